@@ -1,0 +1,75 @@
+#pragma once
+
+#include "lib/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvanta {
+
+using json = nlohmann::ordered_json;
+
+// The answer of one page call. It may be answered from any thread, exactly once; the sink
+// delivers it on the main loop, in order with events. Dropped unanswered, it rejects itself.
+class call_reply {
+public:
+  using sink = std::function<void(result<json>)>;
+
+  explicit call_reply(sink deliver) : m_deliver(std::move(deliver)) {}
+  call_reply(const call_reply &) = delete;
+  call_reply &operator=(const call_reply &) = delete;
+  ~call_reply();
+
+  void resolve(json value) { answer(std::move(value)); }
+  void reject(std::string message) { answer(fail(std::move(message))); }
+  void answer(result<json> outcome);
+  [[nodiscard]] bool answered() const { return m_answered.load(); }
+
+private:
+  sink m_deliver;
+  std::atomic<bool> m_answered{false};
+};
+
+// What the host lends to command handlers. `emit` is thread-safe and keeps order: events and
+// answers reach the page in the order they were handed over.
+struct host_services {
+  std::function<void(std::string event, json payload)> emit;
+};
+
+struct command_call {
+  std::string name;
+  json args; // the object of named arguments the page passed
+  std::shared_ptr<call_reply> reply;
+};
+
+// The command table: exact, case-sensitive names. Returns false (and leaves the call alone)
+// for names it does not know; the bridge then answers with `command_not_found`.
+bool invoke_handler(command_call &call, const host_services &host);
+
+std::string command_not_found(std::string_view name);
+
+// "invalid args `{key}` for command `{name}`: {reason}"
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view reason);
+
+// The reason for a missing key: "command {name} missing required key {key}".
+std::string missing_key(std::string_view command, std::string_view key);
+
+// Reads named argument `key` of `call` with `reader`, which reports a reason on failure; the
+// reason comes back wrapped in the argument error text.
+template <typename T, typename Reader>
+result<T> read_arg(const command_call &call, std::string_view key, Reader &&reader) {
+  const auto found = call.args.is_object() ? call.args.find(key) : call.args.end();
+  if (!call.args.is_object() || found == call.args.end() || found->is_null())
+    return fail(invalid_args(call.name, key, missing_key(call.name, key)));
+  result<T> value = reader(*found);
+  if (!value)
+    return fail(invalid_args(call.name, key, value.message()));
+  return value;
+}
+
+} // namespace orvanta
