@@ -1,3 +1,4 @@
+/// <reference types="vitest/config" />
 import { copyFile, mkdir } from 'node:fs/promises'
 import { createRequire } from 'node:module'
 import { dirname, resolve } from 'node:path'
