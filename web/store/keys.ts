@@ -1,0 +1,15 @@
+/** Names under which the page keeps its data in the web view's storage. */
+export const storageKeys = {
+  /** Local-storage key of the course library. */
+  topicStore: 'orvanta-topic-storage',
+  /** Local-storage key of the persisted UI state. */
+  appStore: 'orvanta-app-storage',
+  /** Local-storage key of the model settings. */
+  modelSettings: 'orvanta-model-settings',
+  /** IndexedDB database of the media blobs. */
+  mediaDatabase: 'orvanta-media-storage',
+  /** Object store of imported files, keyed "video:" + topic id. */
+  videoObjectStore: 'videos',
+  /** Object store of extracted MP3s, keyed "audio:" + topic id. */
+  audioObjectStore: 'audios',
+} as const
