@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Every test: host units (ctest), page units (vitest), then the end-to-end scenarios in the real
+# host and in Chromium, all under one virtual display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build}
+export ORVANTA_BINARY="$PWD/$BUILD/orvanta"
+
+status=0
+step() {
+  echo "== $1"
+  shift
+  "$@" || status=1
+}
+
+step "host units" ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+step "page units" npx vitest run
+step "end to end" xvfb-run -a -s "-screen 0 1600x1000x24" npx vitest run -c vitest.e2e.config.ts
+
+exit $status

@@ -1,0 +1,84 @@
+#include "lib/scope.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+
+namespace orvanta {
+
+namespace {
+
+result<std::string> real_path(const std::string &path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved)
+    return fail(std::strerror(errno));
+  return std::string(resolved.get());
+}
+
+bool is_directory(const std::string &path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+result<std::string> canonical_path(const std::string &path) {
+  if (path.empty() || path.front() != '/')
+    return fail("path must be absolute: " + path);
+  auto resolved = real_path(path);
+  if (resolved || errno != ENOENT)
+    return resolved;
+  const auto slash = path.find_last_of('/');
+  const std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..")
+    return fail("invalid path: " + path);
+  auto parent = real_path(slash == 0 ? "/" : path.substr(0, slash));
+  if (!parent)
+    return parent;
+  return (*parent == "/" ? "" : *parent) + "/" + name;
+}
+
+void file_scope::allow_dropped(const std::string &path) {
+  if (is_directory(path))
+    allow_tree(path);
+  else
+    allow_file(path);
+}
+
+void file_scope::allow_file(const std::string &path) {
+  auto canonical = canonical_path(path);
+  if (!canonical)
+    return;
+  std::lock_guard lock(m_mutex);
+  m_entries.push_back({std::move(*canonical), false});
+}
+
+void file_scope::allow_tree(const std::string &path) {
+  auto canonical = canonical_path(path);
+  if (!canonical)
+    return;
+  std::lock_guard lock(m_mutex);
+  m_entries.push_back({std::move(*canonical), true});
+}
+
+result<std::string> file_scope::check(const std::string &path) const {
+  auto canonical = canonical_path(path);
+  if (!canonical)
+    return fail("forbidden path: " + path);
+  std::lock_guard lock(m_mutex);
+  for (const auto &e : m_entries) {
+    if (*canonical == e.path)
+      return canonical;
+    if (e.tree) {
+      const std::string prefix = e.path == "/" ? "/" : e.path + "/";
+      if (canonical->starts_with(prefix))
+        return canonical;
+    }
+  }
+  return fail("forbidden path: " + path);
+}
+
+} // namespace orvanta

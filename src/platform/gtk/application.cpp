@@ -1,0 +1,165 @@
+#include "lib/permissions.h"
+#include "lib/platform.h"
+#include "lib/relay.h"
+#include "platform/gtk/bridge.h"
+#include "platform/gtk/drag_drop.h"
+#include "platform/gtk/gobject.h"
+#include "platform/gtk/host.h"
+#include "platform/gtk/scheme.h"
+
+#include <gdk/gdkkeysyms.h>
+
+namespace orvanta::gtk {
+
+namespace {
+
+bool is_page_uri(const host_state &host, const char *uri) {
+  return uri && is_own_origin(host.ctx->grant, uri);
+}
+
+void open_externally(host_state &host, const char *uri) {
+  const std::string text = uri ? uri : "";
+  if (text.starts_with("http://") || text.starts_with("https://") || text.starts_with("mailto:"))
+    gtk_show_uri_on_window(GTK_WINDOW(host.window), text.c_str(), GDK_CURRENT_TIME, nullptr);
+}
+
+// Navigation stays on our origin; links to the web open in the system browser.
+gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto &host = *static_cast<host_state *>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    return FALSE;
+  auto *action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(host, uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (webkit_navigation_action_is_user_gesture(action))
+    open_externally(host, uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_key(GtkWidget *, GdkEventKey *event, gpointer data) {
+  auto &host = *static_cast<host_state *>(data);
+  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (host.ctx->window.devtools && mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) &&
+      (event->keyval == GDK_KEY_I || event->keyval == GDK_KEY_i)) {
+    WebKitWebInspector *inspector = webkit_web_view_get_inspector(host.view);
+    if (webkit_web_inspector_get_web_view(inspector))
+      webkit_web_inspector_close(inspector);
+    else
+      webkit_web_inspector_show(inspector);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+WebKitWebContext *make_context(host_state &host, const launch_options &options) {
+  const std::string data = options.data_dir;
+  const std::string cache = options.data_dir + "/cache";
+  WebKitWebsiteDataManager *manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  register_page_scheme(host, context);
+  return context;
+}
+
+WebKitWebView *make_view(host_state &host, WebKitWebContext *context, bool automation) {
+  WebKitUserContentManager *content = webkit_user_content_manager_new();
+  install_bridge(host, content);
+  auto *view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content,
+                                            "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(content);
+  WebKitSettings *settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, host.ctx->window.devtools);
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      settings, g_getenv("ORVANTA_CONSOLE") != nullptr);
+  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &host);
+  return view;
+}
+
+void allow_automation(host_state &host, WebKitWebContext *context) {
+  webkit_web_context_set_automation_allowed(context, TRUE);
+  g_signal_connect(
+      context, "automation-started",
+      G_CALLBACK(+[](WebKitWebContext *, WebKitAutomationSession *session, gpointer data) {
+        auto &h = *static_cast<host_state *>(data);
+        WebKitApplicationInfo *info = webkit_application_info_new();
+        webkit_application_info_set_name(info, h.ctx->product_name.c_str());
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view",
+                         G_CALLBACK(+[](WebKitAutomationSession *, gpointer d) -> WebKitWebView * {
+                           return static_cast<host_state *>(d)->view;
+                         }),
+                         data);
+      }),
+      &host);
+}
+
+std::string random_name(const char *prefix) {
+  gchar_ptr uuid(g_uuid_string_random());
+  std::string name = std::string(prefix) + uuid.get();
+  for (auto &c : name)
+    if (c == '-')
+      c = '_';
+  return name;
+}
+
+} // namespace
+
+} // namespace orvanta::gtk
+
+namespace orvanta {
+
+result<unit> run_application(const app_context &ctx, const launch_options &options) {
+  using namespace gtk;
+  if (!gtk_init_check(nullptr, nullptr))
+    return fail("cannot open display");
+  if (g_mkdir_with_parents(options.data_dir.c_str(), 0700) != 0)
+    return fail("cannot create data folder " + options.data_dir);
+  g_set_prgname(ctx.identifier.c_str());
+  g_set_application_name(ctx.product_name.c_str());
+
+  static host_state host; // shared with callbacks until the process ends
+  host.ctx = &ctx;
+  host.bridge_token = random_name("");
+  host.dispatch_name = random_name("__orvanta_dispatch_");
+  host.services.emit = [](std::string event, json payload) {
+    host.queue.post([event = std::move(event), payload = std::move(payload)] {
+      emit_to_page(host, event, payload);
+    });
+  };
+
+  WebKitWebContext *context = make_context(host, options);
+  if (options.automation)
+    allow_automation(host, context);
+  host.view = make_view(host, context, options.automation);
+
+  host.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(host.window), ctx.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(host.window), ctx.window.width, ctx.window.height);
+  gtk_widget_set_name(host.window, ctx.window.label.c_str());
+  gtk_container_add(GTK_CONTAINER(host.window), GTK_WIDGET(host.view));
+  g_signal_connect(host.window, "key-press-event", G_CALLBACK(on_key), &host);
+  g_signal_connect(host.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  if (ctx.window.drag_drop_enabled)
+    install_drag_drop(host);
+
+  const std::string start = ctx.grant.origin + "/" + ctx.window.url;
+  webkit_web_view_load_uri(host.view, start.c_str());
+  gtk_widget_show_all(host.window);
+  gtk_main();
+
+  relays_shutdown();
+  host.queue.drain();
+  return unit{};
+}
+
+} // namespace orvanta

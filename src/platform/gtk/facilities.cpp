@@ -1,0 +1,168 @@
+#include "platform/gtk/facilities.h"
+
+#include "platform/gtk/gobject.h"
+
+#include <glib/gstdio.h>
+
+namespace orvanta::gtk {
+
+namespace {
+
+std::string random_ticket() {
+  gchar_ptr a(g_uuid_string_random());
+  gchar_ptr b(g_uuid_string_random());
+  return std::string(a.get()) + std::string(b.get());
+}
+
+std::string string_arg(const json &args, const char *key) {
+  const auto found = args.find(key);
+  return found != args.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+void read_file(host_state &host, const json &args, call_reply &reply) {
+  const auto path = string_arg(args, "path");
+  auto allowed = host.scope.check(path);
+  if (!allowed) {
+    reply.reject(allowed.message());
+    return;
+  }
+  if (!g_file_test(allowed->c_str(), G_FILE_TEST_IS_REGULAR)) {
+    reply.reject("failed to open file at path: " + path + ": not a regular file");
+    return;
+  }
+  // The bytes go through our scheme, never as a JSON array; the ticket works once.
+  const auto ticket = random_ticket();
+  host.file_tickets[ticket] = *allowed;
+  json answer = json::object();
+  answer["url"] = host.ctx->grant.origin + "/__orvanta/file/" + ticket;
+  reply.resolve(std::move(answer));
+}
+
+void write_text_file(host_state &host, const json &args, call_reply &reply) {
+  const auto path = string_arg(args, "path");
+  auto allowed = host.scope.check(path);
+  if (!allowed) {
+    reply.reject(allowed.message());
+    return;
+  }
+  const auto contents = string_arg(args, "contents");
+  GError *raw = nullptr;
+  if (!g_file_set_contents(allowed->c_str(), contents.data(), static_cast<gssize>(contents.size()),
+                           &raw)) {
+    gerror_ptr error(raw);
+    reply.reject("failed to write file at path: " + path + ": " + error->message);
+    return;
+  }
+  reply.resolve(nullptr);
+}
+
+struct dialog_call {
+  host_state *host;
+  std::shared_ptr<call_reply> reply;
+};
+
+GtkWidget *message_dialog(host_state &host, GtkButtonsType buttons, const std::string &text) {
+  GtkWidget *dialog =
+      gtk_message_dialog_new(GTK_WINDOW(host.window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                             GTK_MESSAGE_INFO, buttons, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), host.ctx->product_name.c_str());
+  return dialog;
+}
+
+void message(host_state &host, const json &args, call_reply &reply) {
+  // The page's alert returns at once: the box lives on its own.
+  GtkWidget *dialog = message_dialog(host, GTK_BUTTONS_OK, string_arg(args, "message"));
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+  reply.resolve(nullptr);
+}
+
+void confirm(host_state &host, const json &args, const std::shared_ptr<call_reply> &reply) {
+  GtkWidget *dialog = message_dialog(host, GTK_BUTTONS_OK_CANCEL, string_arg(args, "message"));
+  auto *call = new dialog_call{&host, reply};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog *d, gint response, gpointer data) {
+                     std::unique_ptr<dialog_call> call(static_cast<dialog_call *>(data));
+                     call->reply->resolve(response == GTK_RESPONSE_OK);
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   call);
+  gtk_widget_show(dialog);
+}
+
+void add_filters(GtkFileChooser *chooser, const json &filters) {
+  if (!filters.is_array())
+    return;
+  for (const auto &f : filters) {
+    GtkFileFilter *filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+    for (const auto &ext : f.value("extensions", json::array()))
+      if (ext.is_string())
+        gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+void save(host_state &host, const json &args, const std::shared_ptr<call_reply> &reply) {
+  const json options = args.value("options", json::object());
+  const auto title = options.value("title", std::string("Save"));
+  GtkWidget *dialog = gtk_file_chooser_dialog_new(
+      title.c_str(), GTK_WINDOW(host.window), GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+      GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+  auto *chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  add_filters(chooser, options.value("filters", json::array()));
+  const auto default_path = options.value("defaultPath", std::string());
+  if (!default_path.empty()) {
+    if (default_path.front() == '/')
+      gtk_file_chooser_set_filename(chooser, default_path.c_str());
+    gchar_ptr base(g_path_get_basename(default_path.c_str()));
+    gtk_file_chooser_set_current_name(chooser, base.get());
+  }
+  auto *call = new dialog_call{&host, reply};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog *d, gint response, gpointer data) {
+                     std::unique_ptr<dialog_call> call(static_cast<dialog_call *>(data));
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       gchar_ptr path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+                       call->host->scope.allow_file(path.get());
+                       call->reply->resolve(std::string(path.get()));
+                     } else {
+                       call->reply->resolve(nullptr);
+                     }
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   call);
+  gtk_widget_show(dialog);
+}
+
+void toggle_devtools(host_state &host, call_reply &reply) {
+  WebKitWebInspector *inspector = webkit_web_view_get_inspector(host.view);
+  if (webkit_web_inspector_get_web_view(inspector))
+    webkit_web_inspector_close(inspector);
+  else
+    webkit_web_inspector_show(inspector);
+  reply.resolve(nullptr);
+}
+
+} // namespace
+
+void run_facility(host_state &host, const std::string &facility, const std::string &command,
+                  const json &args, const std::shared_ptr<call_reply> &reply) {
+  if (facility == "fs" && command == "read_file")
+    read_file(host, args, *reply);
+  else if (facility == "fs" && command == "write_text_file")
+    write_text_file(host, args, *reply);
+  else if (facility == "dialog" && command == "message")
+    message(host, args, *reply);
+  else if (facility == "dialog" && command == "confirm")
+    confirm(host, args, reply);
+  else if (facility == "dialog" && command == "save")
+    save(host, args, reply);
+  else if (facility == "webview" && command == "internal_toggle_devtools")
+    toggle_devtools(host, *reply);
+  else if (facility == "event" && (command == "listen" || command == "unlisten"))
+    reply->resolve(nullptr); // subscriptions live in the page's bridge script
+  else
+    reply->reject("plugin:" + facility + "|" + command + " is not available");
+}
+
+} // namespace orvanta::gtk

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "lib/commands.h"
+#include "platform/gtk/host.h"
+
+#include <memory>
+
+namespace orvanta::gtk {
+
+// Runs a granted facility command ("fs", "read_file"); answers through `reply`.
+void run_facility(host_state &host, const std::string &facility, const std::string &command,
+                  const json &args, const std::shared_ptr<call_reply> &reply);
+
+} // namespace orvanta::gtk

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "lib/commands.h"
+#include "lib/config.h"
+#include "lib/scope.h"
+#include "platform/gtk/main_queue.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <string>
+
+namespace orvanta::gtk {
+
+// Everything the window's facilities share. One per process; lives until the process ends.
+struct host_state {
+  const app_context *ctx = nullptr;
+  GtkWidget *window = nullptr;
+  WebKitWebView *view = nullptr;
+  std::string bridge_token; // known only to the script injected into our top frame
+  std::string dispatch_name; // the page-side function that delivers host events
+  file_scope scope;
+  std::map<std::string, std::string> file_tickets; // one-shot ticket -> path served by the scheme
+  main_queue queue;
+  host_services services;
+};
+
+// Sends one host event to the page (main thread only).
+void emit_to_page(host_state &host, const std::string &event, const json &payload);
+
+// JSON text safe to embed in a script: invalid UTF-8 replaced, never pasted as raw text.
+std::string to_script_json(const json &value);
+
+} // namespace orvanta::gtk

@@ -1,0 +1,98 @@
+#include "platform/gtk/scheme.h"
+
+#include "lib/assets.h"
+#include "platform/gtk/gobject.h"
+
+#include <memory>
+#include <vector>
+
+namespace orvanta::gtk {
+
+namespace {
+
+constexpr std::string_view file_prefix = "/__orvanta/file/";
+
+void finish_error(WebKitURISchemeRequest *request, const char *text) {
+  gerror_ptr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+void finish_stream(WebKitURISchemeRequest *request, GInputStream *stream, gint64 size,
+                   const char *type) {
+  gobject_ptr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, size));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response.get(), type);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void serve_ticket(host_state &host, WebKitURISchemeRequest *request, std::string_view ticket) {
+  const auto found = host.file_tickets.find(std::string(ticket));
+  if (found == host.file_tickets.end()) {
+    finish_error(request, "unknown file ticket");
+    return;
+  }
+  const std::string path = found->second;
+  host.file_tickets.erase(found);
+  gobject_ptr<GFile> file(g_file_new_for_path(path.c_str()));
+  GError *raw = nullptr;
+  gobject_ptr<GFileInfo> info(
+      g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE, G_FILE_QUERY_INFO_NONE, nullptr, &raw));
+  gobject_ptr<GFileInputStream> stream(info ? g_file_read(file.get(), nullptr, &raw) : nullptr);
+  if (!stream) {
+    gerror_ptr error(raw);
+    webkit_uri_scheme_request_finish_error(request, error.get());
+    return;
+  }
+  // Streamed from disk by WebKit: a lecture video never sits whole in the host.
+  finish_stream(request, G_INPUT_STREAM(stream.get()), g_file_info_get_size(info.get()),
+                "application/octet-stream");
+}
+
+void serve_page_file(host_state &host, WebKitURISchemeRequest *request, std::string_view path) {
+  auto served = std::make_unique<served_asset>(serve_asset(*host.ctx->assets, path));
+  const auto size = static_cast<gint64>(served->body.size());
+  const std::string type(served->content_type);
+  auto *raw = served.release();
+  GBytes *bytes = g_bytes_new_with_free_func(raw->body.data(), raw->body.size(),
+                                             [](gpointer p) { delete static_cast<served_asset *>(p); },
+                                             raw);
+  gobject_ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  finish_stream(request, stream.get(), size, type.c_str());
+}
+
+void on_request(WebKitURISchemeRequest *request, gpointer data) {
+  auto &host = *static_cast<host_state *>(data);
+  GError *raw = nullptr;
+  // Encoded: the path is percent-decoded once, by the asset lookup.
+  GUri *uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, &raw);
+  if (!uri) {
+    gerror_ptr error(raw);
+    webkit_uri_scheme_request_finish_error(request, error.get());
+    return;
+  }
+  const char *uri_host = g_uri_get_host(uri);
+  const std::string path = g_uri_get_path(uri);
+  const bool ours = uri_host && std::string_view(uri_host) == "localhost";
+  g_uri_unref(uri);
+  if (!ours) {
+    finish_error(request, "unknown host");
+    return;
+  }
+  if (std::string_view(path).starts_with(file_prefix))
+    serve_ticket(host, request, std::string_view(path).substr(file_prefix.size()));
+  else
+    serve_page_file(host, request, path);
+}
+
+} // namespace
+
+void register_page_scheme(host_state &host, WebKitWebContext *context) {
+  webkit_web_context_register_uri_scheme(context, page_scheme, &on_request, &host, nullptr);
+  WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
+  // Secure and CORS-enabled, never "local": module scripts and workers need that.
+  webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
+}
+
+} // namespace orvanta::gtk

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "platform/gtk/host.h"
+
+namespace orvanta::gtk {
+
+inline constexpr const char *page_scheme = "orvanta";
+
+// Serves our origin: the embedded page, and files the page was allowed to read.
+void register_page_scheme(host_state &host, WebKitWebContext *context);
+
+} // namespace orvanta::gtk

@@ -1,0 +1,97 @@
+// Starts the real host under WebKitWebDriver with a fresh profile and hands out the session.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { WebDriverSession } from './webdriver'
+
+export const hostBinary = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta')
+
+export function freePort(): Promise<number> {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer()
+    server.unref()
+    server.on('error', reject)
+    server.listen(0, '127.0.0.1', () => {
+      const address = server.address()
+      const port = typeof address === 'object' && address ? address.port : 0
+      server.close(() => resolvePort(port))
+    })
+  })
+}
+
+async function waitForDriver(base: string, driver: ChildProcess) {
+  for (let i = 0; i < 200; i++) {
+    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${driver.exitCode}`)
+    try {
+      const r = await fetch(`${base}/status`)
+      if (r.ok) return
+    } catch {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 50))
+  }
+  throw new Error('WebKitWebDriver did not start')
+}
+
+export type HostOptions = {
+  /** Reuse a profile, e.g. to test what survives a restart. */
+  dataDir?: string
+  env?: Record<string, string>
+}
+
+export class HostSession {
+  private constructor(
+    readonly driver: ChildProcess,
+    readonly session: WebDriverSession,
+    readonly dataDir: string,
+    private readonly ownsDataDir: boolean,
+  ) {}
+
+  static async start(options: HostOptions = {}): Promise<HostSession> {
+    const ownsDataDir = options.dataDir === undefined
+    const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), 'orvanta-e2e-'))
+    const port = await freePort()
+    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+      env: { ...process.env, ...options.env },
+    })
+    const base = `http://127.0.0.1:${port}`
+    try {
+      await waitForDriver(base, driver)
+      const session = await WebDriverSession.create(base, {
+        'webkitgtk:browserOptions': {
+          binary: hostBinary,
+          args: ['--automation', '--data-dir', dataDir],
+        },
+      })
+      await session.setTimeouts({ script: 120_000, pageLoad: 30_000 })
+      const host = new HostSession(driver, session, dataDir, ownsDataDir)
+      await host.waitForPage()
+      return host
+    } catch (error) {
+      driver.kill()
+      throw error
+    }
+  }
+
+  /** Waits until the page's module ran and rendered its root. */
+  async waitForPage() {
+    for (let i = 0; i < 200; i++) {
+      const ready = await this.session
+        .execute<boolean>('return document.readyState === "complete" && !!window.__ORVANTA_HOST__')
+        .catch(() => false)
+      if (ready) return
+      await new Promise((r) => setTimeout(r, 50))
+    }
+    throw new Error('the page did not load')
+  }
+
+  async stop({ keepData = false } = {}) {
+    await this.session.delete().catch(() => undefined)
+    this.driver.kill()
+    await new Promise((r) => this.driver.once('exit', r))
+    if (this.ownsDataDir && !keepData) rmSync(this.dataDir, { recursive: true, force: true })
+  }
+}

@@ -1,0 +1,95 @@
+// A thin W3C WebDriver client: just the commands our scenarios use.
+export class WebDriverError extends Error {
+  constructor(
+    readonly error: string,
+    message: string,
+  ) {
+    super(`${error}: ${message}`)
+  }
+}
+
+export class WebDriverSession {
+  constructor(
+    readonly base: string,
+    readonly id: string,
+  ) {}
+
+  static async create(base: string, capabilities: Record<string, unknown>) {
+    const value = await request<{ sessionId: string }>(base, 'POST', '/session', {
+      capabilities: { alwaysMatch: capabilities },
+    })
+    return new WebDriverSession(base, value.sessionId)
+  }
+
+  private call<T>(method: string, path: string, body?: unknown) {
+    return request<T>(this.base, method, `/session/${this.id}${path}`, body)
+  }
+
+  title() {
+    return this.call<string>('GET', '/title')
+  }
+
+  url() {
+    return this.call<string>('GET', '/url')
+  }
+
+  /** Runs `script` as a function body with `args`; its return value comes back as JSON. */
+  execute<T>(script: string, ...args: unknown[]) {
+    return this.call<T>('POST', '/execute/sync', { script, args })
+  }
+
+  /** Runs an async function body; `arguments[arguments.length - 1]` is the done callback. */
+  executeAsync<T>(script: string, ...args: unknown[]) {
+    return this.call<T>('POST', '/execute/async', { script, args })
+  }
+
+  /** Awaits the promise returned by an async arrow written as `body`. */
+  run<T>(body: string, ...args: unknown[]) {
+    return this.executeAsync<{ ok: boolean; value?: T; error?: unknown }>(
+      `const done = arguments[arguments.length - 1];
+       Promise.resolve().then(() => (${body})(...Array.from(arguments).slice(0, -1)))
+         .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: error instanceof Error ? error.message : error }))`,
+      ...args,
+    ).then((r) => {
+      if (!r.ok) throw new PageError(r.error)
+      return r.value as T
+    })
+  }
+
+  screenshot() {
+    return this.call<string>('GET', '/screenshot').then((b64) => Buffer.from(b64, 'base64'))
+  }
+
+  setTimeouts(timeouts: { script?: number; pageLoad?: number; implicit?: number }) {
+    return this.call<null>('POST', '/timeouts', timeouts)
+  }
+
+  refresh() {
+    return this.call<null>('POST', '/refresh', {})
+  }
+
+  async delete() {
+    await this.call<null>('DELETE', '')
+  }
+}
+
+/** A rejection inside the page, carrying what the page rejected with. */
+export class PageError extends Error {
+  constructor(readonly value: unknown) {
+    super(typeof value === 'string' ? value : JSON.stringify(value))
+  }
+}
+
+async function request<T>(base: string, method: string, path: string, body?: unknown): Promise<T> {
+  const response = await fetch(base + path, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  })
+  const json = (await response.json()) as { value: unknown }
+  if (!response.ok) {
+    const v = json.value as { error?: string; message?: string }
+    throw new WebDriverError(v.error ?? String(response.status), v.message ?? '')
+  }
+  return json.value as T
+}
