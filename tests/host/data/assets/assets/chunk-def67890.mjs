@@ -1,0 +1,3 @@
+export function greet(name) {
+  document.title = `${name} 课程`
+}

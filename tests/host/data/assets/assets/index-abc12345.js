@@ -1,0 +1,3 @@
+import { greet } from './chunk-def67890.mjs'
+
+greet('Orvanta')
