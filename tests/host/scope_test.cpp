@@ -1,0 +1,93 @@
+#include "lib/scope.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace orvanta {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    m_root = fs::temp_directory_path() / ("orvanta-scope-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_root);
+    fs::create_directories(m_root / "dropped" / "deep");
+    fs::create_directories(m_root / "secret");
+    touch(m_root / "dropped" / "deep" / "lecture.mp4");
+    touch(m_root / "secret" / "key.txt");
+    touch(m_root / "single.mp4");
+    touch(m_root / "single.mp4.bak");
+    fs::create_symlink(m_root / "secret", m_root / "dropped" / "escape");
+  }
+  void TearDown() override { fs::remove_all(m_root); }
+
+  static void touch(const fs::path &p) { std::ofstream(p) << "x"; }
+  [[nodiscard]] std::string at(const std::string &rel) const { return (m_root / rel).string(); }
+
+  fs::path m_root;
+};
+
+TEST_F(ScopeTest, NothingIsAllowedBeforeADropOrDialog) {
+  file_scope scope;
+  EXPECT_FALSE(scope.check(at("single.mp4")).ok());
+  EXPECT_FALSE(scope.check(at("dropped/deep/lecture.mp4")).ok());
+}
+
+TEST_F(ScopeTest, DroppedFolderCoversEverythingBelowIt) {
+  file_scope scope;
+  scope.allow_dropped(at("dropped"));
+  struct {
+    const char *path;
+    bool allowed;
+  } cases[] = {
+      {"dropped", true},
+      {"dropped/deep/lecture.mp4", true},
+      {"dropped/deep/new-export.md", true},        // not there yet: its folder is in scope
+      {"dropped/deep/../deep/lecture.mp4", true},
+      {"dropped/../secret/key.txt", false},        // ".." leaves the folder
+      {"dropped/escape/key.txt", false},           // a symlink that leaves the folder
+      {"droppedx", false},
+      {"secret/key.txt", false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(scope.check(at(c.path)).ok(), c.allowed) << c.path;
+}
+
+TEST_F(ScopeTest, DroppedFileCoversOnlyItself) {
+  file_scope scope;
+  scope.allow_dropped(at("single.mp4"));
+  EXPECT_TRUE(scope.check(at("single.mp4")).ok());
+  EXPECT_FALSE(scope.check(at("single.mp4.bak")).ok());
+  EXPECT_FALSE(scope.check(at("single.mp4/x")).ok());
+  EXPECT_FALSE(scope.check(m_root.string()).ok());
+}
+
+TEST_F(ScopeTest, ChosenPathMayNotExistYet) {
+  file_scope scope;
+  scope.allow_file(at("export.html"));
+  EXPECT_TRUE(scope.check(at("export.html")).ok());
+  EXPECT_FALSE(scope.check(at("export.htm")).ok());
+}
+
+TEST_F(ScopeTest, RelativeAndEmptyPathsAreRefused) {
+  file_scope scope;
+  scope.allow_dropped(at("dropped"));
+  EXPECT_FALSE(scope.check("dropped/deep/lecture.mp4").ok());
+  EXPECT_FALSE(scope.check("").ok());
+}
+
+TEST_F(ScopeTest, SymlinkIntoScopeResolvesToItsTarget) {
+  file_scope scope;
+  scope.allow_dropped(at("secret"));
+  const auto resolved = scope.check(at("dropped/escape/key.txt"));
+  ASSERT_TRUE(resolved.ok());
+  EXPECT_EQ(*resolved, fs::canonical(m_root / "secret" / "key.txt").string());
+}
+
+} // namespace
+} // namespace orvanta
