@@ -1,0 +1,113 @@
+#include "lib/http_runtime.h"
+
+namespace orvanta {
+
+namespace {
+
+// Bounds a wait only for the case of a wake-up that got lost; work never waits for it.
+constexpr int idle_poll_ms = 1000;
+
+} // namespace
+
+void http_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+http_runtime &shared_http_runtime() {
+  static http_runtime runtime;
+  return runtime;
+}
+
+http_runtime::http_runtime() {
+  http_global_init();
+  m_multi.reset(curl_multi_init());
+}
+
+http_runtime::~http_runtime() { shutdown(); }
+
+void http_runtime::submit(std::unique_ptr<http_transfer> transfer) {
+  std::unique_lock lock(m_mutex);
+  if (m_stopping || !m_multi) {
+    lock.unlock();
+    transfer.reset(); // dropped outside the lock: its reply may answer from here
+    return;
+  }
+  m_incoming.push_back(std::move(transfer));
+  if (!m_thread.joinable())
+    m_thread = std::thread([this] { run(); });
+  lock.unlock();
+  curl_multi_wakeup(m_multi.get());
+}
+
+void http_runtime::shutdown() {
+  std::unique_lock lock(m_mutex);
+  if (m_stopping)
+    return;
+  m_stopping = true;
+  std::thread thread = std::move(m_thread);
+  std::vector<std::unique_ptr<http_transfer>> waiting = std::move(m_incoming);
+  lock.unlock();
+  if (m_multi)
+    curl_multi_wakeup(m_multi.get());
+  if (thread.joinable())
+    thread.join();
+  waiting.clear();
+}
+
+void http_runtime::run() {
+  while (take_incoming()) {
+    int running = 0;
+    curl_multi_perform(m_multi.get(), &running);
+    reap();
+    curl_multi_poll(m_multi.get(), nullptr, 0, idle_poll_ms, nullptr);
+  }
+  drop_all();
+}
+
+bool http_runtime::take_incoming() {
+  std::vector<std::unique_ptr<http_transfer>> incoming;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_stopping)
+      return false;
+    incoming.swap(m_incoming);
+  }
+  for (auto &transfer : incoming)
+    add(std::move(transfer));
+  return true;
+}
+
+void http_runtime::add(std::unique_ptr<http_transfer> transfer) {
+  CURL *easy = transfer->handle();
+  if (curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK) {
+    transfer->finish(CURLE_FAILED_INIT);
+    return;
+  }
+  m_running.emplace(easy, std::move(transfer));
+}
+
+void http_runtime::reap() {
+  int left = 0;
+  while (CURLMsg *message = curl_multi_info_read(m_multi.get(), &left)) {
+    if (message->msg != CURLMSG_DONE)
+      continue;
+    CURL *easy = message->easy_handle;
+    const CURLcode code = message->data.result;
+    curl_multi_remove_handle(m_multi.get(), easy);
+    auto found = m_running.find(easy);
+    if (found == m_running.end())
+      continue;
+    std::unique_ptr<http_transfer> transfer = std::move(found->second);
+    m_running.erase(found);
+    transfer->finish(code);
+  }
+}
+
+void http_runtime::drop_all() {
+  for (auto &[easy, transfer] : m_running)
+    curl_multi_remove_handle(m_multi.get(), easy);
+  m_running.clear();
+}
+
+} // namespace orvanta

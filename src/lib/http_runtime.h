@@ -1,0 +1,61 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace orvanta {
+
+// One transfer the runtime drives. `finish` is called once, on the I/O thread, when the client
+// is done with it; a transfer still running at shutdown is destroyed without it.
+class http_transfer {
+public:
+  virtual ~http_transfer() = default;
+  [[nodiscard]] virtual CURL *handle() const = 0;
+  virtual void finish(CURLcode code) = 0;
+};
+
+// libcurl's multi interface on one I/O thread: any number of transfers at once, none waiting for
+// another. The thread starts with the first transfer.
+class http_runtime {
+public:
+  http_runtime();
+  ~http_runtime();
+  http_runtime(const http_runtime &) = delete;
+  http_runtime &operator=(const http_runtime &) = delete;
+
+  // Thread-safe. After shutdown the transfer is dropped at once.
+  void submit(std::unique_ptr<http_transfer> transfer);
+  // Drops running transfers and joins the thread; later calls do nothing.
+  void shutdown();
+
+private:
+  struct multi_deleter {
+    void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
+  };
+
+  void run();
+  bool take_incoming();
+  void add(std::unique_ptr<http_transfer> transfer);
+  void reap();
+  void drop_all();
+
+  std::unique_ptr<CURLM, multi_deleter> m_multi;
+  std::mutex m_mutex;
+  std::vector<std::unique_ptr<http_transfer>> m_incoming; // guarded by m_mutex
+  bool m_stopping = false;                                 // guarded by m_mutex
+  std::thread m_thread;                                    // started under m_mutex
+  std::unordered_map<CURL *, std::unique_ptr<http_transfer>> m_running; // I/O thread only
+};
+
+// curl_global_init, once; call it before any other thread starts.
+void http_global_init();
+
+// The runtime the relays use.
+http_runtime &shared_http_runtime();
+
+} // namespace orvanta

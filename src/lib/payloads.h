@@ -1,0 +1,60 @@
+#pragma once
+
+#include "lib/headers.h"
+#include "lib/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvanta {
+
+using json = nlohmann::ordered_json;
+
+// Argument "payload" of `proxy_volc_asr`.
+struct volc_asr_proxy_payload {
+  std::string endpoint;
+  header_list headers;
+  std::string body;
+};
+
+// Argument "payload" of `proxy_llm` and `start_proxy_llm_stream`.
+struct llm_proxy_payload {
+  std::string api_url;
+  header_list headers;
+  std::string body;
+};
+
+// An object's members as a reader meets them. JSON values hold each key once; text parsed by
+// other means may repeat one, which the reader reports as a duplicate field.
+using member_list = std::vector<std::pair<std::string_view, const json *>>;
+
+member_list members_of(const json &object);
+
+// Both readers take an object with keys (key, "headers", "body") or an array of three elements;
+// the reasons read "missing field `{}`", "duplicate field `{}`", "invalid length {n}, expected
+// ..." and "invalid type: {what}, expected struct {Name}".
+result<volc_asr_proxy_payload> read_volc_asr_payload(const json &value);
+result<llm_proxy_payload> read_llm_payload(const json &value);
+result<volc_asr_proxy_payload> read_volc_asr_members(const member_list &members);
+result<llm_proxy_payload> read_llm_members(const member_list &members);
+
+result<std::string> read_request_id(const json &value);
+
+// Answer of both one-shot relays.
+struct proxy_response {
+  std::uint16_t status = 0;
+  header_list headers; // names lower case, each once
+  std::string body;
+};
+
+// Members "status", "headers", "body", in that order.
+json proxy_response_json(const proxy_response &response);
+// The same, as compact JSON text.
+std::string write_proxy_response(const proxy_response &response);
+
+} // namespace orvanta
