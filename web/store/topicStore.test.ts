@@ -380,31 +380,38 @@ describe('useTopicStore chat sessions', () => {
     return loaded
   }
 
-  it('stores a session made up from an old chat list once a message is added', async () => {
-    const old = [message('m1', 'user', '旧问题')]
-    const { store, resolveQASessions } = await storeWith({
-      id: 't',
-      createdAt: EARLIER,
-      updatedAt: LATER,
-      qaList: old,
-    })
-    const topic = store.getState().topics[0] as Topic
-    expect(resolveQASessions(topic)).toMatchObject({
-      activeSessionId: 'legacy-t',
-      sessions: [{ id: 'legacy-t', messages: old, createdAt: EARLIER, updatedAt: LATER }],
-    })
-    expect(store.getState().topics[0]).not.toHaveProperty('qaSessions')
+  it.each([
+    ['no sessions', {}],
+    ['an empty session list', { qaSessions: [] }],
+  ])(
+    'stores a session made up from an old chat list of a topic with %s',
+    async (_case, sessions) => {
+      const old = [message('m1', 'user', '旧问题')]
+      const { store, resolveQASessions } = await storeWith({
+        ...sessions,
+        id: 't',
+        createdAt: EARLIER,
+        updatedAt: LATER,
+        qaList: old,
+      })
+      const topic = store.getState().topics[0] as Topic
+      expect(resolveQASessions(topic)).toMatchObject({
+        activeSessionId: 'legacy-t',
+        sessions: [{ id: 'legacy-t', messages: old, createdAt: EARLIER, updatedAt: LATER }],
+      })
+      expect(store.getState().topics[0]?.qaSessions ?? []).toEqual([])
 
-    const id = store.getState().addQAMessage('t', { ...question, id: 'ignored' } as NewQAMessage)
-    const stored = store.getState().topics[0]
-    expect(id).not.toBe('ignored')
-    expect(stored?.activeQASessionId).toBe('legacy-t')
-    expect(stored?.qaSessions).toHaveLength(1)
-    expect(stored?.qaSessions[0]).toMatchObject({ id: 'legacy-t', updatedAt: NOW })
-    expect(stored?.qaSessions[0]?.messages.map((m) => m.id)).toEqual(['m1', id])
-    expect(stored?.qaList).toEqual(stored?.qaSessions[0]?.messages)
-    expect(stored?.qaList[1]).toEqual({ ...question, id, createdAt: NOW })
-  })
+      const id = store.getState().addQAMessage('t', { ...question, id: 'ignored' } as NewQAMessage)
+      const stored = store.getState().topics[0]
+      expect(id).not.toBe('ignored')
+      expect(stored?.activeQASessionId).toBe('legacy-t')
+      expect(stored?.qaSessions).toHaveLength(1)
+      expect(stored?.qaSessions[0]).toMatchObject({ id: 'legacy-t', updatedAt: NOW })
+      expect(stored?.qaSessions[0]?.messages.map((m) => m.id)).toEqual(['m1', id])
+      expect(stored?.qaList).toEqual(stored?.qaSessions[0]?.messages)
+      expect(stored?.qaList[1]).toEqual({ ...question, id, createdAt: NOW })
+    },
+  )
 
   it('resolves an active id that names no session to the first and stores that choice', async () => {
     const sessions = [session('s1', LATER), session('s2', EARLIER)]
