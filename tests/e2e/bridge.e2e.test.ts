@@ -1,0 +1,157 @@
+import { mkdtempSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { answerDialog, dropFiles, windowsNamed } from './harness/desktop'
+import { HostSession } from './harness/host'
+import { PageError } from './harness/webdriver'
+
+const invokeInPage = `(name, args) => window.__ORVANTA_HOST__.invoke(name, args)`
+
+async function rejection(host: HostSession, name: string, args: unknown) {
+  try {
+    await host.session.run(invokeInPage, name, args)
+  } catch (error) {
+    if (error instanceof PageError) return error.value
+    throw error
+  }
+  throw new Error(`${name} was not rejected`)
+}
+
+describe('command bridge in the real host', () => {
+  let host: HostSession
+  beforeAll(async () => {
+    host = await HostSession.start()
+  })
+  afterAll(async () => {
+    await host?.stop()
+  })
+
+  it.each(['Proxy_llm', 'proxy_llm ', 'proxy_llmx'])(
+    'rejects %j with Command {name} not found as a plain string',
+    async (name) => {
+      expect(await rejection(host, name, {})).toBe(`Command ${name} not found`)
+    },
+  )
+
+  it('rejects a relay call without payload with the argument text', async () => {
+    expect(await rejection(host, 'proxy_llm', {})).toBe(
+      'invalid args `payload` for command `proxy_llm`: command proxy_llm missing required key payload',
+    )
+  })
+
+  it.each([
+    ['plugin:fs|stat', { path: '/etc/hostname' }],
+    ['plugin:fs|open', { path: '/etc/hostname' }],
+    ['plugin:window|set_size', {}],
+    ['plugin:window|close', {}],
+  ])('refuses the facility call %s outside the grant', async (name, args) => {
+    expect(await rejection(host, name, args)).toBe(`${name} not allowed`)
+  })
+
+  it('refuses to read a file that was neither dropped nor chosen', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'orvanta-undropped-'))
+    const file = join(dir, 'notes.txt')
+    writeFileSync(file, 'private')
+    expect(await rejection(host, 'plugin:fs|read_file', { path: file })).toBe(
+      `forbidden path: ${file}`,
+    )
+    expect(await rejection(host, 'plugin:fs|write_text_file', { path: file, contents: 'x' })).toBe(
+      `forbidden path: ${file}`,
+    )
+  })
+
+  it('alert returns at once and confirm returns a promise of the answer', async () => {
+    const alerted = await host.session.execute<string>(
+      'const t0 = performance.now(); const r = window.alert("hello"); return typeof r + ":" + (performance.now() - t0 < 1000)',
+    )
+    expect(alerted).toBe('undefined:true')
+    await answerDialog('Orvanta', 'Return')
+
+    await host.session.execute(
+      'window.__confirmed = window.confirm("sure?"); window.__isPromise = window.__confirmed instanceof Promise; window.__confirmed.then((v) => { window.__answer = v })',
+    )
+    expect(await host.session.execute('return window.__isPromise')).toBe(true)
+    await answerDialog('Orvanta', 'Escape')
+    expect(await host.session.run('() => window.__confirmed')).toBe(false)
+    expect(await windowsNamed('Orvanta')).toHaveLength(1)
+  })
+
+  it('delivers a real file drop with its path, after which the file can be read', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'orvanta-drop-'))
+    const file = join(dir, 'lecture one.mp4')
+    const bytes = Buffer.from(Array.from({ length: 70_000 }, (_, i) => i % 251))
+    writeFileSync(file, bytes)
+    const other = join(dir, 'not-dropped.mp4')
+    writeFileSync(other, 'x')
+    await host.session.run(`async () => {
+      window.__drops = []
+      await window.__ORVANTA_HOST__.listen('orvanta://drag-drop', (e) => window.__drops.push(e.payload))
+    }`)
+    await dropFiles([file])
+    const drops =
+      await host.session.execute<{ type: string; paths?: string[] }[]>('return window.__drops')
+    expect(drops.map((d) => d.type)).toContain('drop')
+    expect(drops[0]).toEqual({ type: 'enter', paths: [file] })
+    expect(drops.at(-1)).toEqual({ type: 'drop', paths: [file] })
+    expect(drops.filter((d) => d.type === 'over').every((d) => d.paths === undefined)).toBe(true)
+
+    const read = await host.session.run<number[]>(
+      `async (path) => {
+        const { url } = await window.__ORVANTA_HOST__.invoke('plugin:fs|read_file', { path })
+        const bytes = new Uint8Array(await (await fetch(url)).arrayBuffer())
+        return [bytes.length, bytes[0], bytes[250], bytes[251], bytes[69999]]
+      }`,
+      file,
+    )
+    expect(read).toEqual([70_000, 0, 250, 0, 69_999 % 251])
+    expect(await rejection(host, 'plugin:fs|read_file', { path: other })).toBe(
+      `forbidden path: ${other}`,
+    )
+  })
+})
+
+describe('profile across restarts', () => {
+  it('keeps localStorage and an IndexedDB blob', async () => {
+    const first = await HostSession.start()
+    const dataDir = first.dataDir
+    await first.session.run(`async () => {
+      localStorage.setItem('orvanta-restart-check', 'kept ✓')
+      const db = await new Promise((resolve, reject) => {
+        const open = indexedDB.open('restart-check', 1)
+        open.onupgradeneeded = () => open.result.createObjectStore('blobs')
+        open.onsuccess = () => resolve(open.result)
+        open.onerror = () => reject(open.error)
+      })
+      await new Promise((resolve, reject) => {
+        const tx = db.transaction('blobs', 'readwrite')
+        tx.objectStore('blobs').put(new File([new Uint8Array(4096).fill(7)], 'a.mp3', { type: 'audio/mpeg' }), 'k')
+        tx.oncomplete = resolve
+        tx.onerror = () => reject(tx.error)
+      })
+      db.close()
+    }`)
+    await first.stop({ keepData: true })
+
+    const second = await HostSession.start({ dataDir })
+    try {
+      const found = await second.session.run(`async () => {
+        const db = await new Promise((resolve, reject) => {
+          const open = indexedDB.open('restart-check', 1)
+          open.onsuccess = () => resolve(open.result)
+          open.onerror = () => reject(open.error)
+        })
+        const blob = await new Promise((resolve, reject) => {
+          const req = db.transaction('blobs').objectStore('blobs').get('k')
+          req.onsuccess = () => resolve(req.result)
+          req.onerror = () => reject(req.error)
+        })
+        const bytes = new Uint8Array(await blob.arrayBuffer())
+        return [localStorage.getItem('orvanta-restart-check'), blob.name, blob.type, blob.size, bytes[4095]]
+      }`)
+      expect(found).toEqual(['kept ✓', 'a.mp3', 'audio/mpeg', 4096, 7])
+    } finally {
+      await second.stop()
+    }
+  })
+})

@@ -1,0 +1,65 @@
+// Drives the virtual display: real GTK drags with xdotool, native dialogs found by their windows.
+import { execFile, spawn } from 'node:child_process'
+import { resolve } from 'node:path'
+import { promisify } from 'node:util'
+
+const run = promisify(execFile)
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+export const dragSourceBinary = resolve(
+  process.env.ORVANTA_DRAG_SOURCE ??
+    resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta', '../orvanta_drag_source'),
+)
+
+export async function xdotool(...args: string[]) {
+  const { stdout } = await run('xdotool', args)
+  return stdout.trim()
+}
+
+/** Window ids whose title matches `name` exactly. */
+export async function windowsNamed(name: string): Promise<string[]> {
+  const out = await xdotool('search', '--onlyvisible', '--name', `^${name}$`).catch(() => '')
+  return out ? out.split('\n') : []
+}
+
+/** Drags `files` from a real GTK drag source onto the screen point (x, y) and drops them. */
+export async function dropFiles(files: string[], x = 700, y = 400) {
+  const source = spawn(dragSourceBinary, ['1460', '860', ...files], { stdio: 'ignore' })
+  try {
+    for (let i = 0; i < 100 && (await windowsNamed('drag-source')).length === 0; i++)
+      await sleep(50)
+    await sleep(300)
+    await xdotool('mousemove', '1520', '920')
+    await sleep(100)
+    await xdotool('mousedown', '1')
+    for (const [mx, my] of [
+      [1510, 910],
+      [1490, 890],
+      [1200, 700],
+      [x, y],
+      [x + 5, y + 5],
+    ] as const) {
+      await xdotool('mousemove', String(mx), String(my))
+      await sleep(150)
+    }
+    await xdotool('mouseup', '1')
+    await sleep(300)
+  } finally {
+    source.kill()
+  }
+}
+
+/**
+ * Answers a native dialog titled `name` (besides the main window of that title) with `key`, then
+ * waits until it is gone.
+ */
+export async function answerDialog(name: string, key: string) {
+  let ids: string[] = []
+  for (let i = 0; i < 100 && (ids = await windowsNamed(name)).length < 2; i++) await sleep(50)
+  const id = ids.at(-1)
+  if (!id || ids.length < 2) throw new Error(`no dialog window titled ${name}`)
+  await sleep(200)
+  await xdotool('windowfocus', '--sync', id).catch(() => undefined)
+  await xdotool('key', '--clearmodifiers', key)
+  for (let i = 0; i < 100 && (await windowsNamed(name)).includes(id); i++) await sleep(50)
+}
