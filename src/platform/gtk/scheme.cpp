@@ -3,6 +3,8 @@
 #include "lib/assets.h"
 #include "platform/gtk/gobject.h"
 
+#include <libsoup/soup.h>
+
 #include <memory>
 #include <vector>
 
@@ -22,6 +24,10 @@ void finish_stream(WebKitURISchemeRequest *request, GInputStream *stream, gint64
   gobject_ptr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, size));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), type);
+  // Also as a header, so that the page's fetch sees the type.
+  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
