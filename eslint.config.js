@@ -3,7 +3,7 @@ import reactHooks from 'eslint-plugin-react-hooks'
 import tseslint from 'typescript-eslint'
 
 export default tseslint.config(
-  { ignores: ['dist', 'build', 'node_modules'] },
+  { ignores: ['dist', 'build', 'build-*', 'node_modules', 'tests/host/data'] },
   js.configs.recommended,
   ...tseslint.configs.recommended,
   {
@@ -36,12 +36,17 @@ export default tseslint.config(
     rules: {
       'no-restricted-globals': [
         'error',
-        { name: 'localStorage', message: 'Only web/store touches localStorage, through its storage adapter.' },
+        {
+          name: 'localStorage',
+          message: 'Only web/store touches localStorage, through its storage adapter.',
+        },
         { name: 'indexedDB', message: 'Only the media store touches IndexedDB.' },
       ],
       'no-restricted-imports': [
         'error',
-        { paths: [{ name: 'idb', message: 'Only the media store (web/store) touches IndexedDB.' }] },
+        {
+          paths: [{ name: 'idb', message: 'Only the media store (web/store) touches IndexedDB.' }],
+        },
       ],
     },
   },
