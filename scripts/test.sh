@@ -14,6 +14,9 @@ step() {
 }
 
 step "host units" ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+step "page types" npx tsc --noEmit -p .
+step "page lint" npx eslint --max-warnings=0 .
+step "page format" npx prettier --check .
 step "page units" npx vitest run
 step "end to end" xvfb-run -a -s "-screen 0 1600x1000x24" npx vitest run -c vitest.e2e.config.ts
 
