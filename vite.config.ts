@@ -1,4 +1,6 @@
 /// <reference types="vitest/config" />
+import { createHash } from 'node:crypto'
+import { readFileSync } from 'node:fs'
 import { copyFile, mkdir } from 'node:fs/promises'
 import { createRequire } from 'node:module'
 import { dirname, resolve } from 'node:path'
@@ -8,10 +10,26 @@ import { defineConfig, type Plugin } from 'vite'
 
 const require = createRequire(import.meta.url)
 const ffmpegCoreFiles = ['ffmpeg-core.js', 'ffmpeg-core.wasm']
+const ffmpegCoreDir = resolve(dirname(require.resolve('@ffmpeg/core')), '../esm')
+
+// The page checks a downloaded fallback core against these hashes of the same npm files.
+function ffmpegCoreIntegrity() {
+  const integrity = (name: string) =>
+    `sha384-${createHash('sha384')
+      .update(readFileSync(resolve(ffmpegCoreDir, name)))
+      .digest('base64')}`
+  const { version } = JSON.parse(
+    readFileSync(resolve(ffmpegCoreDir, '../../package.json'), 'utf8'),
+  ) as { version: string }
+  return {
+    version,
+    coreIntegrity: integrity('ffmpeg-core.js'),
+    wasmIntegrity: integrity('ffmpeg-core.wasm'),
+  }
+}
 
 // The FFmpeg core is large and versioned by npm: copied into the build, never committed.
 function ffmpegCore(): Plugin {
-  const coreDir = resolve(dirname(require.resolve('@ffmpeg/core')), '../esm')
   return {
     name: 'orvanta-ffmpeg-core',
     apply: 'build',
@@ -19,7 +37,9 @@ function ffmpegCore(): Plugin {
       const outDir = resolve(options.dir ?? 'dist', 'ffmpeg')
       await mkdir(outDir, { recursive: true })
       await Promise.all(
-        ffmpegCoreFiles.map((name) => copyFile(resolve(coreDir, name), resolve(outDir, name))),
+        ffmpegCoreFiles.map((name) =>
+          copyFile(resolve(ffmpegCoreDir, name), resolve(outDir, name)),
+        ),
       )
     },
   }
@@ -29,6 +49,7 @@ export default defineConfig({
   root: 'web',
   envDir: '..',
   plugins: [react(), tailwindcss(), ffmpegCore()],
+  define: { __FFMPEG_CORE__: JSON.stringify(ffmpegCoreIntegrity()) },
   build: {
     outDir: '../dist',
     emptyOutDir: true,
