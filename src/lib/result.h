@@ -16,7 +16,7 @@ inline error fail(std::string message) { return error{std::move(message)}; }
 // A value or the message that rejects the page's call. No exception crosses the bridge.
 template <typename T> class result {
 public:
-  result(T value) : m_state(std::move(value)) {}    // NOLINT(google-explicit-constructor): value-like
+  result(T value) : m_state(std::move(value)) {} // NOLINT(google-explicit-constructor): value-like
   result(error failure) : m_state(std::move(failure)) {} // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] bool ok() const { return m_state.index() == 0; }

@@ -12,7 +12,8 @@ struct captured {
 };
 
 command_call make_call(std::string name, json args, captured &sink) {
-  auto reply = std::make_shared<call_reply>([&sink](result<json> r) { sink.outcome = std::move(r); });
+  auto reply =
+      std::make_shared<call_reply>([&sink](result<json> r) { sink.outcome = std::move(r); });
   return command_call{std::move(name), std::move(args), std::move(reply)};
 }
 
@@ -44,9 +45,8 @@ TEST(CommandTableTest, NotFoundTextCarriesTheName) {
 TEST(CommandArgsTest, MissingKeyText) {
   captured sink;
   const auto call = make_call("proxy_llm", json::object(), sink);
-  auto value = read_arg<std::string>(call, "payload", [](const json &v) -> result<std::string> {
-    return v.get<std::string>();
-  });
+  auto value = read_arg<std::string>(
+      call, "payload", [](const json &v) -> result<std::string> { return v.get<std::string>(); });
   ASSERT_FALSE(value.ok());
   EXPECT_EQ(value.message(), "invalid args `payload` for command `proxy_llm`: command proxy_llm "
                              "missing required key payload");
@@ -55,8 +55,9 @@ TEST(CommandArgsTest, MissingKeyText) {
 TEST(CommandArgsTest, ReaderReasonIsWrapped) {
   captured sink;
   const auto call = make_call("proxy_llm", json{{"payload", 3}}, sink);
-  auto value = read_arg<std::string>(
-      call, "payload", [](const json &) -> result<std::string> { return fail("missing field `apiUrl`"); });
+  auto value = read_arg<std::string>(call, "payload", [](const json &) -> result<std::string> {
+    return fail("missing field `apiUrl`");
+  });
   ASSERT_FALSE(value.ok());
   EXPECT_EQ(value.message(),
             "invalid args `payload` for command `proxy_llm`: missing field `apiUrl`");
@@ -65,7 +66,8 @@ TEST(CommandArgsTest, ReaderReasonIsWrapped) {
 TEST(CallReplyTest, AnswersOnceAndRejectsWhenDropped) {
   captured first;
   {
-    auto reply = std::make_shared<call_reply>([&first](result<json> r) { first.outcome = std::move(r); });
+    auto reply =
+        std::make_shared<call_reply>([&first](result<json> r) { first.outcome = std::move(r); });
     reply->resolve(json(1));
     reply->reject("late");
   }
@@ -73,7 +75,10 @@ TEST(CallReplyTest, AnswersOnceAndRejectsWhenDropped) {
   EXPECT_TRUE(first.outcome->ok());
 
   captured dropped;
-  { auto reply = std::make_shared<call_reply>([&dropped](result<json> r) { dropped.outcome = std::move(r); }); }
+  {
+    auto reply = std::make_shared<call_reply>(
+        [&dropped](result<json> r) { dropped.outcome = std::move(r); });
+  }
   ASSERT_TRUE(dropped.outcome.has_value());
   EXPECT_FALSE(dropped.outcome->ok());
 }

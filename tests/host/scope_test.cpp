@@ -13,8 +13,9 @@ namespace fs = std::filesystem;
 class ScopeTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    m_root = fs::temp_directory_path() / ("orvanta-scope-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    m_root = fs::temp_directory_path() /
+             ("orvanta-scope-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_root);
     fs::create_directories(m_root / "dropped" / "deep");
     fs::create_directories(m_root / "secret");
@@ -47,10 +48,10 @@ TEST_F(ScopeTest, DroppedFolderCoversEverythingBelowIt) {
   } cases[] = {
       {"dropped", true},
       {"dropped/deep/lecture.mp4", true},
-      {"dropped/deep/new-export.md", true},        // not there yet: its folder is in scope
+      {"dropped/deep/new-export.md", true}, // not there yet: its folder is in scope
       {"dropped/deep/../deep/lecture.mp4", true},
-      {"dropped/../secret/key.txt", false},        // ".." leaves the folder
-      {"dropped/escape/key.txt", false},           // a symlink that leaves the folder
+      {"dropped/../secret/key.txt", false}, // ".." leaves the folder
+      {"dropped/escape/key.txt", false},    // a symlink that leaves the folder
       {"droppedx", false},
       {"secret/key.txt", false},
   };

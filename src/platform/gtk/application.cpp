@@ -103,6 +103,25 @@ void allow_automation(host_state &host, WebKitWebContext *context) {
       &host);
 }
 
+// Benchmark hook: after the first load, wait for the page's second animation frame (its first paint
+// is on screen), report it on standard output and quit.
+void report_first_paint(WebKitWebView *view) {
+  g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView *v, WebKitLoadEvent event, gpointer) {
+        if (event != WEBKIT_LOAD_FINISHED)
+          return;
+        webkit_web_view_evaluate_javascript(
+            v, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))", -1,
+            nullptr, nullptr, nullptr,
+            +[](GObject *, GAsyncResult *, gpointer) {
+              g_print("first-paint\n");
+              gtk_main_quit();
+            },
+            nullptr);
+      }),
+      nullptr);
+}
+
 std::string random_name(const char *prefix) {
   gchar_ptr uuid(g_uuid_string_random());
   std::string name = std::string(prefix) + uuid.get();
@@ -151,6 +170,8 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
   g_signal_connect(host.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   if (ctx.window.drag_drop_enabled)
     install_drag_drop(host);
+  if (g_getenv("ORVANTA_BENCH_FIRST_PAINT"))
+    report_first_paint(host.view);
 
   const std::string start = ctx.grant.origin + "/" + ctx.window.url;
   webkit_web_view_load_uri(host.view, start.c_str());

@@ -141,13 +141,13 @@ std::string bridge_script(const host_state &host) {
 
 void install_bridge(host_state &host, WebKitUserContentManager *manager) {
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, handler_name,
-                                                                          nullptr);
+                                                                         nullptr);
   g_signal_connect(manager, "script-message-with-reply-received::orvanta", G_CALLBACK(on_message),
                    &host);
   const std::string source = bridge_script(host);
-  WebKitUserScript *script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript *script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -155,8 +155,8 @@ void install_bridge(host_state &host, WebKitUserContentManager *manager) {
 void emit_to_page(host_state &host, const std::string &event, const json &payload) {
   // Before the page has defined its dispatcher (a reload in progress) the event has no taker.
   const std::string name = to_script_json(host.dispatch_name);
-  const std::string script = "window[" + name + "]&&window[" + name + "](" +
-                             to_script_json(event) + "," + to_script_json(payload) + ");";
+  const std::string script = "window[" + name + "]&&window[" + name + "](" + to_script_json(event) +
+                             "," + to_script_json(payload) + ");";
   webkit_web_view_evaluate_javascript(host.view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
 }

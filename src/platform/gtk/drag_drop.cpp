@@ -57,7 +57,7 @@ void reset(drag_state &drag) {
 gboolean on_motion(GtkWidget *widget, GdkDragContext *context, gint, gint, guint time,
                    gpointer data) {
   auto &drag = *static_cast<drag_state *>(data);
-  
+
   if (!carries_files(context))
     return FALSE; // text and in-page drags stay the web view's
   if (drag.pending_leave) {
@@ -76,7 +76,7 @@ gboolean on_motion(GtkWidget *widget, GdkDragContext *context, gint, gint, guint
 
 void on_leave(GtkWidget *widget, GdkDragContext *context, guint, gpointer data) {
   auto &drag = *static_cast<drag_state *>(data);
-  
+
   if (!drag.active || !carries_files(context))
     return;
   g_signal_stop_emission_by_name(widget, "drag-leave");
@@ -96,9 +96,10 @@ void on_leave(GtkWidget *widget, GdkDragContext *context, guint, gpointer data) 
       &drag);
 }
 
-gboolean on_drop(GtkWidget *widget, GdkDragContext *context, gint, gint, guint time, gpointer data) {
+gboolean on_drop(GtkWidget *widget, GdkDragContext *context, gint, gint, guint time,
+                 gpointer data) {
   auto &drag = *static_cast<drag_state *>(data);
-  
+
   if (!carries_files(context))
     return FALSE;
   drag.dropping = true;
@@ -113,7 +114,7 @@ gboolean on_drop(GtkWidget *widget, GdkDragContext *context, gint, gint, guint t
 void on_data(GtkWidget *widget, GdkDragContext *context, gint, gint, GtkSelectionData *selection,
              guint, guint time, gpointer data) {
   auto &drag = *static_cast<drag_state *>(data);
-  
+
   if (!drag.active && !drag.dropping)
     return;
   if (gtk_selection_data_get_target(selection) != uri_list())

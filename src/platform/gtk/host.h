@@ -18,7 +18,7 @@ struct host_state {
   const app_context *ctx = nullptr;
   GtkWidget *window = nullptr;
   WebKitWebView *view = nullptr;
-  std::string bridge_token; // known only to the script injected into our top frame
+  std::string bridge_token;  // known only to the script injected into our top frame
   std::string dispatch_name; // the page-side function that delivers host events
   file_scope scope;
   std::map<std::string, std::string> file_tickets; // one-shot ticket -> path served by the scheme

@@ -41,8 +41,8 @@ void serve_ticket(host_state &host, WebKitURISchemeRequest *request, std::string
   host.file_tickets.erase(found);
   gobject_ptr<GFile> file(g_file_new_for_path(path.c_str()));
   GError *raw = nullptr;
-  gobject_ptr<GFileInfo> info(
-      g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE, G_FILE_QUERY_INFO_NONE, nullptr, &raw));
+  gobject_ptr<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE,
+                                                G_FILE_QUERY_INFO_NONE, nullptr, &raw));
   gobject_ptr<GFileInputStream> stream(info ? g_file_read(file.get(), nullptr, &raw) : nullptr);
   if (!stream) {
     gerror_ptr error(raw);
@@ -59,9 +59,9 @@ void serve_page_file(host_state &host, WebKitURISchemeRequest *request, std::str
   const auto size = static_cast<gint64>(served->body.size());
   const std::string type(served->content_type);
   auto *raw = served.release();
-  GBytes *bytes = g_bytes_new_with_free_func(raw->body.data(), raw->body.size(),
-                                             [](gpointer p) { delete static_cast<served_asset *>(p); },
-                                             raw);
+  GBytes *bytes = g_bytes_new_with_free_func(
+      raw->body.data(), raw->body.size(), [](gpointer p) { delete static_cast<served_asset *>(p); },
+      raw);
   gobject_ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   finish_stream(request, stream.get(), size, type.c_str());
