@@ -18,6 +18,7 @@ export interface WriteCost {
 export interface StoreBenchReport {
   userAgent: string
   rounds: number
+  batch: number
   lectureChars: number
   lectureCjkChars: number
   writes: WriteCost[]
@@ -53,7 +54,7 @@ function fitsNow(text: string): boolean {
 }
 
 /** Runs the whole benchmark synchronously and reports the raw figures. */
-export function runStoreBench(rounds = 15): StoreBenchReport {
+export function runStoreBench(rounds = 15, batch = 5): StoreBenchReport {
   const lectures = Array.from({ length: 10 }, (_, i) => makeLecture(i))
   const one = JSON.stringify(lectures[0])
   const writes: WriteCost[] = []
@@ -69,18 +70,24 @@ export function runStoreBench(rounds = 15): StoreBenchReport {
     }
     const storeTimes: number[] = []
     const bareTimes: number[] = []
-    // Alternate the two so that drift in the machine hits both alike; the first two are warm-up.
-    for (let round = 0; round < rounds + 2; round++) {
-      const storeMs = timed(() =>
-        useTopicStore.getState().updateTopic(target, { lastPlaybackTime: round }),
-      )
+    // Alternate the two so that drift in the machine hits both alike; the first round warms up.
+    // Each sample is a batch because some web views round their clock to whole milliseconds.
+    let position = 0
+    for (let round = 0; round <= rounds; round++) {
+      const storeMs = timed(() => {
+        for (let i = 0; i < batch; i++) {
+          useTopicStore.getState().updateTopic(target, { lastPlaybackTime: ++position })
+        }
+      })
       const state = useTopicStore.getState()
-      const bareMs = timed(() =>
-        localStorage.setItem(key, storedText(state.topics, state.activeTopicId)),
-      )
-      if (round >= 2) {
-        storeTimes.push(storeMs)
-        bareTimes.push(bareMs)
+      const bareMs = timed(() => {
+        for (let i = 0; i < batch; i++) {
+          localStorage.setItem(key, storedText(state.topics, state.activeTopicId))
+        }
+      })
+      if (round > 0) {
+        storeTimes.push(storeMs / batch)
+        bareTimes.push(bareMs / batch)
       }
     }
     const state = useTopicStore.getState()
@@ -118,6 +125,7 @@ export function runStoreBench(rounds = 15): StoreBenchReport {
   return {
     userAgent: navigator.userAgent,
     rounds,
+    batch,
     lectureChars: one.length,
     lectureCjkChars: (one.match(/[\u3000-\u9fff\uff00-\uffef]/g) ?? []).length,
     writes,

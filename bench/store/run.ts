@@ -100,7 +100,7 @@ function print(label: string, report: StoreBenchReport | string) {
   line(report.userAgent)
   line(
     `one lecture: ${report.lectureChars} chars stored (${report.lectureCjkChars} CJK), ` +
-      `${mib(report.lectureChars, 2)} MiB as UTF-16; median of ${report.rounds} writes each`,
+      `${mib(report.lectureChars, 2)} MiB as UTF-16; median of ${report.rounds} batches of ${report.batch} writes`,
   )
   line('lectures  stored MiB(UTF-16)  fits  updateTopic ms  stringify+setItem ms  ratio')
   for (const w of report.writes) {
