@@ -11,6 +11,7 @@ apt_packages=(
   gstreamer1.0-libav gstreamer1.0-plugins-good
   xvfb xauth xdotool webkit2gtk-driver chromium
   fonts-noto-cjk
+  espeak-ng sox ffmpeg openssl
   nodejs npm
 )
 

@@ -72,9 +72,9 @@ export class TosFake {
 
   constructor(options: TosFakeOptions) {
     this.options = {
-      allowedOrigins: ['orvanta://localhost'],
       now: () => Date.now(),
       ...options,
+      allowedOrigins: [...(options.allowedOrigins ?? ['orvanta://localhost'])],
     }
     this.server = createServer({ key: options.key, cert: options.cert }, (req, res) => {
       this.handle(req, res).catch((error: unknown) => {
@@ -106,8 +106,9 @@ export class TosFake {
     this.failures.push({ status, body })
   }
 
-  allowOrigin(origin: string): void {
-    this.options.allowedOrigins.push(origin)
+  /** Page origins the bucket's cross-origin rules allow; tests may change the list. */
+  get allowedOrigins(): string[] {
+    return this.options.allowedOrigins
   }
 
   private corsHeaders(req: IncomingMessage): Record<string, string> {
