@@ -1,0 +1,135 @@
+import { generateOutlineAndMindmap } from '../course/orchestration'
+import { removeAudio, removeVideo, saveAudio, saveVideo } from '../store/mediaStore'
+import { useTopicStore } from '../store/topicStore'
+import type { AsrDebug, Topic } from '../store/types'
+import { extractAudio } from '../transcription/ffmpeg'
+import { transcribeAudio } from '../transcription/asrRun'
+import type { AsrResult } from '../transcription/asrTypes'
+import { titleFromFileName } from './mediaFile'
+
+export const unsupportedFileMessage = '仅支持导入视频或音频文件'
+export const noTranscriptMessage = '转写未成功，无法生成大纲与导图'
+const unknownErrorMessage = '未知错误'
+
+export const videoKey = (topicId: string) => `video:${topicId}`
+export const audioKey = (topicId: string) => `audio:${topicId}`
+
+export function isMediaType(type: string): boolean {
+  return type.startsWith('video/') || type.startsWith('audio/')
+}
+
+function newTopicValues(file: File): Partial<Topic> {
+  return {
+    title: titleFromFileName(file.name),
+    videoDuration: 0,
+    playbackRate: 1,
+    lastPlaybackTime: 0,
+    transcripts: [],
+    outline: '',
+    mindmap: { nodes: [], edges: [] },
+    notes: null,
+    qaList: [],
+    audioStatus: 'extracting',
+    audioExtractProgress: 0,
+    asrDebug: null,
+    outlineStatus: 'idle',
+    outlineError: null,
+  }
+}
+
+function finishedRunPatch(result: AsrResult): Partial<Topic> {
+  // A job that timed out or failed at the service can still be queried again.
+  const queryable = !result.success && result.failedStage === 'asr' && !!result.task?.requestId
+  return {
+    audioStatus: result.success
+      ? 'done'
+      : result.failedStage === 'upload'
+        ? 'upload_error'
+        : 'error',
+    audioExtractProgress: 1,
+    transcripts: result.transcripts,
+    asrDebug: result.debug,
+    asrTaskRequestId: queryable ? result.task?.requestId : undefined,
+    asrTaskLogId: queryable ? result.task?.logId : undefined,
+  }
+}
+
+function messageOf(error: unknown): string {
+  if (error instanceof Error && error.message) return error.message
+  // Host rejections are plain texts.
+  if (typeof error === 'string' && error) return error
+  return unknownErrorMessage
+}
+
+function thrownStepPatch(error: unknown): Partial<Topic> {
+  const message = messageOf(error)
+  const now = Date.now()
+  const asrDebug: AsrDebug = {
+    startedAt: now,
+    stage: 'asr_error',
+    endedAt: now,
+    errorMessage: message,
+  }
+  return { audioStatus: 'error', asrDebug, outlineStatus: 'error', outlineError: message }
+}
+
+export interface ImportCallbacks {
+  /** The file is neither video nor audio; nothing was created. */
+  onRefused: (message: string) => void
+}
+
+/**
+ * Turns one video or audio file into a new active topic and drives it through extraction,
+ * transcription and the first outline and mind-map run. Resolves when all of it has ended;
+ * failures after the topic exists are written on the topic, never thrown.
+ */
+export async function importMediaFile(file: File, { onRefused }: ImportCallbacks): Promise<void> {
+  if (!isMediaType(file.type)) {
+    onRefused(unsupportedFileMessage)
+    return
+  }
+  const { addTopic, setActiveTopic, updateTopic } = useTopicStore.getState()
+  const id = addTopic(newTopicValues(file))
+  setActiveTopic(id)
+  const video = videoKey(id)
+  const audio = audioKey(id)
+
+  try {
+    await saveVideo(video, file)
+    updateTopic(id, { videoFileId: video })
+    const mp3 = await extractAudio(file, (progress) =>
+      updateTopic(id, { audioExtractProgress: progress }),
+    )
+    await saveAudio(audio, mp3)
+    const result = await transcribeAudio(mp3, {
+      onStageChange: (stage) => updateTopic(id, { audioStatus: stage }),
+      onTaskCreated: (task) =>
+        updateTopic(id, { asrTaskRequestId: task.requestId, asrTaskLogId: task.logId }),
+    })
+    updateTopic(id, finishedRunPatch(result))
+    if (result.success && result.transcripts.length > 0) {
+      await generateOutlineAndMindmap(id, result.transcripts)
+    } else {
+      updateTopic(id, { outlineStatus: 'error', outlineError: noTranscriptMessage })
+    }
+  } catch (error) {
+    if (error instanceof Error) {
+      console.error('Failed to extract audio:', error, error.message, error.stack)
+    } else {
+      console.error('Failed to extract audio:', error)
+    }
+    updateTopic(id, thrownStepPatch(error))
+  } finally {
+    await dropOrphanedMedia(id)
+  }
+}
+
+// A topic deleted while its import ran had its blobs removed before this import stored its own.
+async function dropOrphanedMedia(id: string): Promise<void> {
+  if (useTopicStore.getState().topics.some((topic) => topic.id === id)) return
+  try {
+    await Promise.all([removeVideo(videoKey(id)), removeAudio(audioKey(id))])
+  } catch (error) {
+    console.error('Failed to remove the media of a deleted topic:', error)
+  }
+}
