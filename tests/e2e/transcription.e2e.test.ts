@@ -176,7 +176,10 @@ describe('audio extraction in Chromium', () => {
     const first = await page.evaluate(() => window.orvantaTranscription.extract(0))
     const second = await page.evaluate(() => window.orvantaTranscription.extract(1))
     expect(first.ok).toBe(true)
-    expect(second.ok).toBe(false)
+    expect(second).toMatchObject({
+      ok: false,
+      error: expect.stringContaining('FFmpeg wrote no audio'),
+    })
     await page.context().close()
   }, 120_000)
 
