@@ -1,0 +1,51 @@
+import { useState, type DragEvent } from 'react'
+import { isInsideHost } from './shell/host'
+import { DropOverlay } from './shell/DropOverlay'
+import { Sidebar } from './shell/Sidebar'
+import { useHostFileDrop } from './shell/useHostFileDrop'
+import { useMediaImport } from './shell/useMediaImport'
+
+function stop(event: DragEvent) {
+  event.preventDefault()
+  event.stopPropagation()
+}
+
+/** The window: sidebar, main pane, right panel and the overlays above them. */
+export function App() {
+  const [isDragging, setIsDragging] = useState(false)
+  const { importFile } = useMediaImport()
+  useHostFileDrop(setIsDragging, importFile)
+
+  // Inside the host the window reports drops itself; the browser's drag events are ignored there.
+  const browserDrop = isInsideHost()
+    ? {}
+    : {
+        onDragOver: (event: DragEvent) => {
+          stop(event)
+          if (event.dataTransfer.types.includes('Files')) setIsDragging(true)
+        },
+        onDragLeave: (event: DragEvent) => {
+          stop(event)
+          // Moving onto a child view also fires a leave; only leaving the root ends the drag.
+          if (event.target === event.currentTarget) setIsDragging(false)
+        },
+        onDrop: (event: DragEvent) => {
+          stop(event)
+          setIsDragging(false)
+          const file = event.dataTransfer.files[0]
+          if (file) void importFile(file)
+        },
+      }
+
+  return (
+    <div
+      data-orvanta-root=""
+      className="flex h-full w-full overflow-hidden font-sans antialiased selection:bg-brand-100 selection:text-brand-900"
+      {...browserDrop}
+    >
+      <Sidebar />
+      {/* Main pane, right panel, image preview and shortcut help go here, in this order. */}
+      {isDragging && <DropOverlay />}
+    </div>
+  )
+}

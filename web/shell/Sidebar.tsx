@@ -1,0 +1,167 @@
+import { Tooltip } from 'antd'
+import {
+  ChevronLeft,
+  ChevronRight,
+  HardDrive,
+  Keyboard,
+  Plus,
+  Settings,
+  SquarePlay,
+  type LucideIcon,
+} from 'lucide-react'
+import { useCallback, useRef, useState, type ChangeEvent } from 'react'
+import { useAppStore } from '../store/appStore'
+import { removeAudio, removeVideo } from '../store/mediaStore'
+import { useTopicStore } from '../store/topicStore'
+import { DeleteTopicConfirm } from './DeleteTopicConfirm'
+import { audioKey } from './mediaImport'
+import { TopicListItem, type PendingDeletion } from './TopicListItem'
+import { useMediaImport } from './useMediaImport'
+
+function FooterButton({
+  icon: Icon,
+  label,
+  collapsed,
+  onClick,
+}: {
+  icon: LucideIcon
+  label: string
+  collapsed: boolean
+  onClick?: () => void
+}) {
+  return (
+    <Tooltip title={collapsed ? label : undefined} placement="right">
+      <button
+        type="button"
+        onClick={onClick}
+        className={`trans-color flex w-full items-center rounded-xl px-3 py-2 text-sm text-slate-500 hover:bg-white/60 hover:text-slate-800 ${collapsed ? 'justify-center' : ''}`}
+      >
+        <Icon className="size-[18px] shrink-0" />
+        <span className="hide-on-collapse ml-3 whitespace-nowrap">{label}</span>
+      </button>
+    </Tooltip>
+  )
+}
+
+/** The left column: product mark, import, the topic list and the footer buttons. */
+export function Sidebar() {
+  const topics = useTopicStore((s) => s.topics)
+  const activeTopicId = useTopicStore((s) => s.activeTopicId)
+  const setActiveTopic = useTopicStore((s) => s.setActiveTopic)
+  const deleteTopic = useTopicStore((s) => s.deleteTopic)
+  const isSidebarOpen = useAppStore((s) => s.isSidebarOpen)
+  const toggleSidebar = useAppStore((s) => s.toggleSidebar)
+  const setShortcutPanelOpen = useAppStore((s) => s.setShortcutPanelOpen)
+  const { importFile } = useMediaImport()
+  const fileInput = useRef<HTMLInputElement>(null)
+  const [pendingDeletion, setPendingDeletion] = useState<PendingDeletion | null>(null)
+  const collapsed = !isSidebarOpen
+
+  const onFileChosen = async (event: ChangeEvent<HTMLInputElement>) => {
+    const input = event.currentTarget
+    const file = input.files?.[0]
+    if (!file) return
+    // Cleared only once the import ends, so that choosing the same file meanwhile starts nothing.
+    await importFile(file)
+    input.value = ''
+  }
+
+  const onDelete = useCallback((pending: PendingDeletion) => setPendingDeletion(pending), [])
+
+  const confirmDeletion = async () => {
+    if (!pendingDeletion) return
+    const { id, videoFileId } = pendingDeletion
+    try {
+      if (videoFileId) await removeVideo(videoFileId)
+      await removeAudio(audioKey(id))
+      deleteTopic(id)
+      setPendingDeletion(null)
+    } catch (error) {
+      console.error('Failed to delete topic:', error)
+    }
+  }
+
+  return (
+    <aside
+      data-sidebar=""
+      className={`glass-panel sidebar-transition relative z-20 flex h-full shrink-0 flex-col border-r border-r-white/60 shadow-[4px_0_24px_rgba(15,23,42,0.04)] ${
+        collapsed ? 'sidebar-collapsed px-3 py-4' : 'w-64 p-4'
+      }`}
+    >
+      <button
+        type="button"
+        aria-label={collapsed ? '展开侧边栏' : '收起侧边栏'}
+        onClick={toggleSidebar}
+        className="trans-base absolute top-6 -right-3 z-30 flex size-6 items-center justify-center rounded-full border border-slate-200 bg-white text-slate-500 shadow-sm hover:text-brand-600"
+      >
+        {collapsed ? <ChevronRight className="size-4" /> : <ChevronLeft className="size-4" />}
+      </button>
+
+      <div className="logo-container flex h-16 shrink-0 items-center px-2">
+        <div className="flex size-8 shrink-0 items-center justify-center rounded-lg bg-gradient-to-br from-brand-500 to-purple-600 shadow-lg shadow-brand-500/30">
+          <SquarePlay className="size-[18px] text-white" />
+        </div>
+        <span className="hide-on-collapse ml-3 text-lg font-bold whitespace-nowrap text-slate-800">
+          AI Orvanta
+        </span>
+      </div>
+
+      <Tooltip title={collapsed ? '添加新视频' : undefined} placement="right">
+        <button
+          type="button"
+          onClick={() => fileInput.current?.click()}
+          className="trans-base group mt-2 flex w-full shrink-0 items-center justify-center rounded-xl border border-brand-200 bg-white/60 py-2.5 text-sm font-semibold text-brand-600 hover:bg-white hover:shadow-glow"
+        >
+          <Plus className="trans-transform size-[18px] shrink-0 group-hover:scale-110" />
+          <span className="hide-on-collapse ml-2 whitespace-nowrap">添加新视频主题</span>
+        </button>
+      </Tooltip>
+      <input
+        ref={fileInput}
+        type="file"
+        accept="video/*"
+        className="hidden"
+        data-import-input=""
+        onChange={(event) => void onFileChosen(event)}
+      />
+
+      <div className="mt-6 min-h-0 flex-1 overflow-y-auto">
+        <h2 className="hide-on-collapse mb-2 px-3 text-[10px] font-bold tracking-wider whitespace-nowrap text-slate-400 uppercase">
+          近期学习
+        </h2>
+        <div className="flex flex-col gap-1.5">
+          {topics.map((topic) => (
+            <TopicListItem
+              key={topic.id}
+              topic={topic}
+              isActive={topic.id === activeTopicId}
+              isSidebarOpen={isSidebarOpen}
+              onSelect={setActiveTopic}
+              onDelete={onDelete}
+            />
+          ))}
+        </div>
+      </div>
+
+      <div className="mt-4 flex shrink-0 flex-col gap-1 border-t border-slate-200/60 pt-4">
+        <FooterButton
+          icon={Keyboard}
+          label="快捷键说明"
+          collapsed={collapsed}
+          onClick={() => setShortcutPanelOpen(true)}
+        />
+        {/* The storage manager and the settings dialog are mounted here once they exist. */}
+        <FooterButton icon={HardDrive} label="存储管理" collapsed={collapsed} />
+        <FooterButton icon={Settings} label="模型设置" collapsed={collapsed} />
+      </div>
+
+      {pendingDeletion && (
+        <DeleteTopicConfirm
+          title={pendingDeletion.title}
+          onCancel={() => setPendingDeletion(null)}
+          onConfirm={() => void confirmDeletion()}
+        />
+      )}
+    </aside>
+  )
+}
