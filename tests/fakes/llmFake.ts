@@ -354,7 +354,12 @@ export async function startLlmFake(): Promise<LlmFake> {
       fake.chatAnswer = '你好，这是流式回答。'
       fake.chatReasoning = '先想一想。'
     },
-    close: () => new Promise<void>((resolve) => server.close(() => resolve())),
+    close: () =>
+      new Promise<void>((resolve) => {
+        server.close(() => resolve())
+        // Streams held open on purpose must not keep the fake alive.
+        server.closeAllConnections()
+      }),
   }
 
   function automatic(record: LlmRequestRecord): LlmReply {
