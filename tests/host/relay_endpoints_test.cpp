@@ -2,12 +2,16 @@
 
 #include "support/relay_harness.h"
 
+#include "support/case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace orvanta {
 namespace {
+
+using test::PrintTo;
 
 struct mapping_case {
   std::string name;
@@ -33,7 +37,7 @@ const std::string submit_url = "http://asr.test/api/v3/auc/bigmodel/submit";
 const std::string query_url = "http://asr.test/api/v3/auc/bigmodel/query";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RelayAsrEndpointTest,
+    Relay, RelayAsrEndpointTest,
     testing::Values(mapping_case{"submit", "submit", submit_url},
                     mapping_case{"blanks_around", "  Submit\t", submit_url},
                     mapping_case{"upper_case", "SUBMIT", submit_url},
@@ -64,7 +68,7 @@ const std::string chat_url = "http://chat.test/v1/chat/completions";
 const std::string responses_url = "http://responses.test/api/v3/responses";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RelayLlmEndpointTest,
+    Relay, RelayLlmEndpointTest,
     testing::Values(
         mapping_case{"chat", "/api/llm/chat/completions", chat_url},
         mapping_case{"responses_upper_with_blanks", "  /API/LLM/RESPONSES \n", responses_url},

@@ -1,12 +1,16 @@
 #include "lib/headers.h"
 #include "lib/response_head.h"
 
+#include "support/case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace orvanta {
 namespace {
+
+using test::PrintTo;
 
 struct header_case {
   std::string name;
@@ -22,7 +26,7 @@ TEST_P(RelayHeaderCheckTest, AcceptsOrNamesTheHeader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RelayHeaderCheckTest,
+    Relay, RelayHeaderCheckTest,
     testing::Values(
         header_case{"token_names", {{"Authorization", "Bearer k"}, {"X-Api-Key!#$%&'*+.^_`|~0", "v"}}, ""},
         header_case{"tab_and_high_bytes_in_value", {{"x", "a\tb \xE4\xB8\xAD \xFF"}}, ""},
@@ -67,7 +71,7 @@ TEST_P(RelayWireLinesTest, SwitchesOffTheClientsOwnHeaders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RelayWireLinesTest,
+    Relay, RelayWireLinesTest,
     testing::Values(
         wire_case{"empty_map", {}, {"Content-Type:", "Expect:", "Accept:", "accept: */*"}},
         wire_case{"page_accept", {{"Accept", "text/event-stream"}},
@@ -115,7 +119,7 @@ TEST_P(RelayResponseFinalityTest, KnowsWhetherTheClientMovesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RelayResponseFinalityTest,
+    Relay, RelayResponseFinalityTest,
     testing::Values(finality_case{"ok", {"HTTP/1.1 200 OK", ""}, true},
                     finality_case{"head_unfinished", {"HTTP/1.1 200 OK", "A: b"}, false},
                     finality_case{"interim", {"HTTP/1.1 100 Continue", ""}, false},

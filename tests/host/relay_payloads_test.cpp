@@ -1,11 +1,15 @@
 #include "lib/payloads.h"
 
+#include "support/case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace orvanta {
 namespace {
+
+using test::PrintTo;
 
 struct reader_case {
   std::string name;
@@ -28,7 +32,7 @@ class RelayVolcPayloadTest : public testing::TestWithParam<reader_case> {};
 TEST_P(RelayVolcPayloadTest, ReadsOrNamesTheFault) { EXPECT_EQ(volc_error(GetParam().args), GetParam().error); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RelayVolcPayloadTest,
+    Relay, RelayVolcPayloadTest,
     testing::Values(
         reader_case{"object", R"({"endpoint":"submit","headers":{"a":"b"},"body":"{}"})", ""},
         reader_case{"other_keys_ignored", R"({"x":1,"endpoint":"q","headers":{},"body":"","y":[]})", ""},
@@ -63,7 +67,7 @@ class RelayLlmPayloadTest : public testing::TestWithParam<reader_case> {};
 TEST_P(RelayLlmPayloadTest, ReadsOrNamesTheFault) { EXPECT_EQ(llm_error(GetParam().args), GetParam().error); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RelayLlmPayloadTest,
+    Relay, RelayLlmPayloadTest,
     testing::Values(
         reader_case{"object", R"({"apiUrl":"/api/llm/responses","headers":{},"body":"{}"})", ""},
         reader_case{"array", R"(["/api/llm/responses",{},"{}"])", ""},

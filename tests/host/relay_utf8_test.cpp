@@ -1,5 +1,7 @@
 #include "lib/utf8.h"
 
+#include "support/case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +9,8 @@
 
 namespace orvanta {
 namespace {
+
+using test::PrintTo;
 
 const std::string fffd = "\xEF\xBF\xBD";
 
@@ -23,7 +27,7 @@ TEST_P(RelayUtf8LossyTest, ReplacesEachInvalidSequence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RelayUtf8LossyTest,
+    Relay, RelayUtf8LossyTest,
     testing::Values(
         lossy_case{"ascii", "plain text", "plain text"},
         lossy_case{"chinese", "\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
@@ -100,7 +104,7 @@ TEST_P(RelayUtf8TrimTest, RemovesUnicodeWhiteSpaceAtBothEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RelayUtf8TrimTest,
+    Relay, RelayUtf8TrimTest,
     testing::Values(trim_case{"ascii_blanks", " \t query \r\n", "query"},
                     trim_case{"ideographic_and_nbsp", "\xE3\x80\x80query\xC2\xA0", "query"},
                     trim_case{"next_line_and_line_separator", "\xC2\x85x\xE2\x80\xA8", "x"},

@@ -69,7 +69,7 @@ void parse_head(std::string_view head, received_request &request) {
   request.target = std::string(request_line.substr(first + 1, second - first - 1));
   std::size_t at = line_end + 2;
   while (at < head.size()) {
-    const auto end = head.find("\r\n", at);
+    const auto end = std::min(head.find("\r\n", at), head.size());
     const std::string_view line = head.substr(at, end - at);
     at = end + 2;
     const auto colon = line.find(':');

@@ -1,0 +1,351 @@
+#include "support/relay_calls.h"
+
+#include "support/case_name.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+namespace orvanta {
+namespace {
+
+using test::PrintTo;
+
+using test::answer_with;
+using test::call_command;
+using test::http_response;
+using test::llm_args;
+using test::loopback_server;
+
+const std::string chat_path = "/api/llm/chat/completions";
+
+class RelayTest : public testing::Test {
+protected:
+  test::no_proxies m_no_proxies;
+};
+
+// Points the chat-completions origin at `server` for the scope.
+struct chat_upstream {
+  explicit chat_upstream(const loopback_server &server)
+      : origin("ORVANTA_LLM_CHAT_ORIGIN", server.origin()) {}
+  test::scoped_env origin;
+};
+
+std::set<std::string> names_of(const test::received_request &request) {
+  const auto names = request.header_names();
+  return {names.begin(), names.end()};
+}
+
+struct wire_case {
+  std::string name;
+  json headers;
+  std::set<std::string> names;                // every header on the wire
+  std::map<std::string, std::string> values;  // some of them, by lower-case name
+};
+
+class RelayWireTest : public RelayTest, public testing::WithParamInterface<wire_case> {};
+
+TEST_P(RelayWireTest, SendsThePagesHeadersAndBodyUnchanged) {
+  loopback_server server(answer_with(http_response(200, {}, "ok")));
+  const chat_upstream upstream(server);
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"\u4e2d"}]})";
+  const auto outcome = call_command("proxy_llm", llm_args(chat_path, GetParam().headers, body));
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  ASSERT_EQ(server.request_count(), 1U);
+  const auto request = server.requests().front();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/v1/chat/completions");
+  EXPECT_EQ(request.body, body);
+  EXPECT_EQ(names_of(request), GetParam().names);
+  EXPECT_EQ(request.header_names().size(), GetParam().names.size()) << request.raw;
+  for (const auto &[name, value] : GetParam().values)
+    EXPECT_EQ(request.header(name), value) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelayWireTest,
+    testing::Values(
+        wire_case{"empty_map", json::object(), {"host", "accept", "content-length"},
+                  {{"accept", "*/*"}, {"content-length", "61"}}},
+        wire_case{"duplicate_names_send_the_later",
+                  {{"Content-Type", "text/a"}, {"content-type", "application/json"}},
+                  {"host", "accept", "content-length", "content-type"},
+                  {{"content-type", "application/json"}}},
+        wire_case{"page_accept_replaces_the_clients", {{"Accept", "text/event-stream"}},
+                  {"host", "accept", "content-length"}, {{"accept", "text/event-stream"}}},
+        wire_case{"empty_value_is_sent", {{"X-Empty", ""}, {"Authorization", "Bearer k"}},
+                  {"host", "accept", "content-length", "x-empty", "authorization"},
+                  {{"x-empty", ""}, {"authorization", "Bearer k"}}},
+        wire_case{"high_bytes_sent_raw", {{"X-Note", "\xE4\xB8\xAD\tx"}},
+                  {"host", "accept", "content-length", "x-note"}, {{"x-note", "\xE4\xB8\xAD\tx"}}}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(RelayTest, SendsNamesLowerCaseAndALargeBodyWithoutExpect) {
+  loopback_server server(answer_with(http_response(200, {}, "")));
+  const chat_upstream upstream(server);
+  const std::string body(2 * 1024 * 1024 + 3, 'x');
+  const auto outcome = call_command("proxy_llm", llm_args(chat_path, {{"X-Trace-ID", "1"}}, body));
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  const auto request = server.requests().front();
+  EXPECT_EQ(request.body, body);
+  EXPECT_NE(request.raw.find("\r\nx-trace-id: 1\r\n"), std::string::npos);
+  EXPECT_EQ(request.header("expect"), "");
+  EXPECT_EQ(names_of(request), (std::set<std::string>{"host", "accept", "content-length", "x-trace-id"}));
+}
+
+struct status_case {
+  std::string name;
+  int status;
+  std::string body;
+};
+
+class RelayStatusTest : public RelayTest, public testing::WithParamInterface<status_case> {};
+
+TEST_P(RelayStatusTest, ReturnsEveryStatusAsAnAnswer) {
+  loopback_server server(answer_with(
+      http_response(GetParam().status, {{"Content-Type", "application/json"}}, GetParam().body)));
+  const test::scoped_env origin("ORVANTA_ASR_ORIGIN", server.origin());
+  const auto outcome = call_command("proxy_volc_asr", test::asr_args("query", json::object(), "{}"));
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.value["status"], GetParam().status);
+  EXPECT_EQ(outcome.value["body"], GetParam().body);
+  EXPECT_EQ(outcome.value["headers"]["content-type"], "application/json");
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, RelayStatusTest,
+                         testing::Values(status_case{"ok", 200, R"({"result":{}})"},
+                                         status_case{"no_content", 204, ""},
+                                         status_case{"unauthorized", 401, R"({"error":"bad key"})"},
+                                         status_case{"too_many", 429, "slow down"},
+                                         status_case{"server_error", 500, R"({"code":55000000})"}),
+                         [](const auto &info) { return info.param.name; });
+
+TEST_F(RelayTest, AnswerHoldsTheFinalHeadAndTheDecodedBody) {
+  const std::string raw =
+      "HTTP/1.1 200 OK\r\nX-Upper: Value\r\nSet-Cookie: a=1\r\nX-Raw: caf\xC3\xA9\r\n"
+      "set-cookie: b=2\r\nContent-Length: 5\r\n\r\nok\xFF\xE4\xB8";
+  loopback_server server(answer_with(raw));
+  const chat_upstream upstream(server);
+  const auto outcome = call_command("proxy_llm", llm_args(chat_path, json::object(), ""));
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.value.dump(),
+            "{\"status\":200,\"headers\":{\"x-upper\":\"Value\",\"set-cookie\":\"b=2\",\"x-raw\":\"\","
+            "\"content-length\":\"5\"},\"body\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+}
+
+// /v1/chat/completions redirects to /hop/1, ... /hop/{hops-1}, which answers.
+test::responder redirect_chain(int hops) {
+  return [hops](const test::received_request &request, test::loopback_connection &connection) {
+    const int at = request.target.starts_with("/hop/") ? std::stoi(request.target.substr(5)) : 0;
+    if (at + 1 < hops + 1 && at < hops) {
+      connection.send(http_response(307, {{"Location", "/hop/" + std::to_string(at + 1)}, {"X-Hop", "yes"}},
+                                    "moved"));
+      return;
+    }
+    connection.send(http_response(200, {{"X-Final", request.body}}, "arrived"));
+  };
+}
+
+TEST_F(RelayTest, FollowsTenRedirectsAndKeepsOnlyTheLastHead) {
+  loopback_server server(redirect_chain(10));
+  const chat_upstream upstream(server);
+  const auto outcome = call_command("proxy_llm", llm_args(chat_path, json::object(), "same body"));
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(server.request_count(), 11U);
+  EXPECT_EQ(outcome.value["body"], "arrived");
+  EXPECT_EQ(outcome.value["headers"]["x-final"], "same body");
+  EXPECT_FALSE(outcome.value["headers"].contains("x-hop"));
+}
+
+TEST_F(RelayTest, EleventhRedirectFailsTheRequest) {
+  loopback_server server(redirect_chain(11));
+  const chat_upstream upstream(server);
+  const auto outcome = call_command("proxy_llm", llm_args(chat_path, json::object(), ""));
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.message.starts_with("request failed: ")) << outcome.message;
+  EXPECT_EQ(server.request_count(), 11U);
+}
+
+struct failure_case {
+  std::string name;
+  std::string raw_before_reset; // what the server sends before it resets the connection
+  std::string prefix;
+};
+
+class RelayFailureTest : public RelayTest, public testing::WithParamInterface<failure_case> {};
+
+TEST_P(RelayFailureTest, NamesWhereTheExchangeBroke) {
+  loopback_server server([](const test::received_request &, test::loopback_connection &connection) {
+    connection.send(GetParam().raw_before_reset);
+    connection.reset();
+  });
+  const chat_upstream upstream(server);
+  const auto outcome = call_command("proxy_llm", llm_args(chat_path, json::object(), ""));
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.message.starts_with(GetParam().prefix)) << outcome.message;
+  EXPECT_GT(outcome.message.size(), GetParam().prefix.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelayFailureTest,
+    testing::Values(failure_case{"reset_before_head", "", "request failed: "},
+                    failure_case{"reset_inside_head", "HTTP/1.1 200 OK\r\nContent-Le", "request failed: "},
+                    failure_case{"redirect_to_a_dead_port",
+                                 "HTTP/1.1 307 X\r\nLocation: http://127.0.0.1:" +
+                                     std::to_string(test::unused_port()) +
+                                     "/x\r\nContent-Length: 0\r\n\r\n",
+                                 "request failed: "},
+                    failure_case{"reset_mid_body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
+                                 "read body failed: "},
+                    failure_case{"reset_after_head_of_error",
+                                 "HTTP/1.1 500 X\r\nContent-Length: 10\r\n\r\n", "read body failed: "}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(RelayTest, UnreachableUpstreamFailsTheRequest) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(test::unused_port());
+  const test::scoped_env asr("ORVANTA_ASR_ORIGIN", origin);
+  const test::scoped_env chat("ORVANTA_LLM_CHAT_ORIGIN", origin);
+  for (const auto &[name, args] :
+       {std::pair{"proxy_volc_asr", test::asr_args("submit", json::object(), "")},
+        std::pair{"proxy_llm", llm_args(chat_path, json::object(), "")}}) {
+    const auto outcome = call_command(name, args);
+    ASSERT_FALSE(outcome.ok) << name;
+    EXPECT_TRUE(outcome.message.starts_with("request failed: ")) << outcome.message;
+  }
+}
+
+struct rejection_case {
+  std::string name;
+  std::string command;
+  json args;
+  std::string message;
+};
+
+class RelayRejectionTest : public RelayTest, public testing::WithParamInterface<rejection_case> {};
+
+TEST_P(RelayRejectionTest, RejectsBeforeAnythingIsSent) {
+  loopback_server server(answer_with(http_response(200, {}, "")));
+  const test::scoped_env asr("ORVANTA_ASR_ORIGIN", server.origin());
+  const chat_upstream chat(server);
+  const test::scoped_env responses("ORVANTA_LLM_RESPONSES_ORIGIN", server.origin());
+  test::event_log events;
+  const auto outcome = call_command(GetParam().command, GetParam().args, events.services());
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.message, GetParam().message);
+  EXPECT_EQ(server.request_count(), 0U);
+  EXPECT_TRUE(events.events().empty());
+}
+
+const json bad_value = {{"X-Key", "sk-1\nX: y"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelayRejectionTest,
+    testing::Values(
+        rejection_case{"bad_keyword_before_bad_header", "proxy_volc_asr",
+                       test::asr_args("submit/", bad_value, ""), "invalid endpoint"},
+        rejection_case{"empty_keyword", "proxy_volc_asr", test::asr_args("", json::object(), ""), "invalid endpoint"},
+        rejection_case{"header_value", "proxy_volc_asr", test::asr_args("query", bad_value, ""),
+                       "invalid header value: X-Key"},
+        rejection_case{"header_name_before_value", "proxy_volc_asr",
+                       test::asr_args("query", {{"X Key", "a\nb"}}, ""), "invalid header name: X Key"},
+        rejection_case{"bad_path_before_bad_header", "proxy_llm",
+                       llm_args("/api/llm/embeddings", bad_value, ""), "invalid llm api url"},
+        rejection_case{"llm_header_value", "proxy_llm", llm_args(chat_path, bad_value, ""),
+                       "invalid header value: X-Key"},
+        rejection_case{"missing_payload", "proxy_llm", json::object(),
+                       "invalid args `payload` for command `proxy_llm`: command proxy_llm missing "
+                       "required key payload"},
+        rejection_case{"missing_field", "proxy_llm",
+                       {{"payload", {{"apiUrl", chat_path}, {"headers", json::object()}}}},
+                       "invalid args `payload` for command `proxy_llm`: missing field `body`"},
+        rejection_case{"short_array", "proxy_volc_asr", {{"payload", {"query", json::object()}}},
+                       "invalid args `payload` for command `proxy_volc_asr`: invalid length 2, "
+                       "expected struct VolcAsrProxyPayload with 3 elements"},
+        rejection_case{"stream_request_id_read_first", "start_proxy_llm_stream",
+                       {{"requestId", 7}, {"payload", 1}},
+                       "invalid args `requestId` for command `start_proxy_llm_stream`: invalid "
+                       "type: integer `7`, expected a string"},
+        rejection_case{"stream_missing_payload", "start_proxy_llm_stream", {{"requestId", "r"}},
+                       "invalid args `payload` for command `start_proxy_llm_stream`: command "
+                       "start_proxy_llm_stream missing required key payload"},
+        rejection_case{"stream_bad_path", "start_proxy_llm_stream",
+                       {{"requestId", "r"}, {"payload", {{"apiUrl", "/api/llm/responses?x=1"},
+                                                         {"headers", json::object()},
+                                                         {"body", ""}}}},
+                       "invalid llm api url"},
+        rejection_case{"stream_bad_header", "start_proxy_llm_stream",
+                       {{"requestId", "r"}, {"payload", llm_args(chat_path, bad_value, "")["payload"]}},
+                       "invalid header value: X-Key"}),
+    [](const auto &info) { return info.param.name; });
+
+struct route_case {
+  std::string name;
+  std::string command;
+  json args;
+  std::string server; // "asr", "chat" or "responses"
+  std::string target;
+};
+
+class RelayRouteTest : public RelayTest, public testing::WithParamInterface<route_case> {};
+
+TEST_P(RelayRouteTest, PostsToTheMappedUpstream) {
+  std::map<std::string, std::unique_ptr<loopback_server>> servers;
+  for (const char *name : {"asr", "chat", "responses"})
+    servers[name] = std::make_unique<loopback_server>(answer_with(http_response(200, {}, name)));
+  const test::scoped_env asr("ORVANTA_ASR_ORIGIN", servers["asr"]->origin());
+  const test::scoped_env chat("ORVANTA_LLM_CHAT_ORIGIN", servers["chat"]->origin());
+  const test::scoped_env responses("ORVANTA_LLM_RESPONSES_ORIGIN", servers["responses"]->origin());
+  const auto outcome = call_command(GetParam().command, GetParam().args);
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.value["body"], GetParam().server);
+  const auto requests = servers[GetParam().server]->requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests.front().target, GetParam().target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelayRouteTest,
+    testing::Values(
+        route_case{"submit_with_blanks", "proxy_volc_asr", test::asr_args(" Submit ", json::object(), ""), "asr",
+                   "/api/v3/auc/bigmodel/submit"},
+        route_case{"query_line_feed", "proxy_volc_asr", test::asr_args("Query\n", json::object(), ""), "asr",
+                   "/api/v3/auc/bigmodel/query"},
+        route_case{"chat", "proxy_llm", llm_args(chat_path, json::object(), ""), "chat", "/v1/chat/completions"},
+        route_case{"responses_upper", "proxy_llm", llm_args(" /API/LLM/RESPONSES ", json::object(), ""),
+                   "responses", "/api/v3/responses"},
+        route_case{"absolute_url_ending", "proxy_llm",
+                   llm_args("http://elsewhere.test/api/llm/chat/completions", json::object(), ""), "chat",
+                   "/v1/chat/completions"}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(RelayTest, ConcurrentCallsAreAnsweredIndependently) {
+  test::gate release_first;
+  loopback_server server([&](const test::received_request &request, test::loopback_connection &connection) {
+    if (request.body == "first")
+      release_first.wait();
+    connection.send(http_response(200, {}, request.body));
+  });
+  const chat_upstream upstream(server);
+  test::reply_capture first;
+  test::reply_capture second;
+  const host_services quiet{[](std::string, json) {}};
+  command_call first_call = test::make_call("proxy_llm", llm_args(chat_path, json::object(), "first"), first);
+  command_call second_call = test::make_call("proxy_llm", llm_args(chat_path, json::object(), "second"), second);
+  ASSERT_TRUE(invoke_handler(first_call, quiet));
+  ASSERT_TRUE(invoke_handler(second_call, quiet));
+  // The second is answered while the first's upstream still holds its answer back.
+  const auto second_outcome = second.wait();
+  ASSERT_TRUE(second_outcome.ok) << second_outcome.message;
+  EXPECT_EQ(second_outcome.value["body"], "second");
+  EXPECT_FALSE(first.answered());
+  release_first.open();
+  const auto first_outcome = first.wait();
+  ASSERT_TRUE(first_outcome.ok) << first_outcome.message;
+  EXPECT_EQ(first_outcome.value["body"], "first");
+}
+
+} // namespace
+} // namespace orvanta
