@@ -46,6 +46,10 @@ export interface SseReader {
   readonly text: string
 }
 
+/**
+ * A reader for one stream: events end at two line feeds in a row, only "data:" lines count, and
+ * "[DONE]" finishes the stream. Events that cannot be read are skipped.
+ */
 export function createSseReader(handlers: SseHandlers): SseReader {
   let buffer = ''
   let answer = ''
