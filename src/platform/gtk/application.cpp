@@ -6,8 +6,11 @@
 #include "platform/gtk/gobject.h"
 #include "platform/gtk/host.h"
 #include "platform/gtk/scheme.h"
+#include "platform/gtk/storage_extension.h"
 
 #include <gdk/gdkkeysyms.h>
+
+#include <memory>
 
 namespace orvanta::gtk {
 
@@ -60,8 +63,10 @@ gboolean on_key(GtkWidget *, GdkEventKey *event, gpointer data) {
 WebKitWebContext *make_context(host_state &host, const launch_options &options) {
   const std::string data = options.data_dir;
   const std::string cache = options.data_dir + "/cache";
+  // Lecture videos live in IndexedDB: let our origin use the disk, not WebKit's 1000 MiB default.
   WebKitWebsiteDataManager *manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+      "origin-storage-ratio", 1.0, "total-storage-ratio", 1.0, nullptr);
   WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   register_page_scheme(host, context);
@@ -101,6 +106,28 @@ void allow_automation(host_state &host, WebKitWebContext *context) {
                          data);
       }),
       &host);
+}
+
+// End-to-end tests only (honoured under --automation): the web view trusts one test server
+// certificate for the named hosts, so the page reaches loopback fakes over TLS. Every other
+// host is verified against the system's authorities as always.
+void trust_test_certificate(WebKitWebContext *context) {
+  const char *pem = g_getenv("ORVANTA_TEST_TLS_CERT");
+  const char *hosts = g_getenv("ORVANTA_TEST_TLS_HOSTS");
+  if (!pem || !hosts)
+    return;
+  GError *raw = nullptr;
+  gobject_ptr<GTlsCertificate> certificate(g_tls_certificate_new_from_file(pem, &raw));
+  if (!certificate) {
+    gerror_ptr error(raw);
+    g_printerr("test certificate not loaded: %s\n", error->message);
+    return;
+  }
+  const std::unique_ptr<gchar *, decltype(&g_strfreev)> names(g_strsplit(hosts, ",", -1),
+                                                              &g_strfreev);
+  for (gchar **name = names.get(); *name; ++name)
+    if (**name)
+      webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), *name);
 }
 
 // Benchmark hook: after the first load, wait for the page's second animation frame (its first paint
@@ -157,8 +184,12 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
   };
 
   WebKitWebContext *context = make_context(host, options);
-  if (options.automation)
+  if (auto loaded = load_storage_extension(context, options.data_dir, ctx.grant.origin); !loaded)
+    return fail(loaded.message());
+  if (options.automation) {
     allow_automation(host, context);
+    trust_test_certificate(context);
+  }
   host.view = make_view(host, context, options.automation);
 
   host.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -170,6 +201,7 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
   g_signal_connect(host.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   if (ctx.window.drag_drop_enabled)
     install_drag_drop(host);
+  flush_storage_before_close(host);
   if (g_getenv("ORVANTA_BENCH_FIRST_PAINT"))
     report_first_paint(host.view);
 
