@@ -1,4 +1,5 @@
 import { invoke, isInsideHost } from '../shell/host'
+import type { ProxyResponse } from '../transcription/asrProtocol'
 import {
   buildLlmHeaders,
   isLlmProxyPath,
@@ -6,7 +7,6 @@ import {
   readLlmConfig,
   type LlmConfig,
 } from './llmCommon'
-import type { ProxyResponse } from './types'
 
 /** First this many UTF-16 code units of an error answer go into the status text. */
 const errorDetailLength = 200

@@ -8,13 +8,6 @@ export interface LlmProxyPayload {
   body: string
 }
 
-/** Answer of the one-shot relays: the upstream answer whatever its status. */
-export interface ProxyResponse {
-  status: number
-  headers: Record<string, string>
-  body: string
-}
-
 /** Payload of "llm_stream_chunk": one piece of the upstream answer body. */
 export interface LlmStreamChunkPayload {
   requestId: string
