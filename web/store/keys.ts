@@ -6,6 +6,8 @@ export const storageKeys = {
   appStore: 'orvanta-app-storage',
   /** Local-storage key of the model settings. */
   modelSettings: 'orvanta-model-settings',
+  /** Set in the host's storage once the three keys above were taken over from localStorage. */
+  localStorageCopied: 'orvanta-local-storage-copied',
   /** IndexedDB database of the media blobs. */
   mediaDatabase: 'orvanta-media-storage',
   /** Object store of imported files, keyed "video:" + topic id. */

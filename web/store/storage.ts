@@ -1,8 +1,59 @@
-import { createJSONStorage, type PersistStorage, type StateStorage } from 'zustand/middleware'
+import {
+  createJSONStorage,
+  type PersistStorage,
+  type StateStorage,
+  type StorageValue,
+} from 'zustand/middleware'
+import { storageKeys } from './keys'
 
-// The one place that knows what backs the persisted stores. Swapping the backing storage (for
-// example for one the host provides) happens here and nowhere else.
+/** The synchronous storage the host gives our top frame, limited only by the disk. */
+export interface HostStorage {
+  getItem: (key: string) => string | null
+  setItem: (key: string, value: string) => void
+  removeItem: (key: string) => void
+}
+
+declare global {
+  interface Window {
+    __ORVANTA_STORAGE__?: HostStorage
+  }
+}
+
+const copiedKeys = [storageKeys.topicStore, storageKeys.appStore, storageKeys.modelSettings]
+let copyChecked = false
+
+// The first start with the host's storage takes over what the web view's localStorage held;
+// the old values stay where they were.
+function copyFromLocalStorage(host: HostStorage) {
+  if (copyChecked) return
+  copyChecked = true
+  if (host.getItem(storageKeys.localStorageCopied) !== null) return
+  let old: Storage
+  try {
+    old = globalThis.localStorage
+  } catch {
+    return
+  }
+  try {
+    for (const key of copiedKeys) {
+      const text = old.getItem(key)
+      if (text !== null && host.getItem(key) === null) host.setItem(key, text)
+    }
+    host.setItem(storageKeys.localStorageCopied, '1')
+  } catch (error) {
+    // Not marked done, so the next start tries again; the old values are still in place.
+    console.warn('[Store] Copying from localStorage failed:', error)
+  }
+}
+
+// The one place that knows what backs the persisted stores: the host's storage inside the
+// host, the web view's localStorage in a plain browser.
 function backingStorage(): StateStorage {
+  const host = globalThis.window?.__ORVANTA_STORAGE__
+  if (host) {
+    copyFromLocalStorage(host)
+    return host
+  }
   // Reading the property itself throws where storage is denied; a missing one must fail here too,
   // so that the stores fall back to memory instead of throwing on every write.
   const storage = globalThis.localStorage as Storage | undefined
@@ -16,7 +67,14 @@ function backingStorage(): StateStorage {
  * then works in memory only and warns on every change.
  *
  * A write that fails (quota full) throws out of the store action after the in-memory change.
+ * `stringify` must give exactly `JSON.stringify` of the record; a store may pass a faster one.
  */
-export function createPersistedStorage<S>(): PersistStorage<S> | undefined {
-  return createJSONStorage<S>(backingStorage)
+export function createPersistedStorage<S>(
+  stringify?: (value: StorageValue<S>) => string,
+): PersistStorage<S> | undefined {
+  let backing: StateStorage | undefined
+  const json = createJSONStorage<S>(() => (backing = backingStorage()))
+  if (!json || !backing || !stringify) return json
+  const target = backing
+  return { ...json, setItem: (name, value) => target.setItem(name, stringify(value)) }
 }

@@ -1,6 +1,7 @@
 import { create } from 'zustand'
 import { persist } from 'zustand/middleware'
 import { storageKeys } from './keys'
+import { stringifyLibrary } from './libraryText'
 import { createPersistedStorage } from './storage'
 import type { NewQAMessage, QAMessage, QASession, Topic } from './types'
 
@@ -190,11 +191,18 @@ function migrateTopicState(persisted: unknown, version: number): unknown {
   return { ...persisted, topics }
 }
 
-// Captured frames are far too large for local storage and are rebuilt on demand.
+const storedTopics = new WeakMap<Topic, Topic>()
+
+// Captured frames are far too large for local storage and are rebuilt on demand. The stored copy
+// of a topic is made once per record, so its serialised text can be kept (libraryText.ts).
 function withoutEnhancedOutline(topic: Topic): Topic {
   if (!('enhancedOutline' in topic)) return topic
-  const rest = { ...topic }
-  delete rest.enhancedOutline
+  let rest = storedTopics.get(topic)
+  if (!rest) {
+    rest = { ...topic }
+    delete rest.enhancedOutline
+    storedTopics.set(topic, rest)
+  }
   return rest
 }
 
@@ -348,7 +356,7 @@ export const useTopicStore = create<TopicStoreState>()(
     {
       name: storageKeys.topicStore,
       version: topicStoreVersion,
-      storage: createPersistedStorage<PersistedTopicState>(),
+      storage: createPersistedStorage<PersistedTopicState>(stringifyLibrary),
       partialize: (state) => ({
         topics: state.topics.map(withoutEnhancedOutline),
         activeTopicId: state.activeTopicId,
