@@ -6,6 +6,7 @@
 #include "platform/gtk/gobject.h"
 #include "platform/gtk/host.h"
 #include "platform/gtk/scheme.h"
+#include "platform/gtk/storage_extension.h"
 
 #include <gdk/gdkkeysyms.h>
 
@@ -62,8 +63,10 @@ gboolean on_key(GtkWidget *, GdkEventKey *event, gpointer data) {
 WebKitWebContext *make_context(host_state &host, const launch_options &options) {
   const std::string data = options.data_dir;
   const std::string cache = options.data_dir + "/cache";
+  // Lecture videos live in IndexedDB: let our origin use the disk, not WebKit's 1000 MiB default.
   WebKitWebsiteDataManager *manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(),
+      "origin-storage-ratio", 1.0, "total-storage-ratio", 1.0, nullptr);
   WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   register_page_scheme(host, context);
@@ -181,6 +184,8 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
   };
 
   WebKitWebContext *context = make_context(host, options);
+  if (auto loaded = load_storage_extension(context, options.data_dir, ctx.grant.origin); !loaded)
+    return fail(loaded.message());
   if (options.automation) {
     allow_automation(host, context);
     trust_test_certificate(context);
@@ -196,6 +201,7 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
   g_signal_connect(host.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   if (ctx.window.drag_drop_enabled)
     install_drag_drop(host);
+  flush_storage_before_close(host);
   if (g_getenv("ORVANTA_BENCH_FIRST_PAINT"))
     report_first_paint(host.view);
 

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "lib/result.h"
+#include "platform/gtk/host.h"
+
+#include <string>
+
+namespace orvanta::gtk {
+
+// Loads the storage extension (web-extension/ beside the executable) into the context's web
+// processes and hands it the data folder and the page origin it may serve.
+result<unit> load_storage_extension(WebKitWebContext *context, const std::string &data_dir,
+                                    const std::string &origin);
+
+// Keeps the window open when it is asked to close until the page's storage has written
+// everything queued, so closing never loses the last change.
+void flush_storage_before_close(host_state &host);
+
+} // namespace orvanta::gtk

@@ -1,0 +1,95 @@
+// The web-process side of the host: gives our own top frame a synchronous storage whose limit is
+// the disk. Loaded by WebKit into every web process of the host's context.
+#include "lib/kv_store.h"
+#include "web-extension/js_storage.h"
+#include "web-extension/page_origin.h"
+#include "web-extension/protocol.h"
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace orvanta::web_extension {
+
+namespace {
+
+// Never destroyed: texts it still holds belong to the engine, which is gone by static destruction.
+kv_store *g_store = nullptr;
+std::string g_origin;
+std::atomic<bool> g_release_due = false;
+
+gboolean release_written(gpointer) {
+  g_release_due = false;
+  g_store->release_written();
+  return G_SOURCE_REMOVE;
+}
+
+// Writer thread: have the page's thread drop the strings it is done with.
+void on_written() {
+  if (!g_release_due.exchange(true))
+    g_idle_add(release_written, nullptr);
+}
+
+void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *, WebKitFrame *frame,
+                              gpointer) {
+  // Only our own document in the top frame: no subframe, no other origin or scheme.
+  if (!webkit_frame_is_main_frame(frame))
+    return;
+  const char *uri = webkit_frame_get_uri(frame);
+  if (!uri || !is_page_origin(uri, g_origin))
+    return;
+  // The C API is the one that hands the page's strings over without converting them.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSGlobalContextRef context = webkit_frame_get_javascript_context_for_script_world(frame, world);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  define_storage(context, *g_store);
+}
+
+gboolean on_user_message(WebKitWebPage *, WebKitUserMessage *message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), storage_protocol::flush_message) != 0)
+    return FALSE;
+  g_store->flush();
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(storage_protocol::flush_message, nullptr));
+  return TRUE;
+}
+
+void on_page_created(WebKitWebExtension *, WebKitWebPage *page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
+}
+
+} // namespace
+
+} // namespace orvanta::web_extension
+
+extern "C" G_MODULE_EXPORT void
+webkit_web_extension_initialize_with_user_data(WebKitWebExtension *extension,
+                                               const GVariant *user_data) {
+  using namespace orvanta;
+  using namespace orvanta::web_extension;
+  auto *data = const_cast<GVariant *>(user_data); // g_variant_get does not change it
+  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE(storage_protocol::init_format))) {
+    std::fputs("storage extension: no data folder given\n", stderr);
+    return;
+  }
+  const char *data_dir = nullptr;
+  const char *origin = nullptr;
+  g_variant_get(data, "(&s&s)", &data_dir, &origin);
+  g_origin = origin;
+  auto store =
+      kv_store::open(std::string(data_dir) + "/" + storage_protocol::folder_name, on_written);
+  if (!store) {
+    // The page then runs on the web view's own storage; say why.
+    std::fprintf(stderr, "storage extension: %s\n", store.message().c_str());
+    return;
+  }
+  g_store = store.value().release();
+  // Writes still on their way when the process ends normally reach the disk first.
+  std::atexit([] { g_store->flush(); });
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}

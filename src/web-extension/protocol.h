@@ -1,0 +1,19 @@
+#pragma once
+
+// What the host and its web-process extension say to each other.
+namespace orvanta::storage_protocol {
+
+// Host to page: write everything queued, then reply (sent before the window closes).
+inline constexpr char flush_message[] = "orvanta-storage-flush";
+
+// The initialisation data handed to the extension: (data folder, page origin).
+inline constexpr char init_format[] = "(ss)";
+
+// Where the values live, below the data folder.
+inline constexpr char folder_name[] = "storage";
+
+// The extension's folder beside the host's executable, and its file.
+inline constexpr char extension_folder[] = "web-extension";
+inline constexpr char extension_file[] = "liborvanta-web-extension.so";
+
+} // namespace orvanta::storage_protocol
