@@ -91,6 +91,8 @@ bool read_request(int fd, received_request &request) {
     if (got <= 0)
       return false;
     data.append(buffer, static_cast<std::size_t>(got));
+    if (data[0] < 'A' || data[0] > 'Z')
+      return false; // not HTTP (a TLS hello, say): the connection is closed unanswered
     if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
       parse_head(std::string_view(data).substr(0, head_end), request);
       const std::string length = request.header("content-length");

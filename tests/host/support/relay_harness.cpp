@@ -99,8 +99,8 @@ std::vector<host_event> event_log::events_of(const std::string &request_id) cons
   return own;
 }
 
-command_call make_call(std::string name, json args, const reply_capture &capture) {
-  return command_call{std::move(name), std::move(args), capture.reply()};
+command_call make_call(std::string name, json args, reply_capture &capture) {
+  return command_call{std::move(name), std::move(args), capture.take_reply()};
 }
 
 } // namespace orvanta::test

@@ -44,7 +44,8 @@ struct call_outcome {
 class reply_capture {
 public:
   reply_capture();
-  [[nodiscard]] std::shared_ptr<call_reply> reply() const { return m_reply; }
+  // Hands the reply over once, as the bridge does: dropped unanswered by its taker, it rejects.
+  [[nodiscard]] std::shared_ptr<call_reply> take_reply() { return std::move(m_reply); }
   // Gives up (as a failed outcome) only when no answer comes in 20 s, which means a hang.
   call_outcome wait();
   [[nodiscard]] bool answered() const;
@@ -86,6 +87,6 @@ private:
 };
 
 // A command call as the bridge makes it.
-command_call make_call(std::string name, json args, const reply_capture &capture);
+command_call make_call(std::string name, json args, reply_capture &capture);
 
 } // namespace orvanta::test

@@ -1,0 +1,169 @@
+#include "lib/http_runtime.h"
+#include "lib/upstream.h"
+
+#include "support/case_name.h"
+#include "support/relay_calls.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvanta {
+namespace {
+
+using test::PrintTo;
+using test::http_response;
+using test::loopback_server;
+
+// Answers its reply with the status, or rejects with the failure; dropped, the reply rejects.
+class reply_listener final : public upstream_listener {
+public:
+  explicit reply_listener(std::shared_ptr<call_reply> reply) : m_reply(std::move(reply)) {}
+  void on_piece(const response_head &, std::string_view) override {}
+  void on_end(const response_head &head, const upstream_end &end) override {
+    if (end.what == upstream_end::kind::complete)
+      m_reply->resolve(head.status());
+    else
+      m_reply->reject(end.cause);
+  }
+
+private:
+  std::shared_ptr<call_reply> m_reply;
+};
+
+std::unique_ptr<http_transfer> transfer_to(const loopback_server &server, test::reply_capture &capture,
+                                           std::string body = "") {
+  upstream_request request{server.origin() + "/x", {}, std::move(body), {}};
+  auto transfer = make_upstream_transfer(std::move(request), std::make_unique<reply_listener>(capture.take_reply()));
+  EXPECT_TRUE(transfer) << transfer.message();
+  return std::move(*transfer);
+}
+
+// A server whose answers wait until `count` requests are in flight at once.
+struct holding_server {
+  explicit holding_server(std::size_t count)
+      : server([this, count](const test::received_request &, test::loopback_connection &connection) {
+          if (++arrived == count)
+            all_in.open();
+          all_in.wait();
+          connection.send(http_response(200, {}, ""));
+        }) {}
+  std::atomic<std::size_t> arrived{0};
+  test::gate all_in;
+  loopback_server server;
+};
+
+TEST(RelayRuntimeTest, RunsEveryTransferAtOnceOnOneThread) {
+  constexpr std::size_t count = 64;
+  holding_server upstream(count);
+  http_runtime runtime;
+  std::vector<test::reply_capture> captures(count);
+  for (auto &capture : captures)
+    runtime.submit(transfer_to(upstream.server, capture));
+  // Each answer needs all 64 requests to be in flight together: a queue or a limit would hang.
+  for (auto &capture : captures) {
+    const auto outcome = capture.wait();
+    ASSERT_TRUE(outcome.ok) << outcome.message;
+    EXPECT_EQ(outcome.value, 200);
+  }
+}
+
+TEST(RelayRuntimeTest, ShutdownDropsRunningTransfersSoTheirRepliesReject) {
+  test::gate never_before_shutdown;
+  std::atomic<bool> arrived{false};
+  loopback_server server([&](const test::received_request &, test::loopback_connection &connection) {
+    arrived = true;
+    never_before_shutdown.wait();
+    connection.send(http_response(200, {}, ""));
+  });
+  test::reply_capture running;
+  {
+    http_runtime runtime;
+    runtime.submit(transfer_to(server, running));
+    while (!arrived)
+      std::this_thread::yield();
+    runtime.shutdown();
+    const auto outcome = running.wait();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.message, "call dropped before it was answered");
+
+    test::reply_capture late;
+    runtime.submit(transfer_to(server, late));
+    EXPECT_TRUE(late.answered());
+    EXPECT_FALSE(late.wait().ok);
+  }
+  never_before_shutdown.open();
+}
+
+struct proxy_case {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> env; // "{proxy}" stands for the proxy's address
+  bool via_proxy;
+};
+
+class RelayProxyTest : public testing::TestWithParam<proxy_case> {};
+
+TEST_P(RelayProxyTest, TakesProxiesFromTheEnvironmentInBothCases) {
+  loopback_server upstream(test::answer_with(http_response(200, {}, "direct")));
+  loopback_server proxy(test::answer_with(http_response(200, {}, "proxied")));
+  const test::no_proxies clean;
+  std::vector<std::unique_ptr<test::scoped_env>> env;
+  for (const auto &[name, value] : GetParam().env)
+    env.push_back(std::make_unique<test::scoped_env>(
+        name, value == "{proxy}" ? proxy.origin() : value));
+  const test::scoped_env origin("ORVANTA_LLM_CHAT_ORIGIN", upstream.origin());
+  const auto outcome = test::call_command(
+      "proxy_llm", test::llm_args("/api/llm/chat/completions", {{"Authorization", "Bearer k"}}, "b"));
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(outcome.value["body"], GetParam().via_proxy ? "proxied" : "direct");
+  if (GetParam().via_proxy) {
+    const auto request = proxy.requests().at(0);
+    EXPECT_EQ(request.target, upstream.origin() + "/v1/chat/completions");
+    EXPECT_EQ(request.header("authorization"), "Bearer k");
+    EXPECT_EQ(request.body, "b");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelayProxyTest,
+    testing::Values(proxy_case{"none", {}, false},
+                    proxy_case{"upper_http_proxy", {{"HTTP_PROXY", "{proxy}"}}, true},
+                    proxy_case{"lower_http_proxy", {{"http_proxy", "{proxy}"}}, true},
+                    proxy_case{"upper_all_proxy", {{"ALL_PROXY", "{proxy}"}}, true},
+                    proxy_case{"lower_all_proxy", {{"all_proxy", "{proxy}"}}, true},
+                    proxy_case{"https_proxy_not_for_http", {{"HTTPS_PROXY", "{proxy}"}}, false},
+                    proxy_case{"upper_no_proxy", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, false},
+                    proxy_case{"lower_no_proxy", {{"ALL_PROXY", "{proxy}"}, {"no_proxy", "127.0.0.1"}}, false},
+                    proxy_case{"no_proxy_other_host", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "example.com"}}, true}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(RelayProxyErrorTest, BadProxyFailsBuildingTheClientWithoutShowingIt) {
+  loopback_server upstream(test::answer_with(http_response(200, {}, "")));
+  const test::no_proxies clean;
+  const test::scoped_env proxy("https_proxy", "gopher://user:secret@127.0.0.1:1");
+  const test::scoped_env origin("ORVANTA_LLM_RESPONSES_ORIGIN",
+                                "https://127.0.0.1:" + std::to_string(upstream.port()));
+  const auto outcome = test::call_command(
+      "proxy_llm", test::llm_args("/api/llm/responses", json::object(), ""));
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.message, "build client failed: invalid proxy address in https_proxy");
+  EXPECT_EQ(upstream.request_count(), 0U);
+}
+
+TEST(RelayTlsTest, FailedHandshakeIsARequestFailure) {
+  // The loopback server closes on a TLS hello; the client must report it, not pass it by.
+  loopback_server upstream(test::answer_with(http_response(200, {}, "")));
+  const test::no_proxies clean;
+  const test::scoped_env origin("ORVANTA_LLM_CHAT_ORIGIN",
+                                "https://127.0.0.1:" + std::to_string(upstream.port()));
+  const auto outcome = test::call_command(
+      "proxy_llm", test::llm_args("/api/llm/chat/completions", json::object(), ""));
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.message.starts_with("request failed: ")) << outcome.message;
+}
+
+} // namespace
+} // namespace orvanta
