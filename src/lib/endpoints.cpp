@@ -17,7 +17,9 @@ std::string origin_from_env(const char *variable, std::string_view fallback) {
   return origin;
 }
 
-std::string normalized(std::string_view text) { return lower_for_keyword(trim_unicode_space(text)); }
+std::string normalized(std::string_view text) {
+  return lower_for_keyword(trim_unicode_space(text));
+}
 
 } // namespace
 

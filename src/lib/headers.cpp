@@ -77,7 +77,7 @@ std::vector<std::string> wire_header_lines(const header_set &headers) {
     if (is_blank(value))
       lines.push_back(name + ";");
     else
-      lines.push_back(name + ": " + value);
+      lines.push_back(std::string(name).append(": ").append(value));
   }
   if (!headers.contains("accept"))
     lines.emplace_back("accept: */*");

@@ -1,5 +1,6 @@
 #include "lib/http_client.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -35,12 +36,9 @@ size_t on_write(char *data, size_t size, size_t count, void *user) {
 }
 
 bool is_proxy_scheme(std::string_view scheme) {
-  constexpr std::array<std::string_view, 6> known{"http",   "https",  "socks4",
+  constexpr std::array<std::string_view, 6> known{"http",    "https",  "socks4",
                                                   "socks4a", "socks5", "socks5h"};
-  for (const auto name : known)
-    if (scheme == name)
-      return true;
-  return false;
+  return std::ranges::find(known, scheme) != known.end();
 }
 
 // Checks a proxy address the way the client will read it, so a bad one fails at build time.
@@ -60,8 +58,8 @@ bool is_proxy_address(const std::string &address) {
 } // namespace
 
 proxy_settings proxy_settings_from_env() {
-  proxy_settings settings{env_pair("HTTP_PROXY"), env_pair("HTTPS_PROXY"), env_pair("ALL_PROXY"),
-                          {}};
+  proxy_settings settings{
+      env_pair("HTTP_PROXY"), env_pair("HTTPS_PROXY"), env_pair("ALL_PROXY"), {}};
   settings.no_proxy = env_pair("NO_PROXY").value;
   return settings;
 }
@@ -101,8 +99,10 @@ result<unit> http_client::configure(http_receiver &receiver) {
       m_lines.reset(head);
   }
   CURL *easy = m_easy.get();
-  curl_blob ca{const_cast<unsigned char *>(orvanta_ca_bundle), // NOLINT(cppcoreguidelines-pro-type-const-cast): curl copies, never writes
-          static_cast<size_t>(orvanta_ca_bundle_end - orvanta_ca_bundle), CURL_BLOB_COPY};
+  curl_blob ca{const_cast<unsigned char *>(
+                   orvanta_ca_bundle), // NOLINT(cppcoreguidelines-pro-type-const-cast):
+                                       // curl copies, never writes
+               static_cast<size_t>(orvanta_ca_bundle_end - orvanta_ca_bundle), CURL_BLOB_COPY};
   const std::array<CURLcode, 26> set{
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error),
       curl_easy_setopt(easy, CURLOPT_URL, m_request.url.c_str()),

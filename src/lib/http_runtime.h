@@ -46,9 +46,9 @@ private:
 
   std::unique_ptr<CURLM, multi_deleter> m_multi;
   std::mutex m_mutex;
-  std::vector<std::unique_ptr<http_transfer>> m_incoming; // guarded by m_mutex
-  bool m_stopping = false;                                 // guarded by m_mutex
-  std::thread m_thread;                                    // started under m_mutex
+  std::vector<std::unique_ptr<http_transfer>> m_incoming;               // guarded by m_mutex
+  bool m_stopping = false;                                              // guarded by m_mutex
+  std::thread m_thread;                                                 // started under m_mutex
   std::unordered_map<CURL *, std::unique_ptr<http_transfer>> m_running; // I/O thread only
 };
 

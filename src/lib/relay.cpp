@@ -17,12 +17,15 @@ class one_shot_listener final : public upstream_listener {
 public:
   explicit one_shot_listener(std::shared_ptr<call_reply> reply) : m_reply(std::move(reply)) {}
 
-  void on_piece(const response_head &, std::string_view piece) override { m_body.append(piece); }
+  void on_piece(const response_head & /*head*/, std::string_view piece) override {
+    m_body.append(piece);
+  }
 
   void on_end(const response_head &head, const upstream_end &end) override {
     switch (end.what) {
     case upstream_end::kind::complete:
-      m_reply->resolve(proxy_response_json({head.status(), head.headers(), decode_utf8_lossy(m_body)}));
+      m_reply->resolve(
+          proxy_response_json({head.status(), head.headers(), decode_utf8_lossy(m_body)}));
       return;
     case upstream_end::kind::request_failed:
       m_reply->reject("request failed: " + end.cause);
@@ -71,13 +74,15 @@ public:
     if (end.what == upstream_end::kind::body_failed)
       return error("upstream " + status);
     const std::string text = decode_utf8_lossy(m_error_body);
-    error("upstream " + status + ": " + std::string(first_code_points(text, error_body_code_points)));
+    error("upstream " + status + ": " +
+          std::string(first_code_points(text, error_body_code_points)));
   }
 
 private:
   void emit_chunk(std::string text) {
     if (!text.empty())
-      m_host.emit("llm_stream_chunk", json{{"requestId", m_request_id}, {"chunk", std::move(text)}});
+      m_host.emit("llm_stream_chunk",
+                  json{{"requestId", m_request_id}, {"chunk", std::move(text)}});
   }
   void error(const std::string &message) { emit_stream_error(m_host, m_request_id, message); }
   void done() { m_host.emit("llm_stream_done", json{{"requestId", m_request_id}}); }
@@ -104,7 +109,8 @@ void relay_once(const std::shared_ptr<call_reply> &reply, result<std::string> ur
   auto request = prepare(std::move(*url), headers, std::move(body));
   if (!request)
     return reply->reject(request.message());
-  auto transfer = make_upstream_transfer(std::move(*request), std::make_unique<one_shot_listener>(reply));
+  auto transfer =
+      make_upstream_transfer(std::move(*request), std::make_unique<one_shot_listener>(reply));
   if (!transfer)
     return reply->reject(transfer.message());
   shared_http_runtime().submit(std::move(*transfer));
@@ -112,7 +118,7 @@ void relay_once(const std::shared_ptr<call_reply> &reply, result<std::string> ur
 
 } // namespace
 
-void handle_proxy_volc_asr(command_call call, const host_services &) {
+void handle_proxy_volc_asr(command_call call, const host_services & /*host*/) {
   auto payload = read_arg<volc_asr_proxy_payload>(call, "payload", read_volc_asr_payload);
   if (!payload)
     return call.reply->reject(payload.message());
@@ -120,7 +126,7 @@ void handle_proxy_volc_asr(command_call call, const host_services &) {
              std::move(payload->body));
 }
 
-void handle_proxy_llm(command_call call, const host_services &) {
+void handle_proxy_llm(command_call call, const host_services & /*host*/) {
   auto payload = read_arg<llm_proxy_payload>(call, "payload", read_llm_payload);
   if (!payload)
     return call.reply->reject(payload.message());

@@ -1,5 +1,7 @@
 #include "lib/upstream.h"
 
+#include "lib/utf8.h"
+
 namespace orvanta {
 
 namespace {
@@ -35,8 +37,9 @@ private:
     // Too many redirects ends before any final head, even though each hop's head arrived.
     const bool head_arrived =
         code != CURLE_TOO_MANY_REDIRECTS && (m_body_seen || m_head.is_final());
+    // The description may quote a host name taken from a Location header: keep it valid text.
     return {head_arrived ? upstream_end::kind::body_failed : upstream_end::kind::request_failed,
-            m_client->describe(code)};
+            decode_utf8_lossy(m_client->describe(code))};
   }
 
   std::unique_ptr<upstream_listener> m_listener;

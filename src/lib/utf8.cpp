@@ -109,7 +109,8 @@ bool is_white_space(std::uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-// Start of the code point that ends just before `end` (valid UTF-8 assumed; falls back to one byte).
+// Start of the code point that ends just before `end` (valid UTF-8 assumed; falls back to one
+// byte).
 std::size_t previous_start(std::string_view text, std::size_t end) {
   std::size_t start = end - 1;
   while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)

@@ -14,9 +14,9 @@
 namespace orvanta {
 namespace {
 
-using test::PrintTo;
 using test::http_response;
 using test::loopback_server;
+using test::PrintTo;
 
 // Answers its reply with the status, or rejects with the failure; dropped, the reply rejects.
 class reply_listener final : public upstream_listener {
@@ -34,10 +34,11 @@ private:
   std::shared_ptr<call_reply> m_reply;
 };
 
-std::unique_ptr<http_transfer> transfer_to(const loopback_server &server, test::reply_capture &capture,
-                                           std::string body = "") {
+std::unique_ptr<http_transfer> transfer_to(const loopback_server &server,
+                                           test::reply_capture &capture, std::string body = "") {
   upstream_request request{server.origin() + "/x", {}, std::move(body), {}};
-  auto transfer = make_upstream_transfer(std::move(request), std::make_unique<reply_listener>(capture.take_reply()));
+  auto transfer = make_upstream_transfer(std::move(request),
+                                         std::make_unique<reply_listener>(capture.take_reply()));
   EXPECT_TRUE(transfer) << transfer.message();
   return std::move(*transfer);
 }
@@ -45,12 +46,13 @@ std::unique_ptr<http_transfer> transfer_to(const loopback_server &server, test::
 // A server whose answers wait until `count` requests are in flight at once.
 struct holding_server {
   explicit holding_server(std::size_t count)
-      : server([this, count](const test::received_request &, test::loopback_connection &connection) {
-          if (++arrived == count)
-            all_in.open();
-          all_in.wait();
-          connection.send(http_response(200, {}, ""));
-        }) {}
+      : server(
+            [this, count](const test::received_request &, test::loopback_connection &connection) {
+              if (++arrived == count)
+                all_in.open();
+              all_in.wait();
+              connection.send(http_response(200, {}, ""));
+            }) {}
   std::atomic<std::size_t> arrived{0};
   test::gate all_in;
   loopback_server server;
@@ -74,11 +76,12 @@ TEST(RelayRuntimeTest, RunsEveryTransferAtOnceOnOneThread) {
 TEST(RelayRuntimeTest, ShutdownDropsRunningTransfersSoTheirRepliesReject) {
   test::gate never_before_shutdown;
   std::atomic<bool> arrived{false};
-  loopback_server server([&](const test::received_request &, test::loopback_connection &connection) {
-    arrived = true;
-    never_before_shutdown.wait();
-    connection.send(http_response(200, {}, ""));
-  });
+  loopback_server server(
+      [&](const test::received_request &, test::loopback_connection &connection) {
+        arrived = true;
+        never_before_shutdown.wait();
+        connection.send(http_response(200, {}, ""));
+      });
   test::reply_capture running;
   {
     http_runtime runtime;
@@ -112,11 +115,12 @@ TEST_P(RelayProxyTest, TakesProxiesFromTheEnvironmentInBothCases) {
   const test::no_proxies clean;
   std::vector<std::unique_ptr<test::scoped_env>> env;
   for (const auto &[name, value] : GetParam().env)
-    env.push_back(std::make_unique<test::scoped_env>(
-        name, value == "{proxy}" ? proxy.origin() : value));
+    env.push_back(
+        std::make_unique<test::scoped_env>(name, value == "{proxy}" ? proxy.origin() : value));
   const test::scoped_env origin("ORVANTA_LLM_CHAT_ORIGIN", upstream.origin());
-  const auto outcome = test::call_command(
-      "proxy_llm", test::llm_args("/api/llm/chat/completions", {{"Authorization", "Bearer k"}}, "b"));
+  const auto outcome =
+      test::call_command("proxy_llm", test::llm_args("/api/llm/chat/completions",
+                                                     {{"Authorization", "Bearer k"}}, "b"));
   ASSERT_TRUE(outcome.ok) << outcome.message;
   EXPECT_EQ(outcome.value["body"], GetParam().via_proxy ? "proxied" : "direct");
   if (GetParam().via_proxy) {
@@ -129,15 +133,17 @@ TEST_P(RelayProxyTest, TakesProxiesFromTheEnvironmentInBothCases) {
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, RelayProxyTest,
-    testing::Values(proxy_case{"none", {}, false},
-                    proxy_case{"upper_http_proxy", {{"HTTP_PROXY", "{proxy}"}}, true},
-                    proxy_case{"lower_http_proxy", {{"http_proxy", "{proxy}"}}, true},
-                    proxy_case{"upper_all_proxy", {{"ALL_PROXY", "{proxy}"}}, true},
-                    proxy_case{"lower_all_proxy", {{"all_proxy", "{proxy}"}}, true},
-                    proxy_case{"https_proxy_not_for_http", {{"HTTPS_PROXY", "{proxy}"}}, false},
-                    proxy_case{"upper_no_proxy", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, false},
-                    proxy_case{"lower_no_proxy", {{"ALL_PROXY", "{proxy}"}, {"no_proxy", "127.0.0.1"}}, false},
-                    proxy_case{"no_proxy_other_host", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "example.com"}}, true}),
+    testing::Values(
+        proxy_case{"none", {}, false},
+        proxy_case{"upper_http_proxy", {{"HTTP_PROXY", "{proxy}"}}, true},
+        proxy_case{"lower_http_proxy", {{"http_proxy", "{proxy}"}}, true},
+        proxy_case{"upper_all_proxy", {{"ALL_PROXY", "{proxy}"}}, true},
+        proxy_case{"lower_all_proxy", {{"all_proxy", "{proxy}"}}, true},
+        proxy_case{"https_proxy_not_for_http", {{"HTTPS_PROXY", "{proxy}"}}, false},
+        proxy_case{"upper_no_proxy", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "127.0.0.1"}}, false},
+        proxy_case{"lower_no_proxy", {{"ALL_PROXY", "{proxy}"}, {"no_proxy", "127.0.0.1"}}, false},
+        proxy_case{
+            "no_proxy_other_host", {{"HTTP_PROXY", "{proxy}"}, {"NO_PROXY", "example.com"}}, true}),
     [](const auto &info) { return info.param.name; });
 
 TEST(RelayProxyErrorTest, BadProxyFailsBuildingTheClientWithoutShowingIt) {
@@ -146,8 +152,8 @@ TEST(RelayProxyErrorTest, BadProxyFailsBuildingTheClientWithoutShowingIt) {
   const test::scoped_env proxy("https_proxy", "gopher://user:secret@127.0.0.1:1");
   const test::scoped_env origin("ORVANTA_LLM_RESPONSES_ORIGIN",
                                 "https://127.0.0.1:" + std::to_string(upstream.port()));
-  const auto outcome = test::call_command(
-      "proxy_llm", test::llm_args("/api/llm/responses", json::object(), ""));
+  const auto outcome =
+      test::call_command("proxy_llm", test::llm_args("/api/llm/responses", json::object(), ""));
   ASSERT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.message, "build client failed: invalid proxy address in https_proxy");
   EXPECT_EQ(upstream.request_count(), 0U);

@@ -42,8 +42,8 @@ std::set<std::string> names_of(const test::received_request &request) {
 struct wire_case {
   std::string name;
   json headers;
-  std::set<std::string> names;                // every header on the wire
-  std::map<std::string, std::string> values;  // some of them, by lower-case name
+  std::set<std::string> names;               // every header on the wire
+  std::map<std::string, std::string> values; // some of them, by lower-case name
 };
 
 class RelayWireTest : public RelayTest, public testing::WithParamInterface<wire_case> {};
@@ -67,20 +67,26 @@ TEST_P(RelayWireTest, SendsThePagesHeadersAndBodyUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, RelayWireTest,
-    testing::Values(
-        wire_case{"empty_map", json::object(), {"host", "accept", "content-length"},
-                  {{"accept", "*/*"}, {"content-length", "61"}}},
-        wire_case{"duplicate_names_send_the_later",
-                  {{"Content-Type", "text/a"}, {"content-type", "application/json"}},
-                  {"host", "accept", "content-length", "content-type"},
-                  {{"content-type", "application/json"}}},
-        wire_case{"page_accept_replaces_the_clients", {{"Accept", "text/event-stream"}},
-                  {"host", "accept", "content-length"}, {{"accept", "text/event-stream"}}},
-        wire_case{"empty_value_is_sent", {{"X-Empty", ""}, {"Authorization", "Bearer k"}},
-                  {"host", "accept", "content-length", "x-empty", "authorization"},
-                  {{"x-empty", ""}, {"authorization", "Bearer k"}}},
-        wire_case{"high_bytes_sent_raw", {{"X-Note", "\xE4\xB8\xAD\tx"}},
-                  {"host", "accept", "content-length", "x-note"}, {{"x-note", "\xE4\xB8\xAD\tx"}}}),
+    testing::Values(wire_case{"empty_map",
+                              json::object(),
+                              {"host", "accept", "content-length"},
+                              {{"accept", "*/*"}, {"content-length", "61"}}},
+                    wire_case{"duplicate_names_send_the_later",
+                              {{"Content-Type", "text/a"}, {"content-type", "application/json"}},
+                              {"host", "accept", "content-length", "content-type"},
+                              {{"content-type", "application/json"}}},
+                    wire_case{"page_accept_replaces_the_clients",
+                              {{"Accept", "text/event-stream"}},
+                              {"host", "accept", "content-length"},
+                              {{"accept", "text/event-stream"}}},
+                    wire_case{"empty_value_is_sent",
+                              {{"X-Empty", ""}, {"Authorization", "Bearer k"}},
+                              {"host", "accept", "content-length", "x-empty", "authorization"},
+                              {{"x-empty", ""}, {"authorization", "Bearer k"}}},
+                    wire_case{"high_bytes_sent_raw",
+                              {{"X-Note", "\xE4\xB8\xAD\tx"}},
+                              {"host", "accept", "content-length", "x-note"},
+                              {{"x-note", "\xE4\xB8\xAD\tx"}}}),
     [](const auto &info) { return info.param.name; });
 
 TEST_F(RelayTest, SendsNamesLowerCaseAndALargeBodyWithoutExpect) {
@@ -93,7 +99,8 @@ TEST_F(RelayTest, SendsNamesLowerCaseAndALargeBodyWithoutExpect) {
   EXPECT_EQ(request.body, body);
   EXPECT_NE(request.raw.find("\r\nx-trace-id: 1\r\n"), std::string::npos);
   EXPECT_EQ(request.header("expect"), "");
-  EXPECT_EQ(names_of(request), (std::set<std::string>{"host", "accept", "content-length", "x-trace-id"}));
+  EXPECT_EQ(names_of(request),
+            (std::set<std::string>{"host", "accept", "content-length", "x-trace-id"}));
 }
 
 struct status_case {
@@ -108,7 +115,8 @@ TEST_P(RelayStatusTest, ReturnsEveryStatusAsAnAnswer) {
   loopback_server server(answer_with(
       http_response(GetParam().status, {{"Content-Type", "application/json"}}, GetParam().body)));
   const test::scoped_env origin("ORVANTA_ASR_ORIGIN", server.origin());
-  const auto outcome = call_command("proxy_volc_asr", test::asr_args("query", json::object(), "{}"));
+  const auto outcome =
+      call_command("proxy_volc_asr", test::asr_args("query", json::object(), "{}"));
   ASSERT_TRUE(outcome.ok) << outcome.message;
   EXPECT_EQ(outcome.value["status"], GetParam().status);
   EXPECT_EQ(outcome.value["body"], GetParam().body);
@@ -131,9 +139,10 @@ TEST_F(RelayTest, AnswerHoldsTheFinalHeadAndTheDecodedBody) {
   const chat_upstream upstream(server);
   const auto outcome = call_command("proxy_llm", llm_args(chat_path, json::object(), ""));
   ASSERT_TRUE(outcome.ok) << outcome.message;
-  EXPECT_EQ(outcome.value.dump(),
-            "{\"status\":200,\"headers\":{\"x-upper\":\"Value\",\"set-cookie\":\"b=2\",\"x-raw\":\"\","
-            "\"content-length\":\"5\"},\"body\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+  EXPECT_EQ(
+      outcome.value.dump(),
+      "{\"status\":200,\"headers\":{\"x-upper\":\"Value\",\"set-cookie\":\"b=2\",\"x-raw\":\"\","
+      "\"content-length\":\"5\"},\"body\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"}");
 }
 
 // /v1/chat/completions redirects to /hop/1, ... /hop/{hops-1}, which answers.
@@ -141,8 +150,8 @@ test::responder redirect_chain(int hops) {
   return [hops](const test::received_request &request, test::loopback_connection &connection) {
     const int at = request.target.starts_with("/hop/") ? std::stoi(request.target.substr(5)) : 0;
     if (at + 1 < hops + 1 && at < hops) {
-      connection.send(http_response(307, {{"Location", "/hop/" + std::to_string(at + 1)}, {"X-Hop", "yes"}},
-                                    "moved"));
+      connection.send(http_response(
+          307, {{"Location", "/hop/" + std::to_string(at + 1)}, {"X-Hop", "yes"}}, "moved"));
       return;
     }
     connection.send(http_response(200, {{"X-Final", request.body}}, "arrived"));
@@ -191,17 +200,17 @@ TEST_P(RelayFailureTest, NamesWhereTheExchangeBroke) {
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, RelayFailureTest,
-    testing::Values(failure_case{"reset_before_head", "", "request failed: "},
-                    failure_case{"reset_inside_head", "HTTP/1.1 200 OK\r\nContent-Le", "request failed: "},
-                    failure_case{"redirect_to_a_dead_port",
-                                 "HTTP/1.1 307 X\r\nLocation: http://127.0.0.1:" +
-                                     std::to_string(test::unused_port()) +
-                                     "/x\r\nContent-Length: 0\r\n\r\n",
-                                 "request failed: "},
-                    failure_case{"reset_mid_body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
-                                 "read body failed: "},
-                    failure_case{"reset_after_head_of_error",
-                                 "HTTP/1.1 500 X\r\nContent-Length: 10\r\n\r\n", "read body failed: "}),
+    testing::Values(
+        failure_case{"reset_before_head", "", "request failed: "},
+        failure_case{"reset_inside_head", "HTTP/1.1 200 OK\r\nContent-Le", "request failed: "},
+        failure_case{"redirect_to_a_dead_port",
+                     "HTTP/1.1 307 X\r\nLocation: http://127.0.0.1:" +
+                         std::to_string(test::unused_port()) + "/x\r\nContent-Length: 0\r\n\r\n",
+                     "request failed: "},
+        failure_case{"reset_mid_body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
+                     "read body failed: "},
+        failure_case{"reset_after_head_of_error", "HTTP/1.1 500 X\r\nContent-Length: 10\r\n\r\n",
+                     "read body failed: "}),
     [](const auto &info) { return info.param.name; });
 
 TEST_F(RelayTest, UnreachableUpstreamFailsTheRequest) {
@@ -246,11 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         rejection_case{"bad_keyword_before_bad_header", "proxy_volc_asr",
                        test::asr_args("submit/", bad_value, ""), "invalid endpoint"},
-        rejection_case{"empty_keyword", "proxy_volc_asr", test::asr_args("", json::object(), ""), "invalid endpoint"},
+        rejection_case{"empty_keyword", "proxy_volc_asr", test::asr_args("", json::object(), ""),
+                       "invalid endpoint"},
         rejection_case{"header_value", "proxy_volc_asr", test::asr_args("query", bad_value, ""),
                        "invalid header value: X-Key"},
         rejection_case{"header_name_before_value", "proxy_volc_asr",
-                       test::asr_args("query", {{"X Key", "a\nb"}}, ""), "invalid header name: X Key"},
+                       test::asr_args("query", {{"X Key", "a\nb"}}, ""),
+                       "invalid header name: X Key"},
         rejection_case{"bad_path_before_bad_header", "proxy_llm",
                        llm_args("/api/llm/embeddings", bad_value, ""), "invalid llm api url"},
         rejection_case{"llm_header_value", "proxy_llm", llm_args(chat_path, bad_value, ""),
@@ -258,27 +269,37 @@ INSTANTIATE_TEST_SUITE_P(
         rejection_case{"missing_payload", "proxy_llm", json::object(),
                        "invalid args `payload` for command `proxy_llm`: command proxy_llm missing "
                        "required key payload"},
-        rejection_case{"missing_field", "proxy_llm",
+        rejection_case{"missing_field",
+                       "proxy_llm",
                        {{"payload", {{"apiUrl", chat_path}, {"headers", json::object()}}}},
                        "invalid args `payload` for command `proxy_llm`: missing field `body`"},
-        rejection_case{"short_array", "proxy_volc_asr", {{"payload", {"query", json::object()}}},
+        rejection_case{"short_array",
+                       "proxy_volc_asr",
+                       {{"payload", {"query", json::object()}}},
                        "invalid args `payload` for command `proxy_volc_asr`: invalid length 2, "
                        "expected struct VolcAsrProxyPayload with 3 elements"},
-        rejection_case{"stream_request_id_read_first", "start_proxy_llm_stream",
+        rejection_case{"stream_request_id_read_first",
+                       "start_proxy_llm_stream",
                        {{"requestId", 7}, {"payload", 1}},
                        "invalid args `requestId` for command `start_proxy_llm_stream`: invalid "
                        "type: integer `7`, expected a string"},
-        rejection_case{"stream_missing_payload", "start_proxy_llm_stream", {{"requestId", "r"}},
+        rejection_case{"stream_missing_payload",
+                       "start_proxy_llm_stream",
+                       {{"requestId", "r"}},
                        "invalid args `payload` for command `start_proxy_llm_stream`: command "
                        "start_proxy_llm_stream missing required key payload"},
-        rejection_case{"stream_bad_path", "start_proxy_llm_stream",
-                       {{"requestId", "r"}, {"payload", {{"apiUrl", "/api/llm/responses?x=1"},
-                                                         {"headers", json::object()},
-                                                         {"body", ""}}}},
-                       "invalid llm api url"},
-        rejection_case{"stream_bad_header", "start_proxy_llm_stream",
-                       {{"requestId", "r"}, {"payload", llm_args(chat_path, bad_value, "")["payload"]}},
-                       "invalid header value: X-Key"}),
+        rejection_case{
+            "stream_bad_path",
+            "start_proxy_llm_stream",
+            {{"requestId", "r"},
+             {"payload",
+              {{"apiUrl", "/api/llm/responses?x=1"}, {"headers", json::object()}, {"body", ""}}}},
+            "invalid llm api url"},
+        rejection_case{
+            "stream_bad_header",
+            "start_proxy_llm_stream",
+            {{"requestId", "r"}, {"payload", llm_args(chat_path, bad_value, "")["payload"]}},
+            "invalid header value: X-Key"}),
     [](const auto &info) { return info.param.name; });
 
 struct route_case {
@@ -308,32 +329,39 @@ TEST_P(RelayRouteTest, PostsToTheMappedUpstream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, RelayRouteTest,
-    testing::Values(
-        route_case{"submit_with_blanks", "proxy_volc_asr", test::asr_args(" Submit ", json::object(), ""), "asr",
-                   "/api/v3/auc/bigmodel/submit"},
-        route_case{"query_line_feed", "proxy_volc_asr", test::asr_args("Query\n", json::object(), ""), "asr",
-                   "/api/v3/auc/bigmodel/query"},
-        route_case{"chat", "proxy_llm", llm_args(chat_path, json::object(), ""), "chat", "/v1/chat/completions"},
-        route_case{"responses_upper", "proxy_llm", llm_args(" /API/LLM/RESPONSES ", json::object(), ""),
-                   "responses", "/api/v3/responses"},
-        route_case{"absolute_url_ending", "proxy_llm",
-                   llm_args("http://elsewhere.test/api/llm/chat/completions", json::object(), ""), "chat",
-                   "/v1/chat/completions"}),
+    testing::Values(route_case{"submit_with_blanks", "proxy_volc_asr",
+                               test::asr_args(" Submit ", json::object(), ""), "asr",
+                               "/api/v3/auc/bigmodel/submit"},
+                    route_case{"query_line_feed", "proxy_volc_asr",
+                               test::asr_args("Query\n", json::object(), ""), "asr",
+                               "/api/v3/auc/bigmodel/query"},
+                    route_case{"chat", "proxy_llm", llm_args(chat_path, json::object(), ""), "chat",
+                               "/v1/chat/completions"},
+                    route_case{"responses_upper", "proxy_llm",
+                               llm_args(" /API/LLM/RESPONSES ", json::object(), ""), "responses",
+                               "/api/v3/responses"},
+                    route_case{"absolute_url_ending", "proxy_llm",
+                               llm_args("http://elsewhere.test/api/llm/chat/completions",
+                                        json::object(), ""),
+                               "chat", "/v1/chat/completions"}),
     [](const auto &info) { return info.param.name; });
 
 TEST_F(RelayTest, ConcurrentCallsAreAnsweredIndependently) {
   test::gate release_first;
-  loopback_server server([&](const test::received_request &request, test::loopback_connection &connection) {
-    if (request.body == "first")
-      release_first.wait();
-    connection.send(http_response(200, {}, request.body));
-  });
+  loopback_server server(
+      [&](const test::received_request &request, test::loopback_connection &connection) {
+        if (request.body == "first")
+          release_first.wait();
+        connection.send(http_response(200, {}, request.body));
+      });
   const chat_upstream upstream(server);
   test::reply_capture first;
   test::reply_capture second;
   const host_services quiet{[](std::string, json) {}};
-  command_call first_call = test::make_call("proxy_llm", llm_args(chat_path, json::object(), "first"), first);
-  command_call second_call = test::make_call("proxy_llm", llm_args(chat_path, json::object(), "second"), second);
+  command_call first_call =
+      test::make_call("proxy_llm", llm_args(chat_path, json::object(), "first"), first);
+  command_call second_call =
+      test::make_call("proxy_llm", llm_args(chat_path, json::object(), "second"), second);
   ASSERT_TRUE(invoke_handler(first_call, quiet));
   ASSERT_TRUE(invoke_handler(second_call, quiet));
   // The second is answered while the first's upstream still holds its answer back.

@@ -43,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                     mapping_case{"upper_case", "SUBMIT", submit_url},
                     mapping_case{"line_feed_after", "Query\n", query_url},
                     mapping_case{"unicode_space", "\xE3\x80\x80query\xE2\x80\x83", query_url},
-                    mapping_case{"slash_after", "submit/", ""},
-                    mapping_case{"empty", "", ""},
+                    mapping_case{"slash_after", "submit/", ""}, mapping_case{"empty", "", ""},
                     mapping_case{"status", "status", ""},
                     mapping_case{"inner_space", "sub mit", ""}),
     [](const auto &info) { return info.param.name; });
@@ -77,17 +76,19 @@ INSTANTIATE_TEST_SUITE_P(
         mapping_case{"chat_then_slash", "/api/llm/chat/completions/", ""},
         mapping_case{"responses_then_query", "/api/llm/responses?stream=true", ""},
         mapping_case{"other_path", "/api/llm/embeddings", ""},
-        mapping_case{"prefix_only", "/api/llm/", ""},
-        mapping_case{"empty", "", ""}),
+        mapping_case{"prefix_only", "/api/llm/", ""}, mapping_case{"empty", "", ""}),
     [](const auto &info) { return info.param.name; });
 
 TEST(RelayEndpointTest, OriginsHaveDefaults) {
   const test::scoped_env asr("ORVANTA_ASR_ORIGIN", std::nullopt);
   const test::scoped_env chat("ORVANTA_LLM_CHAT_ORIGIN", std::nullopt);
   const test::scoped_env responses("ORVANTA_LLM_RESPONSES_ORIGIN", "");
-  EXPECT_EQ(*resolve_asr_endpoint("query"), "https://openspeech.bytedance.com/api/v3/auc/bigmodel/query");
-  EXPECT_EQ(*resolve_llm_endpoint("/api/llm/chat/completions"), "https://api.deepseek.com/v1/chat/completions");
-  EXPECT_EQ(*resolve_llm_endpoint("/api/llm/responses"), "https://ark.cn-beijing.volces.com/api/v3/responses");
+  EXPECT_EQ(*resolve_asr_endpoint("query"),
+            "https://openspeech.bytedance.com/api/v3/auc/bigmodel/query");
+  EXPECT_EQ(*resolve_llm_endpoint("/api/llm/chat/completions"),
+            "https://api.deepseek.com/v1/chat/completions");
+  EXPECT_EQ(*resolve_llm_endpoint("/api/llm/responses"),
+            "https://ark.cn-beijing.volces.com/api/v3/responses");
 }
 
 } // namespace

@@ -28,20 +28,28 @@ TEST_P(RelayHeaderCheckTest, AcceptsOrNamesTheHeader) {
 INSTANTIATE_TEST_SUITE_P(
     Relay, RelayHeaderCheckTest,
     testing::Values(
-        header_case{"token_names", {{"Authorization", "Bearer k"}, {"X-Api-Key!#$%&'*+.^_`|~0", "v"}}, ""},
+        header_case{
+            "token_names", {{"Authorization", "Bearer k"}, {"X-Api-Key!#$%&'*+.^_`|~0", "v"}}, ""},
         header_case{"tab_and_high_bytes_in_value", {{"x", "a\tb \xE4\xB8\xAD \xFF"}}, ""},
         header_case{"empty_value", {{"x", ""}}, ""},
         header_case{"space_in_name", {{"X Key", "v"}}, "invalid header name: X Key"},
         header_case{"colon_in_name", {{"x:y", "v"}}, "invalid header name: x:y"},
         header_case{"empty_name", {{"", "v"}}, "invalid header name: "},
-        header_case{"non_ascii_name", {{"\xC3\xA9t\xC3\xA9", "v"}}, "invalid header name: \xC3\xA9t\xC3\xA9"},
-        header_case{"line_feed_value", {{"X-Key", "sk-secret\nInjected: 1"}}, "invalid header value: X-Key"},
+        header_case{"non_ascii_name",
+                    {{"\xC3\xA9t\xC3\xA9", "v"}},
+                    "invalid header name: \xC3\xA9t\xC3\xA9"},
+        header_case{"line_feed_value",
+                    {{"X-Key", "sk-secret\nInjected: 1"}},
+                    "invalid header value: X-Key"},
         header_case{"carriage_return_value", {{"X-Key", "a\rb"}}, "invalid header value: X-Key"},
         header_case{"nul_value", {{"k", std::string("a\0b", 3)}}, "invalid header value: k"},
         header_case{"unit_separator_value", {{"k", "\x1F"}}, "invalid header value: k"},
         header_case{"delete_value", {{"k", "\x7F"}}, "invalid header value: k"},
-        header_case{"name_checked_before_value", {{"bad name", "\n"}}, "invalid header name: bad name"},
-        header_case{"first_bad_entry_reports", {{"ok", "\n"}, {"bad name", "v"}}, "invalid header value: ok"}),
+        header_case{
+            "name_checked_before_value", {{"bad name", "\n"}}, "invalid header name: bad name"},
+        header_case{"first_bad_entry_reports",
+                    {{"ok", "\n"}, {"bad name", "v"}},
+                    "invalid header value: ok"}),
     [](const auto &info) { return info.param.name; });
 
 TEST(RelayHeaderTest, ValueNeverAppearsInTheMessage) {
@@ -74,12 +82,16 @@ INSTANTIATE_TEST_SUITE_P(
     Relay, RelayWireLinesTest,
     testing::Values(
         wire_case{"empty_map", {}, {"Content-Type:", "Expect:", "Accept:", "accept: */*"}},
-        wire_case{"page_accept", {{"Accept", "text/event-stream"}},
+        wire_case{"page_accept",
+                  {{"Accept", "text/event-stream"}},
                   {"Content-Type:", "Expect:", "Accept:", "accept: text/event-stream"}},
-        wire_case{"empty_and_blank_values", {{"X-A", ""}, {"X-B", " \t"}},
+        wire_case{"empty_and_blank_values",
+                  {{"X-A", ""}, {"X-B", " \t"}},
                   {"Content-Type:", "Expect:", "Accept:", "x-a;", "x-b;", "accept: */*"}},
-        wire_case{"names_lower_case", {{"Content-Type", "application/json"}},
-                  {"Content-Type:", "Expect:", "Accept:", "content-type: application/json", "accept: */*"}}),
+        wire_case{"names_lower_case",
+                  {{"Content-Type", "application/json"}},
+                  {"Content-Type:", "Expect:", "Accept:", "content-type: application/json",
+                   "accept: */*"}}),
     [](const auto &info) { return info.param.name; });
 
 response_head head_of(const std::vector<std::string> &lines) {
@@ -91,7 +103,10 @@ response_head head_of(const std::vector<std::string> &lines) {
 
 TEST(RelayResponseHeadTest, ListsLowerCaseNamesLastValueWinsAndBlanksInvisibleValues) {
   const response_head head = head_of({"HTTP/1.1 200 OK", "Set-Cookie: a=1", "X-Raw: caf\xC3\xA9",
-                                      "X-Tab:\tv\t", "set-cookie: b=2", "X-Ctl: a\x01" "b", ""});
+                                      "X-Tab:\tv\t", "set-cookie: b=2",
+                                      "X-Ctl: a\x01"
+                                      "b",
+                                      ""});
   EXPECT_EQ(head.status(), 200);
   EXPECT_TRUE(head.is_final());
   EXPECT_EQ(head.headers(),
@@ -99,9 +114,9 @@ TEST(RelayResponseHeadTest, ListsLowerCaseNamesLastValueWinsAndBlanksInvisibleVa
 }
 
 TEST(RelayResponseHeadTest, KeepsOnlyTheHeadOfTheLastResponse) {
-  const response_head head = head_of({"HTTP/1.1 302 Found", "Location: /next", "X-Hop: 1", "",
-                                      "HTTP/1.1 100 Continue", "", "HTTP/1.1 201 Created",
-                                      "X-Final: yes", "", "X-Trailer: late"});
+  const response_head head =
+      head_of({"HTTP/1.1 302 Found", "Location: /next", "X-Hop: 1", "", "HTTP/1.1 100 Continue", "",
+               "HTTP/1.1 201 Created", "X-Final: yes", "", "X-Trailer: late"});
   EXPECT_EQ(head.status(), 201);
   EXPECT_EQ(head.headers(), (header_list{{"x-final", "yes"}}));
 }
@@ -123,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(finality_case{"ok", {"HTTP/1.1 200 OK", ""}, true},
                     finality_case{"head_unfinished", {"HTTP/1.1 200 OK", "A: b"}, false},
                     finality_case{"interim", {"HTTP/1.1 100 Continue", ""}, false},
-                    finality_case{"redirect_followed", {"HTTP/1.1 307 X", "Location: /a", ""}, false},
+                    finality_case{
+                        "redirect_followed", {"HTTP/1.1 307 X", "Location: /a", ""}, false},
                     finality_case{"redirect_without_location", {"HTTP/1.1 302 Found", ""}, true},
                     finality_case{"not_modified", {"HTTP/1.1 304 X", "Location: /a", ""}, true},
                     finality_case{"nothing", {}, false}),

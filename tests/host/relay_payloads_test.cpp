@@ -13,7 +13,7 @@ using test::PrintTo;
 
 struct reader_case {
   std::string name;
-  std::string args; // the payload as JSON text
+  std::string args;  // the payload as JSON text
   std::string error; // "" when it reads
 };
 
@@ -29,19 +29,25 @@ std::string llm_error(const std::string &text) {
 
 class RelayVolcPayloadTest : public testing::TestWithParam<reader_case> {};
 
-TEST_P(RelayVolcPayloadTest, ReadsOrNamesTheFault) { EXPECT_EQ(volc_error(GetParam().args), GetParam().error); }
+TEST_P(RelayVolcPayloadTest, ReadsOrNamesTheFault) {
+  EXPECT_EQ(volc_error(GetParam().args), GetParam().error);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, RelayVolcPayloadTest,
     testing::Values(
         reader_case{"object", R"({"endpoint":"submit","headers":{"a":"b"},"body":"{}"})", ""},
-        reader_case{"other_keys_ignored", R"({"x":1,"endpoint":"q","headers":{},"body":"","y":[]})", ""},
+        reader_case{"other_keys_ignored", R"({"x":1,"endpoint":"q","headers":{},"body":"","y":[]})",
+                    ""},
         reader_case{"array", R"(["submit",{"a":"b"},"x"])", ""},
         reader_case{"empty_object", R"({})", "missing field `endpoint`"},
-        reader_case{"missing_endpoint_first", R"({"body":"","headers":{}})", "missing field `endpoint`"},
-        reader_case{"missing_headers_before_body", R"({"endpoint":"q"})", "missing field `headers`"},
+        reader_case{"missing_endpoint_first", R"({"body":"","headers":{}})",
+                    "missing field `endpoint`"},
+        reader_case{"missing_headers_before_body", R"({"endpoint":"q"})",
+                    "missing field `headers`"},
         reader_case{"missing_body", R"({"endpoint":"q","headers":{}})", "missing field `body`"},
-        reader_case{"case_matters", R"({"Endpoint":"q","headers":{},"body":""})", "missing field `endpoint`"},
+        reader_case{"case_matters", R"({"Endpoint":"q","headers":{},"body":""})",
+                    "missing field `endpoint`"},
         reader_case{"wrong_member_type_before_missing", R"({"endpoint":5})",
                     "invalid type: integer `5`, expected struct VolcAsrProxyPayload"},
         reader_case{"headers_not_a_map", R"({"endpoint":"q","headers":"secret","body":""})",
@@ -58,13 +64,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid length 4, expected fewer elements in array"},
         reader_case{"array_element_type", R"([1.5,{},""])",
                     "invalid type: floating point `1.5`, expected struct VolcAsrProxyPayload"},
-        reader_case{"text", R"("submit")", "invalid type: string, expected struct VolcAsrProxyPayload"},
-        reader_case{"number", R"(7)", "invalid type: integer `7`, expected struct VolcAsrProxyPayload"}),
+        reader_case{"text", R"("submit")",
+                    "invalid type: string, expected struct VolcAsrProxyPayload"},
+        reader_case{"number", R"(7)",
+                    "invalid type: integer `7`, expected struct VolcAsrProxyPayload"}),
     [](const auto &info) { return info.param.name; });
 
 class RelayLlmPayloadTest : public testing::TestWithParam<reader_case> {};
 
-TEST_P(RelayLlmPayloadTest, ReadsOrNamesTheFault) { EXPECT_EQ(llm_error(GetParam().args), GetParam().error); }
+TEST_P(RelayLlmPayloadTest, ReadsOrNamesTheFault) {
+  EXPECT_EQ(llm_error(GetParam().args), GetParam().error);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, RelayLlmPayloadTest,
@@ -80,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid length 1, expected struct LlmProxyPayload with 3 elements"},
         reader_case{"long_array", R"(["x",{},"",{},{}])",
                     "invalid length 5, expected fewer elements in array"},
-        reader_case{"boolean", R"(false)", "invalid type: boolean `false`, expected struct LlmProxyPayload"}),
+        reader_case{"boolean", R"(false)",
+                    "invalid type: boolean `false`, expected struct LlmProxyPayload"}),
     [](const auto &info) { return info.param.name; });
 
 TEST(RelayPayloadTest, KeepsHeadersInThePagesOrder) {
@@ -96,11 +107,12 @@ TEST(RelayPayloadTest, KeyMetTwiceIsADuplicateField) {
   const json first = "a";
   const json second = "b";
   const json headers = json::object();
-  auto volc = read_volc_asr_members({{"endpoint", &first}, {"headers", &headers}, {"endpoint", &second}});
+  auto volc =
+      read_volc_asr_members({{"endpoint", &first}, {"headers", &headers}, {"endpoint", &second}});
   ASSERT_FALSE(volc);
   EXPECT_EQ(volc.message(), "duplicate field `endpoint`");
-  auto llm = read_llm_members({{"apiUrl", &first}, {"body", &first}, {"headers", &headers},
-                               {"body", &second}});
+  auto llm = read_llm_members(
+      {{"apiUrl", &first}, {"body", &first}, {"headers", &headers}, {"body", &second}});
   ASSERT_FALSE(llm);
   EXPECT_EQ(llm.message(), "duplicate field `body`");
 }
@@ -112,8 +124,8 @@ TEST(RelayPayloadTest, RequestIdIsAnyText) {
 }
 
 TEST(RelayPayloadTest, ProxyResponseIsCompactWithStatusHeadersBody) {
-  const proxy_response response{500, {{"x-b", "2"}, {"content-type", "application/json"}},
-                                "{\"error\":\"\xE4\xB8\xAD\"}"};
+  const proxy_response response{
+      500, {{"x-b", "2"}, {"content-type", "application/json"}}, "{\"error\":\"\xE4\xB8\xAD\"}"};
   EXPECT_EQ(write_proxy_response(response),
             "{\"status\":500,\"headers\":{\"x-b\":\"2\",\"content-type\":\"application/json\"},"
             "\"body\":\"{\\\"error\\\":\\\"\xE4\xB8\xAD\\\"}\"}");

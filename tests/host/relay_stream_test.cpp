@@ -9,18 +9,19 @@
 namespace orvanta {
 namespace {
 
-using test::PrintTo;
 using test::http_chunk;
 using test::http_head;
 using test::http_response;
 using test::loopback_server;
+using test::PrintTo;
 
 const std::string chat_path = "/api/llm/chat/completions";
 const std::string fffd = "\xEF\xBF\xBD";
 const test::header_pairs chunked = {{"Transfer-Encoding", "chunked"}};
 
 json stream_args(const std::string &request_id, const std::string &api_url = chat_path) {
-  return {{"requestId", request_id}, {"payload", test::llm_args(api_url, json::object(), "{}")["payload"]}};
+  return {{"requestId", request_id},
+          {"payload", test::llm_args(api_url, json::object(), "{}")["payload"]}};
 }
 
 // The events of one stream as compact JSON lines: "name payload".
@@ -46,7 +47,8 @@ protected:
   // Starts one stream against `server` and waits for its done event.
   std::vector<std::string> run_stream(const loopback_server &server, const std::string &id = "r1") {
     const test::scoped_env origin("ORVANTA_LLM_CHAT_ORIGIN", server.origin());
-    const auto answer = test::call_command("start_proxy_llm_stream", stream_args(id), m_events.services());
+    const auto answer =
+        test::call_command("start_proxy_llm_stream", stream_args(id), m_events.services());
     EXPECT_TRUE(answer.ok) << answer.message;
     EXPECT_TRUE(answer.value.is_null());
     EXPECT_TRUE(m_events.wait_for_done(1));
@@ -63,7 +65,8 @@ struct stream_case {
   std::vector<std::string> events;
 };
 
-class RelayStreamAnswerTest : public RelayStreamTest, public testing::WithParamInterface<stream_case> {};
+class RelayStreamAnswerTest : public RelayStreamTest,
+                              public testing::WithParamInterface<stream_case> {};
 
 TEST_P(RelayStreamAnswerTest, EmitsChunksErrorAndDoneInOrder) {
   loopback_server server(test::answer_with(GetParam().raw));
@@ -83,29 +86,37 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"empty_success_body", http_response(200, {}, ""), {done_line("r1")}},
         stream_case{"no_content", http_response(204, {}, ""), {done_line("r1")}},
         // The unfinished character at the end is known to be broken only when the body ends.
-        stream_case{"body_with_invalid_utf8", http_response(200, {}, "data: a\xFF\xE4\xB8"),
+        stream_case{"body_with_invalid_utf8",
+                    http_response(200, {}, "data: a\xFF\xE4\xB8"),
                     {chunk_line("r1", "data: a" + fffd), chunk_line("r1", fffd), done_line("r1")}},
-        stream_case{"too_many_requests", http_response(429, {}, "slow down"),
+        stream_case{"too_many_requests",
+                    http_response(429, {}, "slow down"),
                     {error_line("r1", "upstream 429: slow down"), done_line("r1")}},
-        stream_case{"empty_error_body", http_response(503, {}, ""),
+        stream_case{"empty_error_body",
+                    http_response(503, {}, ""),
                     {error_line("r1", "upstream 503: "), done_line("r1")}},
-        stream_case{"long_error_body_cut_at_200_characters", http_response(500, {}, chinese(300)),
+        stream_case{"long_error_body_cut_at_200_characters",
+                    http_response(500, {}, chinese(300)),
                     {error_line("r1", "upstream 500: " + chinese(200)), done_line("r1")}},
-        stream_case{"error_body_decoded", http_response(401, {}, "bad\xFF"),
+        stream_case{"error_body_decoded",
+                    http_response(401, {}, "bad\xFF"),
                     {error_line("r1", "upstream 401: bad" + fffd), done_line("r1")}},
-        stream_case{"error_body_broken", "HTTP/1.1 500 X\r\nContent-Length: 50\r\n\r\nshort",
+        stream_case{"error_body_broken",
+                    "HTTP/1.1 500 X\r\nContent-Length: 50\r\n\r\nshort",
                     {error_line("r1", "upstream 500"), done_line("r1")}}),
     [](const auto &info) { return info.param.name; });
 
 TEST_F(RelayStreamTest, ForwardsPiecesAsTheyArriveWithSplitCharactersWhole) {
   test::gate first_seen;
-  loopback_server server([&](const test::received_request &, test::loopback_connection &connection) {
-    connection.send(http_head(200, chunked) + http_chunk("data: \xE4\xBD\xA0\xE5"));
-    first_seen.wait(); // the rest goes out only after the page got the first piece
-    connection.send(http_chunk("\xA5\xBD\n\n") + http_chunk(""));
-  });
+  loopback_server server(
+      [&](const test::received_request &, test::loopback_connection &connection) {
+        connection.send(http_head(200, chunked) + http_chunk("data: \xE4\xBD\xA0\xE5"));
+        first_seen.wait(); // the rest goes out only after the page got the first piece
+        connection.send(http_chunk("\xA5\xBD\n\n") + http_chunk(""));
+      });
   const test::scoped_env origin("ORVANTA_LLM_CHAT_ORIGIN", server.origin());
-  const auto answer = test::call_command("start_proxy_llm_stream", stream_args("s"), m_events.services());
+  const auto answer =
+      test::call_command("start_proxy_llm_stream", stream_args("s"), m_events.services());
   ASSERT_TRUE(answer.ok) << answer.message;
   ASSERT_TRUE(m_events.wait_for([](const auto &events) { return !events.empty(); }));
   first_seen.open();
@@ -123,7 +134,8 @@ TEST_F(RelayStreamTest, ReadFailureAfterChunksEndsWithErrorThenDone) {
   const auto lines = run_stream(server);
   ASSERT_EQ(lines.size(), 3U);
   EXPECT_EQ(lines[0], chunk_line("r1", "data: 1\n\n"));
-  EXPECT_TRUE(lines[1].starts_with(R"(llm_stream_error {"requestId":"r1","message":"read stream failed: )"))
+  EXPECT_TRUE(
+      lines[1].starts_with(R"(llm_stream_error {"requestId":"r1","message":"read stream failed: )"))
       << lines[1];
   EXPECT_EQ(lines[2], done_line("r1"));
 }
@@ -131,7 +143,8 @@ TEST_F(RelayStreamTest, ReadFailureAfterChunksEndsWithErrorThenDone) {
 TEST_F(RelayStreamTest, UnreachableUpstreamIsARequestFailure) {
   const test::scoped_env origin("ORVANTA_LLM_CHAT_ORIGIN",
                                 "http://127.0.0.1:" + std::to_string(test::unused_port()));
-  const auto answer = test::call_command("start_proxy_llm_stream", stream_args(""), m_events.services());
+  const auto answer =
+      test::call_command("start_proxy_llm_stream", stream_args(""), m_events.services());
   ASSERT_TRUE(answer.ok) << answer.message;
   ASSERT_TRUE(m_events.wait_for_done(1));
   const auto events = m_events.events();
@@ -144,10 +157,11 @@ TEST_F(RelayStreamTest, UnreachableUpstreamIsARequestFailure) {
 
 TEST_F(RelayStreamTest, AnswersNullBeforeTheUpstreamAnswers) {
   test::gate release;
-  loopback_server server([&](const test::received_request &, test::loopback_connection &connection) {
-    release.wait();
-    connection.send(http_response(200, {}, "x"));
-  });
+  loopback_server server(
+      [&](const test::received_request &, test::loopback_connection &connection) {
+        release.wait();
+        connection.send(http_response(200, {}, "x"));
+      });
   const test::scoped_env origin("ORVANTA_LLM_CHAT_ORIGIN", server.origin());
   test::reply_capture capture;
   command_call call = test::make_call("start_proxy_llm_stream", stream_args("n"), capture);
@@ -163,15 +177,17 @@ TEST_F(RelayStreamTest, AnswersNullBeforeTheUpstreamAnswers) {
 TEST_F(RelayStreamTest, InterleavedStreamsEachEndWithTheirOwnDone) {
   test::gate a_second;
   test::gate b_second;
-  loopback_server server([&](const test::received_request &request, test::loopback_connection &connection) {
-    const bool is_a = request.body == "A";
-    connection.send(http_head(200, chunked) + http_chunk(is_a ? "a1" : "b1"));
-    (is_a ? a_second : b_second).wait();
-    connection.send(http_chunk(is_a ? "a2" : "b2") + http_chunk(""));
-  });
+  loopback_server server(
+      [&](const test::received_request &request, test::loopback_connection &connection) {
+        const bool is_a = request.body == "A";
+        connection.send(http_head(200, chunked) + http_chunk(is_a ? "a1" : "b1"));
+        (is_a ? a_second : b_second).wait();
+        connection.send(http_chunk(is_a ? "a2" : "b2") + http_chunk(""));
+      });
   const test::scoped_env origin("ORVANTA_LLM_CHAT_ORIGIN", server.origin());
   for (const char *id : {"A", "B"}) {
-    json args = {{"requestId", id}, {"payload", test::llm_args(chat_path, json::object(), id)["payload"]}};
+    json args = {{"requestId", id},
+                 {"payload", test::llm_args(chat_path, json::object(), id)["payload"]}};
     ASSERT_TRUE(test::call_command("start_proxy_llm_stream", args, m_events.services()).ok);
   }
   ASSERT_TRUE(m_events.wait_for([](const auto &events) { return events.size() == 2; }));
@@ -179,10 +195,12 @@ TEST_F(RelayStreamTest, InterleavedStreamsEachEndWithTheirOwnDone) {
   ASSERT_TRUE(m_events.wait_for_done(1));
   b_second.open();
   ASSERT_TRUE(m_events.wait_for_done(2));
-  EXPECT_EQ(lines_of(m_events.events_of("A")),
-            (std::vector<std::string>{chunk_line("A", "a1"), chunk_line("A", "a2"), done_line("A")}));
-  EXPECT_EQ(lines_of(m_events.events_of("B")),
-            (std::vector<std::string>{chunk_line("B", "b1"), chunk_line("B", "b2"), done_line("B")}));
+  EXPECT_EQ(
+      lines_of(m_events.events_of("A")),
+      (std::vector<std::string>{chunk_line("A", "a1"), chunk_line("A", "a2"), done_line("A")}));
+  EXPECT_EQ(
+      lines_of(m_events.events_of("B")),
+      (std::vector<std::string>{chunk_line("B", "b1"), chunk_line("B", "b2"), done_line("B")}));
   // A finished while B was still open: the two streams' events interleave.
   EXPECT_EQ(m_events.events().back().payload["requestId"], "B");
 }

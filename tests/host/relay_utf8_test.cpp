@@ -28,31 +28,41 @@ TEST_P(RelayUtf8LossyTest, ReplacesEachInvalidSequence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, RelayUtf8LossyTest,
-    testing::Values(
-        lossy_case{"ascii", "plain text", "plain text"},
-        lossy_case{"chinese", "\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
-        lossy_case{"four_bytes", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        lossy_case{"stray_continuation", "a\x80z", "a" + fffd + "z"},
-        lossy_case{"lead_at_end", "ok\xC3", "ok" + fffd},
-        lossy_case{"truncated_three_then_ascii", "\xE4\xB8" "a", fffd + "a"},
-        lossy_case{"truncated_four_at_end", "\xF0\x9F\x98", fffd},
-        lossy_case{"overlong_two", "\xC0\xAF", fffd + fffd},
-        lossy_case{"overlong_three", "\xE0\x80\x80", fffd + fffd + fffd},
-        lossy_case{"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
-        lossy_case{"past_max", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
-        lossy_case{"ff_byte", "\xFF", fffd},
-        lossy_case{"between_characters", "\xE4\xB8\xAD\xFF\xE6\x96\x87",
-                   "\xE4\xB8\xAD" + fffd + "\xE6\x96\x87"},
-        // The maximal-subpart example of the Unicode standard (chapter 3).
-        lossy_case{"maximal_subparts", "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d",
-                   "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d"}),
+    testing::Values(lossy_case{"ascii", "plain text", "plain text"},
+                    lossy_case{"chinese", "\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
+                    lossy_case{"four_bytes", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                    lossy_case{"stray_continuation", "a\x80z", "a" + fffd + "z"},
+                    lossy_case{"lead_at_end", "ok\xC3", "ok" + fffd},
+                    lossy_case{"truncated_three_then_ascii",
+                               "\xE4\xB8"
+                               "a",
+                               fffd + "a"},
+                    lossy_case{"truncated_four_at_end", "\xF0\x9F\x98", fffd},
+                    lossy_case{"overlong_two", "\xC0\xAF", fffd + fffd},
+                    lossy_case{"overlong_three", "\xE0\x80\x80", fffd + fffd + fffd},
+                    lossy_case{"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+                    lossy_case{"past_max", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+                    lossy_case{"ff_byte", "\xFF", fffd},
+                    lossy_case{"between_characters", "\xE4\xB8\xAD\xFF\xE6\x96\x87",
+                               "\xE4\xB8\xAD" + fffd + "\xE6\x96\x87"},
+                    // The maximal-subpart example of the Unicode standard (chapter 3).
+                    lossy_case{"maximal_subparts",
+                               "a\xF1\x80\x80\xE1\x80\xC2"
+                               "b\x80"
+                               "c\x80\xBF"
+                               "d",
+                               "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d"}),
     [](const auto &info) { return info.param.name; });
 
 // Every way of cutting these into two or three pieces decodes like the whole.
 TEST(RelayUtf8Test, PiecesJoinToTheWholeDecodeAtEverySplit) {
   const std::vector<std::string> samples{
       "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x8C\xE4\xB8\x96\xE7\x95\x8C", "a\xF0\x9F\x98\x80z",
-      "a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", "\xE0\x80\x80\xED\xA0\x80\xC3"};
+      "a\xF1\x80\x80\xE1\x80\xC2"
+      "b\x80"
+      "c\x80\xBF"
+      "d",
+      "\xE0\x80\x80\xED\xA0\x80\xC3"};
   for (const std::string &sample : samples) {
     const std::string whole = decode_utf8_lossy(sample);
     for (std::size_t i = 0; i <= sample.size(); ++i) {
@@ -71,7 +81,10 @@ TEST(RelayUtf8Test, PiecesJoinToTheWholeDecodeAtEverySplit) {
 TEST(RelayUtf8Test, SplitCharacterGoesOutWholeWithTheLaterPiece) {
   utf8_decoder decoder;
   EXPECT_EQ(decoder.feed("ab\xE4\xBD"), "ab");
-  EXPECT_EQ(decoder.feed("\xA0" "cd"), "\xE4\xBD\xA0" "cd");
+  EXPECT_EQ(decoder.feed("\xA0"
+                         "cd"),
+            "\xE4\xBD\xA0"
+            "cd");
   EXPECT_EQ(decoder.finish(), "");
 }
 
@@ -87,7 +100,10 @@ TEST(RelayUtf8Test, FirstCodePointsCountsCharactersNotBytes) {
   EXPECT_EQ(first_code_points(chinese, 2), "\xE4\xB8\xAD\xE6\x96\x87");
   EXPECT_EQ(first_code_points(chinese, 3), chinese);
   EXPECT_EQ(first_code_points(chinese, 200), chinese);
-  EXPECT_EQ(first_code_points("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(first_code_points("a\xF0\x9F\x98\x80"
+                              "b",
+                              2),
+            "a\xF0\x9F\x98\x80");
   EXPECT_EQ(first_code_points("", 5), "");
 }
 
@@ -110,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                     trim_case{"next_line_and_line_separator", "\xC2\x85x\xE2\x80\xA8", "x"},
                     trim_case{"inner_space_kept", " a b ", "a b"},
                     trim_case{"zero_width_space_is_not_white", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
-                    trim_case{"only_space", " \xE2\x80\x83 ", ""},
-                    trim_case{"empty", "", ""}),
+                    trim_case{"only_space", " \xE2\x80\x83 ", ""}, trim_case{"empty", "", ""}),
     [](const auto &info) { return info.param.name; });
 
 TEST(RelayUtf8Test, LowerForKeywordFoldsAsciiAndKelvinOnly) {

@@ -58,9 +58,11 @@ void check_decoder(std::string_view bytes) {
   const std::string whole = decode_utf8_lossy(bytes);
   require(is_valid_utf8(whole));
   // The same bytes in three pieces, cut where the input's first bytes say.
-  const std::size_t cut_a = bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % (bytes.size() + 1);
-  const std::size_t cut_b = bytes.size() < 2 ? cut_a
-                                             : cut_a + static_cast<unsigned char>(bytes[1]) % (bytes.size() - cut_a + 1);
+  const std::size_t cut_a =
+      bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % (bytes.size() + 1);
+  const std::size_t cut_b =
+      bytes.size() < 2 ? cut_a
+                       : cut_a + static_cast<unsigned char>(bytes[1]) % (bytes.size() - cut_a + 1);
   utf8_decoder decoder;
   std::string joined = decoder.feed(bytes.substr(0, cut_a));
   joined += decoder.feed(bytes.substr(cut_a, cut_b - cut_a));

@@ -208,7 +208,8 @@ std::uint16_t unused_port() {
 }
 
 std::string http_head(int status, const header_pairs &headers) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) + "\r\n";
   for (const auto &[name, value] : headers)
     head += name + ": " + value + "\r\n";
   return head + "\r\n";
