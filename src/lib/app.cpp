@@ -3,6 +3,7 @@
 #include "lib/assets.h"
 #include "lib/config.h"
 #include "lib/platform.h"
+#include "lib/relay.h"
 
 #include <pthread.h>
 
@@ -61,6 +62,7 @@ app_context build_context_on_config_thread(const embedded_asset_table &assets) {
 } // namespace
 
 int run(int argc, char **argv) {
+  http_global_init(); // before GTK and WebKit start threads of their own
   auto options = parse_launch_options(argc, argv);
   if (!options)
     die("error while running the application: " + options.message());
