@@ -10,7 +10,7 @@ inline constexpr char flush_message[] = "orvanta-storage-flush";
 inline constexpr char init_format[] = "(ss)";
 
 // Where the values live, below the data folder.
-inline constexpr char folder_name[] = "storage";
+inline constexpr char folder_name[] = "page-storage"; // WebKit keeps its own in storage/
 
 // The extension's folder beside the host's executable, and its file.
 inline constexpr char extension_folder[] = "web-extension";

@@ -1,0 +1,514 @@
+// The host's page storage in the real host: who sees it, what survives restarts, kills and a
+// full disk, and the one-time copy from the web view's localStorage.
+import { execFile } from 'node:child_process'
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmSync,
+  statfsSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { promisify } from 'node:util'
+import { build, type Rolldown } from 'vite'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { hostBinary, HostSession } from './harness/host'
+
+const run = promisify(execFile)
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+const closeWindowBinary = resolve(
+  process.env.ORVANTA_CLOSE_WINDOW ?? resolve(hostBinary, '../orvanta_close_window'),
+)
+const TOPICS = 'orvanta-topic-storage'
+const APP = 'orvanta-app-storage'
+const SETTINGS = 'orvanta-model-settings'
+const COPIED = 'orvanta-local-storage-copied'
+
+const storageFolder = (dataDir: string) => join(dataDir, 'page-storage')
+// Our keys are plain names, so their files are "k-" and the key; values are UTF-16LE.
+const storageFile = (dataDir: string, key: string) => join(storageFolder(dataDir), `k-${key}`)
+
+function writeStored(dataDir: string, key: string, value: string) {
+  mkdirSync(storageFolder(dataDir), { recursive: true })
+  writeFileSync(storageFile(dataDir, key), Buffer.from(value, 'utf16le'))
+}
+
+function readStored(dataDir: string, key: string): string | null {
+  const file = storageFile(dataDir, key)
+  return existsSync(file) ? readFileSync(file).toString('utf16le') : null
+}
+
+const temporaries = (dataDir: string) =>
+  existsSync(storageFolder(dataDir))
+    ? readdirSync(storageFolder(dataDir)).filter((name) => name.startsWith('.tmp-'))
+    : []
+
+async function until(what: string, done: () => boolean, ms = 60_000) {
+  for (const start = Date.now(); Date.now() - start < ms; await sleep(20)) if (done()) return
+  throw new Error(`timed out waiting for ${what}`)
+}
+
+function parentOf(pid: number): number {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+}
+
+function descendantsOf(root: number): number[] {
+  const all = readdirSync('/proc')
+    .filter((name) => /^\d+$/.test(name))
+    .map(Number)
+  const found: number[] = []
+  let frontier = [root]
+  while (frontier.length > 0) {
+    const next: number[] = []
+    for (const pid of all) {
+      try {
+        if (frontier.includes(parentOf(pid))) next.push(pid)
+      } catch {
+        // gone meanwhile
+      }
+    }
+    found.push(...next)
+    frontier = next
+  }
+  return found
+}
+
+const commandOf = (pid: number) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim()
+  } catch {
+    return ''
+  }
+}
+
+function hostPid(host: HostSession): number {
+  const pid = descendantsOf(host.driver.pid ?? -1).find((p) => {
+    try {
+      return readlinkSync(`/proc/${p}/exe`) === hostBinary
+    } catch {
+      return false
+    }
+  })
+  if (pid === undefined) throw new Error('the host process was not found')
+  return pid
+}
+
+function webProcessPid(host: HostSession): number {
+  // The kernel cuts command names to 15 characters.
+  const pid = descendantsOf(hostPid(host)).find((p) => commandOf(p) === 'WebKitWebProces')
+  if (pid === undefined) throw new Error('the web process was not found')
+  return pid
+}
+
+const alive = (pid: number) =>
+  existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ')
+
+// Every host a test starts is stopped once, however the test ends; profiles are removed after.
+const running = new Set<HostSession>()
+const profiles = new Set<string>()
+
+async function start(dataDir?: string): Promise<HostSession> {
+  const host = await HostSession.start({ dataDir })
+  running.add(host)
+  profiles.add(host.dataDir)
+  return host
+}
+
+async function stop(host: HostSession) {
+  if (running.delete(host)) await host.stop({ keepData: true })
+}
+
+afterEach(async () => {
+  for (const host of [...running]) await stop(host)
+})
+
+afterAll(() => {
+  for (const dataDir of profiles) rmSync(dataDir, { recursive: true, force: true })
+})
+
+// Closes the window as its close button would, then waits for the host to end.
+async function closeWindow(host: HostSession) {
+  const pid = hostPid(host)
+  const { stdout } = await run('xdotool', ['search', '--pid', String(pid)])
+  for (const window of stdout.trim().split('\n'))
+    await run(closeWindowBinary, [window]).catch(() => undefined)
+  await until('the host to exit after its window closed', () => !alive(pid), 30_000)
+  await stop(host)
+}
+
+// The real topic store (with the page's storage adapter), packed for injection into a page.
+let storeBundle = ''
+async function bundleTopicStore(): Promise<string> {
+  const output = (await build({
+    configFile: false,
+    logLevel: 'warn',
+    define: { 'process.env.NODE_ENV': JSON.stringify('production') },
+    build: {
+      write: false,
+      minify: false,
+      target: 'es2022',
+      lib: {
+        entry: resolve('web/store/topicStore.ts'),
+        formats: ['iife'],
+        name: 'orvantaTopicStore',
+      },
+    },
+  })) as Rolldown.RolldownOutput | Rolldown.RolldownOutput[]
+  const first = Array.isArray(output) ? output[0] : output
+  const chunk = first?.output.find((item) => item.type === 'chunk')
+  if (!chunk || chunk.type !== 'chunk') throw new Error('the topic store did not build')
+  return chunk.code
+}
+
+// A deterministic text of `n` UTF-16 units, mostly Chinese with some ASCII, made in the page.
+const makeText = `(n, seed) => {
+  const units = new Uint16Array(n)
+  let s = seed >>> 0
+  for (let i = 0; i < n; i++) {
+    s = (Math.imul(s, 1664525) + 1013904223) >>> 0
+    units[i] = i % 9 === 0 ? 0x61 + (s >>> 28) : 0x4e00 + ((s >>> 12) % 0x5000)
+  }
+  return new TextDecoder('utf-16le').decode(units)
+}`
+
+const seededLibrary = (title: string) =>
+  JSON.stringify({
+    state: {
+      topics: [
+        {
+          id: 'seeded-1',
+          title,
+          createdAt: 1_700_000_000_000,
+          updatedAt: 1_700_000_000_000,
+          videoDuration: 0,
+          playbackRate: 1,
+          lastPlaybackTime: 0,
+          audioStatus: 'done',
+          audioExtractProgress: 1,
+          asrDebug: null,
+          transcripts: [],
+          outline: '',
+          outlineStatus: 'idle',
+          outlineError: null,
+          mindmap: { nodes: [], edges: [] },
+          enhanceStatus: 'idle',
+          enhanceProgress: null,
+          notes: null,
+          qaList: [],
+          qaSessions: [],
+        },
+      ],
+      activeTopicId: null,
+    },
+    version: 6,
+  })
+
+beforeAll(async () => {
+  storeBundle = await bundleTopicStore()
+})
+
+describe('who sees the storage', () => {
+  let host: HostSession
+  const title = '存储测试：第一讲'
+  beforeAll(async () => {
+    const dataDir = mkdtempSync(join(tmpdir(), 'orvanta-storage-'))
+    writeStored(dataDir, TOPICS, seededLibrary(title))
+    writeStored(dataDir, COPIED, '1')
+    host = await HostSession.start({ dataDir })
+  })
+  afterAll(async () => {
+    await host?.stop()
+    if (host) rmSync(host.dataDir, { recursive: true, force: true })
+  })
+
+  it('is in the top frame before the first render and cannot be replaced', async () => {
+    // The library stored beforehand is on screen, so the stores read it while the module ran.
+    const seen = await host.session.run<{ listed: boolean; descriptor: unknown; kept: boolean }>(
+      `async (title) => {
+        for (let i = 0; i < 100 && !document.body.innerText.includes(title); i++)
+          await new Promise((r) => setTimeout(r, 50))
+        const storage = window.__ORVANTA_STORAGE__
+        const d = Object.getOwnPropertyDescriptor(window, '__ORVANTA_STORAGE__')
+        const forge = (f) => { try { f() } catch { /* strict code is refused loudly */ } }
+        forge(() => { window.__ORVANTA_STORAGE__ = { getItem: () => 'forged' } })
+        forge(() => delete window.__ORVANTA_STORAGE__)
+        forge(() => { storage.getItem = () => 'forged' })
+        return {
+          listed: document.body.innerText.includes(title),
+          descriptor: { writable: d.writable, configurable: d.configurable, enumerable: d.enumerable },
+          kept: window.__ORVANTA_STORAGE__ === storage && storage.getItem('${COPIED}') === '1',
+        }
+      }`,
+      title,
+    )
+    expect(seen).toEqual({
+      listed: true,
+      descriptor: { writable: false, configurable: false, enumerable: false },
+      kept: true,
+    })
+  })
+
+  it('reads its own writes at once, converts like Storage and refuses missing arguments', async () => {
+    const answers = await host.session.run<unknown[]>(`async () => {
+      const s = window.__ORVANTA_STORAGE__
+      const caught = (f) => { try { f(); return 'no error' } catch (e) { return e.name } }
+      s.setItem('e2e-key', '课程 ✓ \\ud800')
+      s.setItem(42, { toString: () => 'converted' })
+      const read = [s.getItem('e2e-key'), s.getItem('42'), s.getItem('missing')]
+      s.removeItem('42')
+      return [...read, s.getItem('42'), caught(() => s.setItem('x')), caught(() => s.getItem())]
+    }`)
+    expect(answers).toEqual(['课程 ✓ \ud800', 'converted', null, null, 'TypeError', 'TypeError'])
+  })
+
+  it('is absent in frames: our own page in an iframe, a data: frame, another origin', async () => {
+    const frames = await host.session.run<Record<string, unknown>>(`async () => {
+      const reports = {}
+      window.addEventListener('message', (e) => { if (e.data?.kind) reports[e.data.kind] = e.data.storage })
+      const report = (kind) =>
+        '<script>parent.postMessage({ kind: "' + kind + '", storage: typeof window.__ORVANTA_STORAGE__ }, "*")</' + 'script>'
+      const frames = {
+        own: { src: '/index.html' },
+        data: { src: 'data:text/html,' + encodeURIComponent(report('data')) },
+        other: { src: 'http://127.0.0.1:9/' },
+        srcdoc: { srcdoc: report('srcdoc') },
+      }
+      const seen = {}
+      for (const [name, attributes] of Object.entries(frames)) {
+        const frame = document.createElement('iframe')
+        Object.assign(frame, attributes)
+        const loaded = new Promise((r) => { frame.onload = r; setTimeout(r, 2000) })
+        document.body.appendChild(frame)
+        await loaded
+        if (name === 'own')
+          for (let i = 0; i < 100 && frame.contentDocument?.readyState !== 'complete'; i++)
+            await new Promise((r) => setTimeout(r, 50))
+        let inside
+        try {
+          inside = { url: frame.contentWindow.location.href, storage: typeof frame.contentWindow.__ORVANTA_STORAGE__ }
+        } catch {
+          inside = 'cross-origin'
+        }
+        seen[name] = inside
+        frame.remove()
+      }
+      return { seen, reports, top: typeof window.__ORVANTA_STORAGE__ }
+    }`)
+    expect(frames.top).toBe('object')
+    expect(frames.seen).toMatchObject({ own: { url: 'orvanta://localhost/index.html' } })
+    // Whatever a frame ends up holding (the host refuses most subframe loads), none has it.
+    for (const inside of Object.values(frames.seen as Record<string, unknown>))
+      if (typeof inside === 'object') expect(inside).toMatchObject({ storage: 'undefined' })
+    for (const storage of Object.values(frames.reports as Record<string, string>))
+      expect(storage).toBe('undefined')
+  })
+})
+
+describe('durability', () => {
+  it('keeps a value of 30 million mostly Chinese characters across a restart', async () => {
+    const first = await start()
+    const written = await first.session.run<number>(`async () => {
+      const value = (${makeText})(30_000_000, 7)
+      window.__ORVANTA_STORAGE__.setItem('e2e-large', value)
+      return value.length
+    }`)
+    expect(written).toBe(30_000_000)
+    // Closed at once: the host has the queued write flushed before the window goes.
+    await closeWindow(first)
+    expect(temporaries(first.dataDir)).toEqual([])
+
+    const second = await start(first.dataDir)
+    const read = await second.session.run<{ equal: boolean; length: number }>(`async () => {
+      const got = window.__ORVANTA_STORAGE__.getItem('e2e-large')
+      return { equal: got === (${makeText})(30_000_000, 7), length: got?.length }
+    }`)
+    expect(read).toEqual({ equal: true, length: 30_000_000 })
+  })
+
+  it.each([
+    ['the web process', webProcessPid],
+    ['the host', hostPid],
+  ])('leaves a whole value when %s is killed during a large write', async (_name, victim) => {
+    const first = await start()
+    const dataDir = first.dataDir
+    const small = await first.session.run<number>(`async () => {
+      const value = (${makeText})(100_000, 1)
+      window.__ORVANTA_STORAGE__.setItem('e2e-large', value)
+      return value.length
+    }`)
+    await until('the first value on disk', () => readStored(dataDir, 'e2e-large')?.length === small)
+    await first.session.run(`async () => {
+      window.__ORVANTA_STORAGE__.setItem('e2e-large', (${makeText})(30_000_000, 2))
+    }`)
+    // Kill while the new value is being written, not before it starts.
+    await until('the large write to start', () => temporaries(dataDir).length > 0, 10_000).catch(
+      () => undefined,
+    )
+    const webProcess = webProcessPid(first)
+    process.kill(victim(first), 'SIGKILL')
+    // Whatever the web process still does before it ends must be over before the restart.
+    await until('the web process to end', () => !alive(webProcess), 30_000)
+    await stop(first)
+
+    const second = await start(dataDir)
+    expect(temporaries(dataDir)).toEqual([])
+    const read = await second.session.run<string>(`async () => {
+      const got = window.__ORVANTA_STORAGE__.getItem('e2e-large')
+      if (got === (${makeText})(100_000, 1)) return 'previous'
+      if (got === (${makeText})(30_000_000, 2)) return 'new'
+      return 'torn: ' + got?.length
+    }`)
+    expect(['previous', 'new']).toContain(read)
+  })
+})
+
+const canMount = process.getuid?.() === 0
+
+describe('a full disk', () => {
+  let dataDir = ''
+  beforeAll(async () => {
+    if (!canMount) return
+    dataDir = mkdtempSync(join(tmpdir(), 'orvanta-full-'))
+    await run('mount', ['-t', 'tmpfs', '-o', 'size=24m', 'tmpfs', dataDir])
+  })
+  afterAll(async () => {
+    if (!dataDir) return
+    // WebKit's helper processes may hold the mount for a moment after the host ended.
+    for (let i = 0; i < 50; i++) {
+      if (
+        await run('umount', [dataDir]).then(
+          () => true,
+          () => false,
+        )
+      )
+        break
+      await sleep(200)
+    }
+    await run('umount', ['-l', dataDir]).catch(() => undefined)
+    rmSync(dataDir, { recursive: true, force: true })
+  })
+
+  it.skipIf(!canMount)('makes the store action throw and keeps the last good library', async () => {
+    const host = await start(dataDir)
+    profiles.delete(dataDir) // unmounted above, not removed under a mount
+    const free = () => {
+      const fs = statfsSync(dataDir)
+      return fs.bavail * fs.bsize
+    }
+    // Sizes in UTF-16 units: the good library fits, the grown one cannot sit beside it.
+    const goodUnits = Math.floor(free() / 2 / 4)
+    const grownUnits = Math.floor((free() / 2) * 0.9)
+    const good = await host.session.run<{ id: string; length: number }>(
+      `async (code, units) => {
+        ;(0, eval)(code)
+        const makeText = ${makeText}
+        const store = window.orvantaTopicStore.useTopicStore
+        const id = store.getState().addTopic({ title: '满盘测试', notes: makeText(units, 3) })
+        return { id, length: window.__ORVANTA_STORAGE__.getItem('${TOPICS}').length }
+      }`,
+      storeBundle,
+      goodUnits,
+    )
+    await until('the good library on disk', () => storedSize(dataDir) === good.length * 2)
+
+    const outcome = await host.session.run<{ first: string; later: string; notes: number }>(
+      `async (id, units) => {
+        const makeText = ${makeText}
+        const store = window.orvantaTopicStore.useTopicStore
+        const attempt = (patch) => {
+          try { store.getState().updateTopic(id, patch); return 'stored' } catch (e) { return e.message }
+        }
+        const first = attempt({ notes: makeText(units, 4) })
+        // The refusal reaches the next action at the latest.
+        let later = 'stored'
+        for (let i = 0; i < 200 && later === 'stored'; i++) {
+          await new Promise((r) => setTimeout(r, 50))
+          later = attempt({ lastPlaybackTime: i })
+        }
+        const notes = store.getState().topics.find((t) => t.id === id).notes.length
+        return { first, later, notes }
+      }`,
+      good.id,
+      grownUnits,
+    )
+    expect(outcome).toEqual({
+      first: 'stored',
+      later: 'storage write failed: No space left on device',
+      notes: grownUnits, // the change stays in memory
+    })
+    await until('the failed writes to end', () => temporaries(dataDir).length === 0)
+    await stop(host)
+    const stored = JSON.parse(readStored(dataDir, TOPICS) ?? 'null') as {
+      state: { topics: { notes: string }[] }
+    }
+    expect(stored.state.topics[0]?.notes.length).toBe(goodUnits)
+  })
+})
+
+function storedSize(dataDir: string) {
+  try {
+    return statSync(storageFile(dataDir, TOPICS)).size
+  } catch {
+    return -1
+  }
+}
+
+describe('the first start with the host storage', () => {
+  it('copies the three keys from localStorage once and leaves them there', async () => {
+    const title = '迁移来的一讲'
+    const old = {
+      [TOPICS]: seededLibrary(title),
+      [APP]: JSON.stringify({ state: { isSidebarOpen: true }, version: 0 }),
+      [SETTINGS]: JSON.stringify({ state: { settings: { llmModel: 'x' } }, version: 0 }),
+    }
+    const first = await start()
+    const dataDir = first.dataDir
+    await first.session.run(
+      `async (old) => {
+        for (const [key, value] of Object.entries(old)) localStorage.setItem(key, value)
+      }`,
+      old,
+    )
+    await closeWindow(first)
+    // As an installation from before the host storage: only localStorage holds the library.
+    rmSync(storageFolder(dataDir), { recursive: true, force: true })
+
+    const second = await start(dataDir)
+    const seen = await second.session.run<{ listed: boolean; old: Record<string, string> }>(
+      `async (title, keys) => {
+        for (let i = 0; i < 100 && !document.body.innerText.includes(title); i++)
+          await new Promise((r) => setTimeout(r, 50))
+        const old = {}
+        for (const key of keys) old[key] = localStorage.getItem(key)
+        return { listed: document.body.innerText.includes(title), old }
+      }`,
+      title,
+      Object.keys(old),
+    )
+    expect(seen).toEqual({ listed: true, old })
+    await closeWindow(second)
+    for (const [key, value] of Object.entries(old)) expect(readStored(dataDir, key)).toBe(value)
+    expect(readStored(dataDir, COPIED)).toBe('1')
+
+    // Once done, a library removed from the host storage does not come back from the old copy.
+    rmSync(storageFile(dataDir, TOPICS))
+    const third = await start(dataDir)
+    const listed = await third.session.run<boolean>(
+      `async (title) => {
+        await new Promise((r) => setTimeout(r, 500))
+        return document.body.innerText.includes(title)
+      }`,
+      title,
+    )
+    expect(listed).toBe(false)
+    expect(readStored(dataDir, TOPICS)).toBe(null)
+  })
+})
