@@ -243,27 +243,32 @@ TEST_F(KvStoreTest, AFailedWriteFailsEveryCallOnThatKeyUntilAWriteSucceeds) {
   EXPECT_EQ(read(*store, u"blocked"), of(u"4"));
 }
 
+// Unmounts however the test ends, so the folder can be removed after it.
+struct mounted_folder {
+  std::string path;
+  ~mounted_folder() { ::umount(path.c_str()); }
+};
+
 TEST_F(KvStoreTest, KeepsTheLastGoodValueWhenTheDiskIsFull) {
   fs::create_directories(m_folder);
   if (::geteuid() != 0 || ::mount("tmpfs", m_folder.c_str(), "tmpfs", 0, "size=1m") != 0)
     GTEST_SKIP() << "needs root to mount a small tmpfs";
-  {
-    auto store = open();
-    const code_units good = lecture_text(200'000);
-    ASSERT_TRUE(store->set(of(u"library"), text(good)).ok());
-    store->flush();
-    ASSERT_TRUE(store->set(of(u"library"), text(lecture_text(400'000, 1))).ok());
-    store->flush();
-    auto refused = store->set(of(u"library"), text(lecture_text(400'000, 2)));
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.message(), "storage write failed: No space left on device");
-    store->flush();
-    store.reset();
-    store = open();
-    EXPECT_EQ(read(*store, u"library"), good);
-    EXPECT_EQ(files(), std::vector<std::string>{"k-library"});
-  }
-  ::umount(m_folder.c_str());
+  const mounted_folder mount{m_folder.string()};
+  auto store = open();
+  const code_units good = lecture_text(200'000);
+  ASSERT_TRUE(store->set(of(u"library"), text(good)).ok());
+  store->flush();
+  // 800 KB of a new value beside the 400 KB stored one do not fit in 1 MiB.
+  ASSERT_TRUE(store->set(of(u"library"), text(lecture_text(400'000, 1))).ok());
+  store->flush();
+  auto refused = store->set(of(u"library"), text(lecture_text(400'000, 2)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "storage write failed: No space left on device");
+  store->flush();
+  store = open();
+  EXPECT_EQ(read(*store, u"library"), good);
+  EXPECT_EQ(files(), std::vector<std::string>{"k-library"});
+  store.reset();
 }
 
 TEST_F(KvStoreTest, OpeningRemovesTemporariesLeftByACrash) {
