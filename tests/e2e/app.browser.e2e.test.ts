@@ -14,6 +14,7 @@ import { loopbackFetch } from '../fakes/tosFetch'
 import { TosFake } from '../fakes/tosFake'
 import { createTestTls } from '../fakes/tosTls'
 import { launchChromium, openPage, serveDist, type Route } from './harness/browser'
+import { expectedStyles, readStyles, type StyleReading } from './stylesheetProbe'
 
 const BUCKET = 'lectures'
 const STORE_HOST = 'tos.localhost'
@@ -171,6 +172,17 @@ describe('importing lectures in a plain browser', () => {
     expect(await page.locator('[data-topic-id]').allTextContents()).toEqual([
       expect.stringContaining('第三讲 采样'),
     ])
+    await page.context().close()
+  })
+})
+
+describe('the program stylesheet in Chromium', () => {
+  it('drops blur, gradients and motion in the power-save tier but keeps the cube and the border turning', async () => {
+    const page = await openPage(browser, server.url)
+    const read = (powerSave: boolean) =>
+      page.evaluate(`(${readStyles})(${powerSave})`) as Promise<StyleReading>
+    expect(await read(false)).toMatchObject(expectedStyles.high)
+    expect(await read(true)).toMatchObject(expectedStyles.powerSave)
     await page.context().close()
   })
 })

@@ -13,6 +13,7 @@ import { TosFake } from '../fakes/tosFake'
 import { createTestTls } from '../fakes/tosTls'
 import { dragSourceBinary, dropFiles, windowsNamed, xdotool } from './harness/desktop'
 import { HostSession } from './harness/host'
+import { expectedStyles, readStyles, type StyleReading } from './stylesheetProbe'
 
 const BUCKET = 'lectures'
 const STORE_HOST = 'tos.localhost'
@@ -327,5 +328,13 @@ describe('importing lectures into the real host', () => {
     expect(
       await host.session.execute<boolean>('return !!document.querySelector("[role=dialog]")'),
     ).toBe(false)
+  })
+})
+
+describe('the program stylesheet in the real host', () => {
+  it('drops blur, gradients and motion in the power-save tier but keeps the cube and the border turning', async () => {
+    const read = (powerSave: boolean) => host.session.run<StyleReading>(readStyles, powerSave)
+    expect(await read(false)).toMatchObject(expectedStyles.high)
+    expect(await read(true)).toMatchObject(expectedStyles.powerSave)
   })
 })
