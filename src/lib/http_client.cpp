@@ -99,10 +99,10 @@ result<unit> http_client::configure(http_receiver &receiver) {
       m_lines.reset(head);
   }
   CURL *easy = m_easy.get();
+  // The bundle is static and curl never writes to it: no per-call copy of its 220 KB.
   curl_blob ca{const_cast<unsigned char *>(
-                   orvanta_ca_bundle), // NOLINT(cppcoreguidelines-pro-type-const-cast):
-                                       // curl copies, never writes
-               static_cast<size_t>(orvanta_ca_bundle_end - orvanta_ca_bundle), CURL_BLOB_COPY};
+                   orvanta_ca_bundle), // NOLINT(cppcoreguidelines-pro-type-const-cast): read only
+               static_cast<size_t>(orvanta_ca_bundle_end - orvanta_ca_bundle), CURL_BLOB_NOCOPY};
   const std::array<CURLcode, 26> set{
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error),
       curl_easy_setopt(easy, CURLOPT_URL, m_request.url.c_str()),

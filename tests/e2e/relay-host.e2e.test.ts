@@ -91,7 +91,7 @@ beforeAll(async () => {
     appKey: APP_KEY,
     accessKey: ACCESS_KEY,
     pendingQueries: 1,
-    checkHeaderOrder: false,
+    checkHeaderOrder: true,
   })
   await asr.start()
   audio = createServer((_request, response) => {
@@ -281,23 +281,21 @@ describe('what the relays put on the wire', () => {
       expect(outcome).toMatchObject({ ok: true, value: { status: 200, body: '{}' } })
       expect(raw.exchanges).toHaveLength(1)
       const exchange = raw.exchanges[0]!
-      // The map's order does not survive the bridge; the set of lines and every byte of them do.
       const seen = requestLines(exchange.request.subarray(0, exchange.head.length).toString('utf8'))
       expect(seen.first).toEqual(['POST /api/v3/responses HTTP/1.1', `Host: 127.0.0.1:${raw.port}`])
-      expect(seen.headers.sort()).toEqual([...lines].sort())
+      expect(seen.headers).toEqual(lines)
       expect(seen.last).toBe(`Content-Length: ${Buffer.byteLength(body)}`)
       expect(exchange.body.toString('utf8')).toBe(body)
     },
   )
 
-  it('sends one of two names that differ only in case', async () => {
+  it('sends the later of two names that differ only in case', async () => {
     const headers = { 'content-type': 'text/plain', 'Content-Type': 'application/json' }
     await call('proxy_llm', { payload: { apiUrl: '/api/llm/responses', headers, body } })
     const lines = raw.exchanges[0]!.head.split('\r\n').filter((line) =>
       /^content-type:/i.test(line),
     )
-    expect(lines).toHaveLength(1)
-    expect(['content-type: text/plain', 'content-type: application/json']).toContain(lines[0])
+    expect(lines).toEqual(['content-type: application/json'])
   })
 
   it('sends a stream request the same way, before answering null', async () => {

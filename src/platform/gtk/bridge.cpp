@@ -24,7 +24,9 @@ constexpr const char *bridge_template = R"JS((() => {
   const invoke = (name, args) => {
     let sent;
     try {
-      sent = post({ token, name: String(name), args: args === undefined ? {} : args });
+      // As JSON text: WebKit's message transfer does not keep the order of object members,
+      // and member order is part of what the relays send.
+      sent = post({ token, name: String(name), args: JSON.stringify(args === undefined ? {} : args) });
     } catch (error) {
       return Promise.reject(String((error && error.message) || error));
     }
@@ -121,7 +123,14 @@ gboolean on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMes
     return TRUE;
   }
   const auto name = message.value("name", std::string());
-  json args = message.contains("args") ? message["args"] : json::object();
+  const auto found = message.find("args");
+  json args = found != message.end() && found->is_string()
+                  ? json::parse(found->get<std::string>(), nullptr, false)
+                  : json::object();
+  if (args.is_discarded()) {
+    answer->reject("bridge call refused: arguments are not JSON");
+    return TRUE;
+  }
   dispatch_call(host, name, std::move(args), answer);
   return TRUE;
 }
