@@ -202,8 +202,6 @@ beforeAll(async () => {
     accessKey: 'e2e-access-key',
     fetchAudio: loopbackFetch(tls.ca),
     pendingQueries: 1,
-    // The relay's header order is the relay's own tests' concern; this road needs the values.
-    checkHeaderOrder: false,
   })
   await Promise.all([store.start(), speech.start()])
   model = await startLlmFake()
