@@ -223,7 +223,7 @@ describe('importMediaFile', () => {
       'FFmpeg core cannot mount files',
     ],
     ['an error without a message', new Error(''), '未知错误'],
-    ['a host rejection text', 'read_file failed: 500', 'read_file failed: 500'],
+    ['a host rejection text', 'read_file failed: 500', '未知错误'],
     ['a value that is no error', { code: 7 }, '未知错误'],
   ])(
     'writes the failure on the topic when extraction throws %s',

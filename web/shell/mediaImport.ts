@@ -55,9 +55,8 @@ function finishedRunPatch(result: AsrResult): Partial<Topic> {
 }
 
 function messageOf(error: unknown): string {
+  // A host rejection is a bare text with no message: it goes to the console, not the topic.
   if (error instanceof Error && error.message) return error.message
-  // Host rejections are plain texts.
-  if (typeof error === 'string' && error) return error
   return unknownErrorMessage
 }
 
