@@ -16,20 +16,29 @@ export default tseslint.config(
       'no-console': ['error', { allow: ['warn', 'error'] }],
     },
   },
-  {
-    // Each boundary has one owner; everyone else goes through it.
-    files: ['web/**/*.{ts,tsx}'],
-    ignores: ['web/shell/host.ts', 'web/shell/*.test.ts'],
+  // Each boundary has one owner; everyone else goes through it.
+  ...[
+    { files: ['web/**/*.{ts,tsx}'], ignores: ['web/shell/host.ts', 'web/store/**'], allow: [] },
+    { files: ['web/store/**/*.{ts,tsx}'], allow: ['__ORVANTA_STORAGE__'] },
+    { files: ['web/shell/host.ts'], allow: ['__ORVANTA_HOST__'] },
+  ].map(({ files, ignores, allow }) => ({
+    files,
+    ...(ignores ? { ignores } : {}),
     rules: {
       'no-restricted-syntax': [
         'error',
-        {
-          selector: "MemberExpression[property.name='__ORVANTA_HOST__']",
-          message: 'Talk to the host through web/shell/host.ts.',
-        },
+        ...[
+          ['__ORVANTA_HOST__', 'Talk to the host through web/shell/host.ts.'],
+          ['__ORVANTA_STORAGE__', "Only web/store's storage adapter uses the host storage."],
+        ]
+          .filter(([name]) => !allow.includes(name))
+          .map(([name, message]) => ({
+            selector: `MemberExpression[property.name='${name}']`,
+            message,
+          })),
       ],
     },
-  },
+  })),
   {
     files: ['web/**/*.{ts,tsx}'],
     ignores: ['web/store/**'],
