@@ -1,3 +1,4 @@
+import { toFiniteNumber } from '../llm/llmCommon'
 import { invoke, isInsideHost } from '../shell/host'
 import { getSetting } from '../store/settings'
 import { generateId } from '../store/topicStore'
@@ -167,16 +168,6 @@ function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
 }
 
-/** A finite number as it is, numeric text by the standard conversion; else the default. */
-export function readNumber(value: unknown, fallback: number): number {
-  if (typeof value === 'number') return Number.isFinite(value) ? value : fallback
-  if (typeof value === 'string') {
-    const number = Number(value)
-    return Number.isFinite(number) ? number : fallback
-  }
-  return fallback
-}
-
 export function parseAsrResult(payload: unknown): TranscriptSegment[] {
   const result = isRecord(payload) ? payload.result : undefined
   const utterances = isRecord(result) && Array.isArray(result.utterances) ? result.utterances : []
@@ -185,9 +176,9 @@ export function parseAsrResult(payload: unknown): TranscriptSegment[] {
     if (!isRecord(utterance)) continue
     const text = typeof utterance.text === 'string' ? utterance.text.trim() : ''
     if (!text) continue
-    const startMs = readNumber(utterance.start_time, 0)
+    const startMs = toFiniteNumber(utterance.start_time, 0)
     const startTime = startMs / 1000
-    let endTime = readNumber(utterance.end_time, startMs + 2000) / 1000
+    let endTime = toFiniteNumber(utterance.end_time, startMs + 2000) / 1000
     if (!(endTime > startTime)) endTime = startTime + 2
     segments.push({ id: generateId(), startTime, endTime, text })
   }
