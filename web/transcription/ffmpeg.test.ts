@@ -16,6 +16,8 @@ const fake = vi.hoisted(() => {
     mounts = new Map<string, { name: string; data: Blob }[]>()
     progressListeners: Listener[] = []
     loads: { coreURL?: string; wasmURL?: string }[] = []
+    /** The source each load's core module imported the core from. */
+    coreSources: (string | undefined)[] = []
     terminated = false
     constructor() {
       fake.instances.push(this)
@@ -30,7 +32,11 @@ const fake = vi.hoisted(() => {
     }
     async load(config: { coreURL?: string; wasmURL?: string }) {
       this.loads.push(config)
-      const source = fake.blobSources.get(config.coreURL ?? '')
+      // The worker imports the tuned module, which imports the core's own blob.
+      const tuned = await fake.blobs.get(config.coreURL ?? '')?.text()
+      const imported = /^import createCore from "(.*)"$/m.exec(tuned ?? '')?.[1] ?? ''
+      const source = fake.blobSources.get(imported)
+      this.coreSources.push(source)
       if (source && fake.failingLoads.has(source)) throw new Error(`cannot import ${source}`)
       return true
     }
@@ -91,6 +97,7 @@ const fake = vi.hoisted(() => {
     FakeFFmpeg,
     instances: [] as InstanceType<typeof FakeFFmpeg>[],
     blobSources: new Map<string, string>(),
+    blobs: new Map<string, Blob>(),
     failingLoads: new Set<string>(),
     failingFetches: new Set<string>(),
     fetches: [] as { url: string; init?: RequestInit }[],
@@ -131,6 +138,7 @@ describe('ffmpeg', () => {
     fake.failingLoads.clear()
     fake.failingFetches.clear()
     fake.blobSources.clear()
+    fake.blobs.clear()
     vi.stubGlobal(
       'fetch',
       vi.fn(async (url: string, init?: RequestInit) => {
@@ -140,12 +148,13 @@ describe('ffmpeg', () => {
       }),
     )
     // Each blob URL remembers which source it was made from.
-    vi.spyOn(URL, 'createObjectURL').mockImplementation(() => {
+    vi.spyOn(URL, 'createObjectURL').mockImplementation((blob) => {
       const url = `blob:orvanta/${++blobCount}`
       fake.blobSources.set(url, fake.fetches.at(-1)!.url)
+      fake.blobs.set(url, blob as Blob)
       return url
     })
-    vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => undefined)
+    vi.spyOn(URL, 'revokeObjectURL').mockImplementation((url) => void fake.blobs.delete(url))
     vi.spyOn(console, 'log').mockImplementation(() => undefined)
     vi.spyOn(console, 'warn').mockImplementation(() => undefined)
   })
@@ -243,6 +252,18 @@ describe('ffmpeg', () => {
     ])
   })
 
+  it('loads the page core through a module that tunes it, and frees every URL after the load', async () => {
+    const { loadFFmpeg } = await importFresh()
+    await loadFFmpeg()
+    const [{ coreURL, wasmURL }] = fake.instances[0]!.loads as [
+      { coreURL: string; wasmURL: string },
+    ]
+    expect(fake.instances[0]!.coreSources).toEqual(['/ffmpeg/ffmpeg-core.js'])
+    expect(fake.blobSources.get(wasmURL)).toBe('/ffmpeg/ffmpeg-core.wasm')
+    expect(coreURL).not.toBe(wasmURL)
+    expect(fake.blobs.size).toBe(0)
+  })
+
   it.each([
     ['a missing page core', () => fake.failingFetches.add('/ffmpeg/ffmpeg-core.wasm')],
     ['a page core that does not load', () => fake.failingLoads.add('/ffmpeg/ffmpeg-core.js')],
@@ -260,7 +281,7 @@ describe('ffmpeg', () => {
         { url: fallbackWasm, init: { integrity: sri('ffmpeg-core.wasm'), mode: 'cors' } },
       ])
       const loaded = fake.instances[0]!.loads.at(-1)!
-      expect(fake.blobSources.get(loaded.coreURL!)).toBe(fallbackCore)
+      expect(fake.instances[0]!.coreSources.at(-1)).toBe(fallbackCore)
       expect(fake.blobSources.get(loaded.wasmURL!)).toBe(fallbackWasm)
     },
   )

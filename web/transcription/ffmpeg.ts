@@ -1,4 +1,5 @@
 import { FFFSType, FFmpeg, type ProgressEvent } from '@ffmpeg/ffmpeg'
+import { tunedCoreSource } from './ffmpegCoreTuning'
 
 type CoreSource = { url: string; type: string; integrity?: string }
 
@@ -39,14 +40,22 @@ async function blobUrl({ url, type, integrity }: CoreSource): Promise<string> {
   return URL.createObjectURL(new Blob([await response.arrayBuffer()], { type }))
 }
 
+// FFmpeg reads its input in 32 KiB pieces; the mounted file is read in blocks of this size.
+const READ_AHEAD_BYTES = 4 * 1024 * 1024
+
 async function loadCore(ffmpeg: FFmpeg, sources: CoreSource[]): Promise<void> {
   const urls: string[] = []
   try {
     for (const source of sources) urls.push(await blobUrl(source))
-    const [coreURL, wasmURL] = urls
+    const [core = '', wasmURL] = urls
+    // The worker imports this module, which imports the core itself.
+    const coreURL = URL.createObjectURL(
+      new Blob([tunedCoreSource(core, READ_AHEAD_BYTES)], { type: 'text/javascript' }),
+    )
+    urls.push(coreURL)
     await ffmpeg.load({ coreURL, wasmURL })
   } finally {
-    // The worker has read both files once the load settled.
+    // The worker has read the files once the load settled.
     for (const url of urls) URL.revokeObjectURL(url)
   }
 }
@@ -140,7 +149,8 @@ async function runExtraction(file: File, onProgress?: (ratio: number) => void): 
       throw error instanceof Error ? error : new Error(`FFmpeg wrote no audio: ${String(error)}`)
     })
     if (typeof data === 'string') throw new Error('FFmpeg returned text instead of audio')
-    return new Blob([data.slice()], { type: 'audio/mpeg' })
+    // The worker transferred the bytes: the blob takes them without a copy of our own first.
+    return new Blob([data as Uint8Array<ArrayBuffer>], { type: 'audio/mpeg' })
   } finally {
     ffmpeg.off('progress', listener)
     await clearWorkFiles(ffmpeg)
