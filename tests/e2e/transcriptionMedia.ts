@@ -106,3 +106,19 @@ export function makeLectures(dir: string, wav: string, stem: string) {
   ffmpeg([...video, '-t', '3', '-an', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', silent.path])
   return { mp4, mkv, mp3, silent }
 }
+
+/** An mp4 lecture of `seconds` seconds: small video, the speech repeated under it. */
+export function loopedLecture(dir: string, wav: string, seconds: number, stem: string): Lecture {
+  const lecture: Lecture = {
+    path: join(dir, `${stem}.mp4`),
+    name: `${stem}.mp4`,
+    duration: seconds,
+  }
+  ffmpeg([
+    ...['-f', 'lavfi', '-i', `testsrc=size=320x240:rate=5:duration=${seconds}`],
+    ...['-stream_loop', '-1', '-i', wav, '-t', String(seconds)],
+    ...['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p'],
+    ...['-c:a', 'aac', '-b:a', '64k', '-shortest', lecture.path],
+  ])
+  return lecture
+}
