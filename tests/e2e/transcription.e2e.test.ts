@@ -120,8 +120,8 @@ beforeAll(async () => {
     accessKey: 'e2e-access-key',
     fetchAudio: loopbackFetch(tls.ca),
     pendingQueries: 1,
-    // Neither Chromium's fetch nor the host's relay keeps the page's header order; the unit
-    // tests check the order the page builds, through a bridge that keeps it.
+    // Chromium's fetch sends headers in an order of its own; the host's relay keeps the page's,
+    // and the host's end-to-end tests check it.
     checkHeaderOrder: false,
   })
   await Promise.all([store.start(), service.start()])

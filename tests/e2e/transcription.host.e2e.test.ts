@@ -124,8 +124,6 @@ beforeAll(async () => {
     fetchAudio: loopbackFetch(tls.ca),
     pendingQueries: 1,
     utterances,
-    // The relay sends the page's headers in an order of its own, as a map's.
-    checkHeaderOrder: false,
   })
   await Promise.all([store.start(), service.start()])
   // Nothing listens there: the outline run that follows a transcript fails at once, locally.
@@ -163,7 +161,7 @@ describe('a lecture imported in the real host', () => {
     const id = await pick(host, short.mp4)
     const topic = await topicFinished(host, id)
 
-    // The fake checks the relayed headers and the exact submit body.
+    // The fake checks the relayed headers, in the page's order, and the exact submit body.
     expect(service.rejections).toEqual([])
     expect(topic.audioStatus, JSON.stringify(topic.asrDebug)).toBe('done')
     const mp3 = await storedAudio(host, id)
