@@ -19,6 +19,7 @@ import { promisify } from 'node:util'
 import { build, type Rolldown } from 'vite'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { hostBinary, HostSession } from './harness/host'
+import { makeTopic } from '../../web/course/testTopic'
 
 const run = promisify(execFile)
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
@@ -181,31 +182,9 @@ const makeText = `(n, seed) => {
 
 const seededLibrary = (title: string) =>
   JSON.stringify({
+    // A seeded record as an older library left it: no active session yet.
     state: {
-      topics: [
-        {
-          id: 'seeded-1',
-          title,
-          createdAt: 1_700_000_000_000,
-          updatedAt: 1_700_000_000_000,
-          videoDuration: 0,
-          playbackRate: 1,
-          lastPlaybackTime: 0,
-          audioStatus: 'done',
-          audioExtractProgress: 1,
-          asrDebug: null,
-          transcripts: [],
-          outline: '',
-          outlineStatus: 'idle',
-          outlineError: null,
-          mindmap: { nodes: [], edges: [] },
-          enhanceStatus: 'idle',
-          enhanceProgress: null,
-          notes: null,
-          qaList: [],
-          qaSessions: [],
-        },
-      ],
+      topics: [makeTopic({ id: 'seeded-1', title, activeQASessionId: undefined })],
       activeTopicId: null,
     },
     version: 6,
