@@ -6,11 +6,12 @@ cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 export ORVANTA_BINARY="$PWD/$BUILD/orvanta"
 
-status=0
+failed=()
 step() {
-  echo "== $1"
+  local name=$1
   shift
-  "$@" || status=1
+  echo "== $name"
+  "$@" || failed+=("$name")
 }
 
 step "host units" ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
@@ -20,4 +21,8 @@ step "page format" npx prettier --check .
 step "page units" npx vitest run
 step "end to end" xvfb-run -a -s "-screen 0 1600x1000x24" npx vitest run -c vitest.e2e.config.ts
 
-exit $status
+if ((${#failed[@]})); then
+  printf '== failed: %s\n' "${failed[@]}"
+  exit 1
+fi
+echo "== all steps passed"
