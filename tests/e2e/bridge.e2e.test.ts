@@ -62,19 +62,20 @@ describe('command bridge in the real host', () => {
   })
 
   it('alert returns at once and confirm returns a promise of the answer', async () => {
-    const alerted = await host.session.execute<string>(
-      'const t0 = performance.now(); const r = window.alert("hello"); return typeof r + ":" + (performance.now() - t0 < 1000)',
-    )
-    expect(alerted).toBe('undefined:true')
-    await answerDialog('Orvanta', 'Return')
+    const before = await windowsNamed('Orvanta')
+    // The call comes back while its message box is still open: answering it is the next step.
+    const alerted = await host.session.execute<string>('return typeof window.alert("hello")')
+    expect(alerted).toBe('undefined')
+    await answerDialog('Orvanta', 'Return', before)
 
     await host.session.execute(
       'window.__confirmed = window.confirm("sure?"); window.__isPromise = window.__confirmed instanceof Promise; window.__confirmed.then((v) => { window.__answer = v })',
     )
     expect(await host.session.execute('return window.__isPromise')).toBe(true)
-    await answerDialog('Orvanta', 'Escape')
+    await answerDialog('Orvanta', 'Escape', before)
     expect(await host.session.run('() => window.__confirmed')).toBe(false)
-    expect(await windowsNamed('Orvanta')).toHaveLength(1)
+    const left = (await windowsNamed('Orvanta')).filter((id) => !before.includes(id))
+    expect(left).toEqual([])
   })
 
   it('delivers a real file drop with its path, after which the file can be read', async () => {

@@ -50,14 +50,19 @@ export async function dropFiles(files: string[], x = 700, y = 400) {
 }
 
 /**
- * Answers a native dialog titled `name` (besides the main window of that title) with `key`, then
- * waits until it is gone.
+ * Answers the native dialog titled `name` that opened after `before` was taken (other windows of
+ * that title, such as the main window or one still closing, are left alone) with `key`, then waits
+ * until it is gone.
  */
-export async function answerDialog(name: string, key: string) {
-  let ids: string[] = []
-  for (let i = 0; i < 100 && (ids = await windowsNamed(name)).length < 2; i++) await sleep(50)
-  const id = ids.at(-1)
-  if (!id || ids.length < 2) throw new Error(`no dialog window titled ${name}`)
+export async function answerDialog(name: string, key: string, before: readonly string[]) {
+  let fresh: string[] = []
+  for (let i = 0; i < 100; i++) {
+    fresh = (await windowsNamed(name)).filter((id) => !before.includes(id))
+    if (fresh.length > 0) break
+    await sleep(50)
+  }
+  const id = fresh[0]
+  if (!id) throw new Error(`no dialog window titled ${name}`)
   await sleep(200)
   await xdotool('windowfocus', '--sync', id).catch(() => undefined)
   await xdotool('key', '--clearmodifiers', key)
