@@ -8,8 +8,8 @@ import { closeSync, existsSync, mkdtempSync, openSync, rmSync, statSync, writeSy
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { build, type Rolldown } from 'vite'
 import type { BlobReport, LibraryReport, ReadReport } from './bench'
+import { buildSingleScript } from '../../tests/e2e/harness/bundle'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const root = resolve(here, '../..')
@@ -19,22 +19,21 @@ const blobMiB = Number(process.env.BENCH_BLOB_MIB ?? 2048)
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
 async function bundle(): Promise<string> {
-  const output = (await build({
-    configFile: false,
-    root: here,
-    logLevel: 'warn',
-    define: { 'process.env.NODE_ENV': JSON.stringify('production') },
-    build: {
-      write: false,
-      minify: true,
-      target: 'es2022',
-      lib: { entry: resolve(here, 'bench.ts'), formats: ['iife'], name: 'orvantaStorageBench' },
+  return buildSingleScript(
+    {
+      configFile: false,
+      root: here,
+      logLevel: 'warn',
+      define: { 'process.env.NODE_ENV': JSON.stringify('production') },
+      build: {
+        write: false,
+        minify: true,
+        target: 'es2022',
+        lib: { entry: resolve(here, 'bench.ts'), formats: ['iife'], name: 'orvantaStorageBench' },
+      },
     },
-  })) as Rolldown.RolldownOutput | Rolldown.RolldownOutput[]
-  const first = Array.isArray(output) ? output[0] : output
-  const chunk = first?.output.find((item) => item.type === 'chunk')
-  if (!chunk || chunk.type !== 'chunk') throw new Error('the benchmark did not build')
-  return chunk.code
+    'the benchmark',
+  )
 }
 
 const binary = resolve(process.env.ORVANTA_BINARY ?? resolve(root, 'build/orvanta'))

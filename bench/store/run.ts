@@ -5,31 +5,30 @@ import { existsSync } from 'node:fs'
 import { dirname, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
-import { build, type Rolldown } from 'vite'
 import type { runStoreBench, StoreBenchReport } from './bench'
+import { buildSingleScript } from '../../tests/e2e/harness/bundle'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const root = resolve(here, '../..')
 const rounds = Number(process.env.BENCH_ROUNDS ?? 15)
 
 async function bundle(): Promise<string> {
-  const output = (await build({
-    configFile: false,
-    root: here,
-    logLevel: 'warn',
-    // Library mode leaves this to the consumer; the bundled React needs it settled.
-    define: { 'process.env.NODE_ENV': JSON.stringify('production') },
-    build: {
-      write: false,
-      minify: true,
-      target: 'es2022',
-      lib: { entry: resolve(here, 'bench.ts'), formats: ['iife'], name: 'orvantaStoreBench' },
+  return buildSingleScript(
+    {
+      configFile: false,
+      root: here,
+      logLevel: 'warn',
+      // Library mode leaves this to the consumer; the bundled React needs it settled.
+      define: { 'process.env.NODE_ENV': JSON.stringify('production') },
+      build: {
+        write: false,
+        minify: true,
+        target: 'es2022',
+        lib: { entry: resolve(here, 'bench.ts'), formats: ['iife'], name: 'orvantaStoreBench' },
+      },
     },
-  })) as Rolldown.RolldownOutput | Rolldown.RolldownOutput[]
-  const first = Array.isArray(output) ? output[0] : output
-  const chunk = first?.output.find((item) => item.type === 'chunk')
-  if (!chunk || chunk.type !== 'chunk') throw new Error('the benchmark did not build')
-  return chunk.code
+    'the benchmark',
+  )
 }
 
 async function inChromium(code: string): Promise<StoreBenchReport> {

@@ -15,6 +15,7 @@ import { TosFake } from '../fakes/tosFake'
 import { createTestTls } from '../fakes/tosTls'
 import { launchChromium, openPage, serveDist, type Route } from './harness/browser'
 import { expectedStyles, readStyles, type StyleReading } from './stylesheetProbe'
+import { fakeServicesSettings } from './fixtures/modelSettings'
 
 const BUCKET = 'lectures'
 const STORE_HOST = 'tos.localhost'
@@ -66,20 +67,7 @@ async function openConfigured(): Promise<Page> {
   const page = await openPage(browser, server.url)
   // The harness refuses every host but 127.0.0.1; the object store's bucket host is ours too.
   await page.route(/^https:\/\/[^/]+\.tos\.localhost:\d+\//, (route) => route.continue())
-  const settings = {
-    state: {
-      settings: {
-        asrAppKey: 'e2e-app-key',
-        asrAccessKey: 'e2e-access-key',
-        tosAccessKey: 'AKLTe2e',
-        tosSecretKey: 'e2e-secret',
-        tosBucket: BUCKET,
-        tosRegion: 'cn-test',
-        tosEndpoint: `https://${store.endpoint}/`,
-      },
-    },
-    version: 0,
-  }
+  const settings = fakeServicesSettings(store.endpoint, BUCKET)
   await page.evaluate(
     (text) => localStorage.setItem('orvanta-model-settings', text),
     JSON.stringify(settings),

@@ -14,6 +14,7 @@ import { createTestTls } from '../fakes/tosTls'
 import { dragSourceBinary, dropFiles, windowsNamed, xdotool } from './harness/desktop'
 import { HostSession } from './harness/host'
 import { expectedStyles, readStyles, type StyleReading } from './stylesheetProbe'
+import { fakeServicesSettings } from './fixtures/modelSettings'
 
 const BUCKET = 'lectures'
 const STORE_HOST = 'tos.localhost'
@@ -53,20 +54,7 @@ function makeLecture(name: string, seconds = 3): string {
 // The library may live in the host's own storage or in the web view's; the page reads whichever
 // it has at load, so the settings are written there and the page reloaded.
 async function configureAndReload() {
-  const settings = {
-    state: {
-      settings: {
-        asrAppKey: 'e2e-app-key',
-        asrAccessKey: 'e2e-access-key',
-        tosAccessKey: 'AKLTe2e',
-        tosSecretKey: 'e2e-secret',
-        tosBucket: BUCKET,
-        tosRegion: 'cn-test',
-        tosEndpoint: `https://${store.endpoint}/`,
-      },
-    },
-    version: 0,
-  }
+  const settings = fakeServicesSettings(store.endpoint, BUCKET)
   await host.session.execute(
     `const storage = window.__ORVANTA_STORAGE__ ?? localStorage
      storage.setItem('orvanta-model-settings', arguments[0])

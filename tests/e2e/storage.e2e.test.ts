@@ -16,10 +16,10 @@ import {
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { promisify } from 'node:util'
-import { build, type Rolldown } from 'vite'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { hostBinary, HostSession } from './harness/host'
 import { makeTopic } from '../../web/course/testTopic'
+import { buildSingleScript } from './harness/bundle'
 
 const run = promisify(execFile)
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
@@ -148,25 +148,24 @@ async function closeWindow(host: HostSession) {
 // The real topic store (with the page's storage adapter), packed for injection into a page.
 let storeBundle = ''
 async function bundleTopicStore(): Promise<string> {
-  const output = (await build({
-    configFile: false,
-    logLevel: 'warn',
-    define: { 'process.env.NODE_ENV': JSON.stringify('production') },
-    build: {
-      write: false,
-      minify: false,
-      target: 'es2022',
-      lib: {
-        entry: resolve('web/store/topicStore.ts'),
-        formats: ['iife'],
-        name: 'orvantaTopicStore',
+  return buildSingleScript(
+    {
+      configFile: false,
+      logLevel: 'warn',
+      define: { 'process.env.NODE_ENV': JSON.stringify('production') },
+      build: {
+        write: false,
+        minify: false,
+        target: 'es2022',
+        lib: {
+          entry: resolve('web/store/topicStore.ts'),
+          formats: ['iife'],
+          name: 'orvantaTopicStore',
+        },
       },
     },
-  })) as Rolldown.RolldownOutput | Rolldown.RolldownOutput[]
-  const first = Array.isArray(output) ? output[0] : output
-  const chunk = first?.output.find((item) => item.type === 'chunk')
-  if (!chunk || chunk.type !== 'chunk') throw new Error('the topic store did not build')
-  return chunk.code
+    'the topic store',
+  )
 }
 
 // A deterministic text of `n` UTF-16 units, mostly Chinese with some ASCII, made in the page.

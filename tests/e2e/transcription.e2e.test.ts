@@ -14,6 +14,7 @@ import { TosFake } from '../fakes/tosFake'
 import { createTestTls, type TestTls } from '../fakes/tosTls'
 import { makeLectures, probe, speech, type Lecture } from './transcriptionMedia'
 import { HarnessServer } from './transcriptionServer'
+import { fakeServicesSettings } from './fixtures/modelSettings'
 
 const repo = resolve(import.meta.dirname, '../..')
 const coreDir = resolve(repo, 'node_modules/@ffmpeg/core/dist/esm')
@@ -34,20 +35,7 @@ let short: ReturnType<typeof makeLectures>
 let long: ReturnType<typeof makeLectures>
 
 function settingsRecord() {
-  return {
-    state: {
-      settings: {
-        asrAppKey: 'e2e-app-key',
-        asrAccessKey: 'e2e-access-key',
-        tosAccessKey: 'AKLTe2e',
-        tosSecretKey: 'e2e-secret',
-        tosBucket: 'lectures',
-        tosRegion: 'cn-test',
-        tosEndpoint: `https://${store.endpoint}/`,
-      },
-    },
-    version: 0,
-  }
+  return fakeServicesSettings(store.endpoint, 'lectures')
 }
 
 async function openHarness(context?: BrowserContext): Promise<Page> {

@@ -26,6 +26,7 @@ import {
   waitFor,
 } from './transcriptionHostPage'
 import { loopedLecture, makeLectures, probe, speech, type Lecture } from './transcriptionMedia'
+import { fakeServicesSettings } from './fixtures/modelSettings'
 
 const ENDPOINT_HOST = 'tos.localhost'
 const BUCKET = 'lectures'
@@ -53,20 +54,7 @@ function utterances(job: AsrJob) {
 }
 
 function settingsRecord() {
-  return {
-    state: {
-      settings: {
-        asrAppKey: 'e2e-app-key',
-        asrAccessKey: 'e2e-access-key',
-        tosAccessKey: 'AKLTe2e',
-        tosSecretKey: 'e2e-secret',
-        tosBucket: BUCKET,
-        tosRegion: 'cn-test',
-        tosEndpoint: `https://${store.endpoint}/`,
-      },
-    },
-    version: 0,
-  }
+  return fakeServicesSettings(store.endpoint, BUCKET)
 }
 
 async function startHost(dataDir?: string): Promise<HostSession> {

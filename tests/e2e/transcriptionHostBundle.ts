@@ -3,8 +3,9 @@
 // embedded table, so the script carries everything it needs: FFmpeg's worker is inlined as a
 // blob of the page's origin; the FFmpeg core still comes from the host's own "/ffmpeg/" files.
 import { resolve } from 'node:path'
-import { build, mergeConfig, type Plugin, type Rolldown } from 'vite'
+import { mergeConfig, type Plugin } from 'vite'
 import base from '../../vite.config'
+import { buildSingleScript } from './harness/bundle'
 
 const repo = resolve(import.meta.dirname, '../..')
 
@@ -35,7 +36,7 @@ function inlineFfmpegWorker(): Plugin {
  */
 export async function buildPageScript(entry: string, globalName: string): Promise<string> {
   // The page's defines and worker format; its plugins serve the page build and are left out.
-  const output = (await build(
+  return buildSingleScript(
     mergeConfig(
       { define: base.define, worker: base.worker, build: { target: base.build?.target } },
       {
@@ -57,9 +58,6 @@ export async function buildPageScript(entry: string, globalName: string): Promis
         },
       },
     ),
-  )) as Rolldown.RolldownOutput | Rolldown.RolldownOutput[]
-  const first = Array.isArray(output) ? output[0] : output
-  const chunk = first?.output.find((item) => item.type === 'chunk')
-  if (!chunk || chunk.type !== 'chunk') throw new Error(`${entry} did not build`)
-  return chunk.code
+    entry,
+  )
 }
