@@ -4,8 +4,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace orvanta {
 
@@ -23,7 +27,35 @@ bool is_directory(const std::string &path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// O_NONBLOCK: a FIFO put in the file's place must not hang the caller until a writer comes.
+constexpr int read_flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+int open_without_links(const std::string &path) {
+  open_how how{};
+  how.flags = read_flags;
+  how.resolve = RESOLVE_NO_SYMLINKS; // no link in any component, not only the last
+  const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS)
+    return static_cast<int>(fd);
+  return ::open(path.c_str(), read_flags); // kernels without openat2: the last component
+}
+
 } // namespace
+
+result<unique_fd> open_checked_file(const std::string &canonical) {
+  unique_fd fd(open_without_links(canonical));
+  if (!fd)
+    return fail(std::strerror(errno));
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0)
+    return fail(std::strerror(errno));
+  if (!S_ISREG(info.st_mode))
+    return fail("not a regular file");
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(std::strerror(errno));
+  return fd;
+}
 
 result<std::string> canonical_path(const std::string &path) {
   if (path.empty() || path.front() != '/')

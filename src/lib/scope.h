@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lib/result.h"
+#include "lib/unique_fd.h"
 
 #include <mutex>
 #include <string>
@@ -29,6 +30,11 @@ private:
   mutable std::mutex m_mutex;
   std::vector<entry> m_entries;
 };
+
+// Opens a regular file for reading by its canonical path (from file_scope::check) without following
+// any symlink on the way, so a file swapped for a link after the check is refused rather than read.
+// The descriptor then stays the checked file whatever later happens to the name.
+result<unique_fd> open_checked_file(const std::string &canonical);
 
 // Canonical absolute form: symlinks and ".." resolved; for a path that does not exist yet (a file
 // about to be written) its folder is resolved and the name appended.

@@ -1,4 +1,4 @@
-import { mkdtempSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, renameSync, symlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
@@ -109,6 +109,23 @@ describe('command bridge in the real host', () => {
     expect(await rejection(host, 'plugin:fs|read_file', { path: other })).toBe(
       `forbidden path: ${other}`,
     )
+  })
+
+  it('serves the file that was checked when its name became a link before the fetch', async () => {
+    const dir = mkdtempSync(join(tmpdir(), 'orvanta-swap-'))
+    const file = join(dir, 'lecture.mp4')
+    writeFileSync(file, 'the dropped lecture')
+    const secret = join(mkdtempSync(join(tmpdir(), 'orvanta-outside-')), 'secret.txt')
+    writeFileSync(secret, 'outside the scope')
+    await dropFiles([file])
+    const { url } = await host.session.run<{ url: string }>(
+      `(path) => window.__ORVANTA_HOST__.invoke('plugin:fs|read_file', { path })`,
+      file,
+    )
+    renameSync(file, join(dir, 'moved.mp4'))
+    symlinkSync(secret, file)
+    const served = await host.session.run<string>(`async (url) => (await fetch(url)).text()`, url)
+    expect(served).toBe('the dropped lecture')
   })
 })
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvanta {
 namespace {
@@ -88,6 +90,55 @@ TEST_F(ScopeTest, SymlinkIntoScopeResolvesToItsTarget) {
   const auto resolved = scope.check(at("dropped/escape/key.txt"));
   ASSERT_TRUE(resolved.ok());
   EXPECT_EQ(*resolved, fs::canonical(m_root / "secret" / "key.txt").string());
+}
+
+// What a descriptor reads from its start.
+std::string read_all(const unique_fd &fd) {
+  std::string text;
+  char buffer[256];
+  for (ssize_t n;
+       (n = ::pread(fd.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+TEST_F(ScopeTest, OpensOnlyARegularFileReachedWithoutLinks) {
+  ASSERT_EQ(::mkfifo(at("dropped/pipe").c_str(), 0600), 0);
+  fs::create_symlink(m_root / "single.mp4", m_root / "dropped" / "link.mp4");
+  struct {
+    const char *path;
+    const char *refusal; // nullptr: opened
+  } cases[] = {
+      {"dropped/deep/lecture.mp4", nullptr},
+      {"dropped/link.mp4", "Too many levels of symbolic links"},       // the name became a link
+      {"dropped/escape/key.txt", "Too many levels of symbolic links"}, // a folder became a link
+      {"dropped/pipe", "not a regular file"}, // and it does not wait for a writer
+      {"dropped/deep", "not a regular file"},
+      {"dropped/gone.mp4", "No such file or directory"},
+  };
+  for (const auto &c : cases) {
+    auto opened = open_checked_file(at(c.path));
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(opened.ok()) << c.path << ": " << opened.message();
+      EXPECT_EQ(read_all(*opened), "x") << c.path;
+    } else {
+      ASSERT_FALSE(opened.ok()) << c.path;
+      EXPECT_EQ(opened.message(), c.refusal) << c.path;
+    }
+  }
+}
+
+TEST_F(ScopeTest, OpenedFileStaysTheCheckedOneWhenItsNameIsSwappedForALink) {
+  file_scope scope;
+  scope.allow_dropped(at("single.mp4"));
+  const auto checked = scope.check(at("single.mp4"));
+  ASSERT_TRUE(checked.ok());
+  auto opened = open_checked_file(*checked);
+  ASSERT_TRUE(opened.ok()) << opened.message();
+  fs::remove(m_root / "single.mp4");
+  fs::create_symlink(m_root / "secret" / "key.txt", m_root / "single.mp4");
+  std::ofstream(m_root / "secret" / "key.txt") << "secret";
+  EXPECT_EQ(read_all(*opened), "x");
 }
 
 } // namespace

@@ -26,13 +26,15 @@ void read_file(host_state &host, const json &args, call_reply &reply) {
     reply.reject(allowed.message());
     return;
   }
-  if (!g_file_test(allowed->c_str(), G_FILE_TEST_IS_REGULAR)) {
-    reply.reject("failed to open file at path: " + path + ": not a regular file");
+  // Opened now, so the scheme serves the file that was checked even if the name changes later.
+  auto opened = open_checked_file(*allowed);
+  if (!opened) {
+    reply.reject("failed to open file at path: " + path + ": " + opened.message());
     return;
   }
   // The bytes go through our scheme, never as a JSON array; the ticket works once.
   const auto ticket = random_ticket();
-  host.file_tickets[ticket] = *allowed;
+  host.file_tickets.emplace(ticket, std::move(*opened));
   json answer = json::object();
   answer["url"] = host.ctx->grant.origin + "/__orvanta/file/" + ticket;
   reply.resolve(std::move(answer));

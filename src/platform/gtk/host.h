@@ -21,7 +21,7 @@ struct host_state {
   std::string bridge_token;  // known only to the script injected into our top frame
   std::string dispatch_name; // the page-side function that delivers host events
   file_scope scope;
-  std::map<std::string, std::string> file_tickets; // one-shot ticket -> path served by the scheme
+  std::map<std::string, unique_fd> file_tickets; // one-shot ticket -> the file opened when checked
   main_queue queue;
   host_services services;
 };

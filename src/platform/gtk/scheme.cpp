@@ -3,8 +3,11 @@
 #include "lib/assets.h"
 #include "platform/gtk/gobject.h"
 
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -37,21 +40,19 @@ void serve_ticket(host_state &host, WebKitURISchemeRequest *request, std::string
     finish_error(request, "unknown file ticket");
     return;
   }
-  const std::string path = found->second;
+  unique_fd fd = std::move(found->second);
   host.file_tickets.erase(found);
-  gobject_ptr<GFile> file(g_file_new_for_path(path.c_str()));
-  GError *raw = nullptr;
-  gobject_ptr<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_SIZE,
-                                                G_FILE_QUERY_INFO_NONE, nullptr, &raw));
-  gobject_ptr<GFileInputStream> stream(info ? g_file_read(file.get(), nullptr, &raw) : nullptr);
-  if (!stream) {
-    gerror_ptr error(raw);
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) {
+    const int code = errno;
+    gerror_ptr error(
+        g_error_new_literal(G_IO_ERROR, g_io_error_from_errno(code), g_strerror(code)));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
+  gobject_ptr<GInputStream> stream(g_unix_input_stream_new(fd.release(), TRUE));
   // Streamed from disk by WebKit: a lecture video never sits whole in the host.
-  finish_stream(request, G_INPUT_STREAM(stream.get()), g_file_info_get_size(info.get()),
-                "application/octet-stream");
+  finish_stream(request, stream.get(), info.st_size, "application/octet-stream");
 }
 
 void serve_page_file(host_state &host, WebKitURISchemeRequest *request, std::string_view path) {
