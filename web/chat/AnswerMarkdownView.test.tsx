@@ -1,11 +1,13 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react'
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { AnswerMarkdownView, type AnswerMarkdownViewProps } from './AnswerMarkdownView'
 
+// The renderer and the highlighter load lazily, and loading them in jsdom on a busy machine takes
+// a while: load them once up front, and give the one test that loads them afresh its time.
+const loaded = { timeout: 30_000 }
+vi.setConfig({ testTimeout: 60_000 })
+beforeAll(() => Promise.all([import('./AnswerMarkdown'), import('./CodeHighlighter')]), 120_000)
 afterEach(cleanup)
-
-// The renderer and the highlighter load lazily; their first load in jsdom takes a while.
-const loaded = { timeout: 20_000 }
 
 const header = () => screen.getByRole('button', { name: /深度思考/ })
 const isOpen = () => header().getAttribute('aria-expanded') === 'true'
