@@ -1,0 +1,55 @@
+import { Bubble } from '@ant-design/x'
+import { memo } from 'react'
+import type { QAMessage } from '../store/types'
+import { AnswerMarkdownView, type AnswerStatus } from './AnswerMarkdownView'
+
+const answerStatus: Record<QAMessage['status'], AnswerStatus> = {
+  streaming: 'loading',
+  done: 'success',
+  error: 'error',
+}
+
+/** One message: an answer as rendered Markdown at the start, a question at the end. */
+export const ChatMessageBubble = memo(function ChatMessageBubble({
+  message,
+}: {
+  message: QAMessage
+}) {
+  if (message.role === 'ai') {
+    const content = message.content || (message.status === 'streaming' ? '' : '...')
+    return (
+      <Bubble
+        placement="start"
+        variant="borderless"
+        data-message-id={message.id}
+        data-role="ai"
+        classNames={{ body: 'w-full', content: 'w-full' }}
+        content={
+          <div className="w-full rounded-2xl rounded-tl-sm bg-slate-100 px-4 py-3 text-sm text-slate-800">
+            <AnswerMarkdownView
+              content={content}
+              thinking={message.thinking}
+              status={answerStatus[message.status]}
+            />
+          </div>
+        }
+      />
+    )
+  }
+  return (
+    <Bubble
+      placement="end"
+      variant="borderless"
+      data-message-id={message.id}
+      data-role="user"
+      content={
+        <div className="rounded-2xl rounded-tr-sm bg-gradient-to-br from-indigo-500 to-violet-500 px-4 py-2.5 text-sm text-white">
+          {message.attachment && (
+            <img src={message.attachment} alt="截图" className="mb-2 max-w-[200px] rounded-lg" />
+          )}
+          <div className="whitespace-pre-wrap">{message.content}</div>
+        </div>
+      }
+    />
+  )
+})

@@ -1,0 +1,184 @@
+import { Sender } from '@ant-design/x'
+import { Camera, Plus, X } from 'lucide-react'
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react'
+import { captureVideoFrame } from '../common/playerVideo'
+import { maxQASessions, useTopicStore } from '../store/topicStore'
+import type { AudioStatus } from '../store/types'
+import { ChatMessageBubble } from './ChatMessageBubble'
+import { ChatSessionMenu } from './ChatSessionMenu'
+import { addQuestion, chatSessionsOf, streamAnswer, type ThinkingLevel } from './chatSend'
+import { ThinkingLevelMenu } from './ThinkingLevelMenu'
+
+const busyAudio: readonly AudioStatus[] = ['extracting', 'uploading', 'transcribing']
+
+// Enter that ends an input method's composition must not send. The input kit tracks only
+// compositionstart/end, and WebKit delivers that Enter after compositionend, with keyCode 229.
+function guardComposition(event: KeyboardEvent): false | void {
+  if (event.nativeEvent.isComposing || event.keyCode === 229) return false
+}
+
+function Notice({ children }: { children: string }) {
+  return (
+    <div className="rounded-xl border border-amber-200 bg-amber-50 px-3 py-2 text-xs text-amber-700">
+      {children}
+    </div>
+  )
+}
+
+/** Questions about the active lecture, answered as a stream, in up to five sessions per topic. */
+export function QAChatView() {
+  const topic = useTopicStore((state) =>
+    state.topics.find((entry) => entry.id === state.activeTopicId),
+  )
+  const createQASession = useTopicStore((state) => state.createQASession)
+  const setActiveQASession = useTopicStore((state) => state.setActiveQASession)
+
+  // The view's own state belongs to no topic: it stays when the active topic changes.
+  const [input, setInput] = useState('')
+  const [sending, setSending] = useState(false)
+  const [level, setLevel] = useState<ThinkingLevel>('minimal')
+  const [attachment, setAttachment] = useState<string | null>(null)
+  const running = useRef<AbortController | null>(null)
+
+  const { sessions, active } = chatSessionsOf(topic)
+  const messages = active?.messages ?? []
+  const noTopic = !topic
+
+  const scroller = useRef<HTMLDivElement>(null)
+  useEffect(() => {
+    const box = scroller.current
+    box?.scrollTo?.({ top: box.scrollHeight, behavior: 'smooth' })
+  }, [messages.length])
+
+  const send = useCallback(
+    (text: string) => {
+      if (!topic || running.current) return
+      const target = addQuestion(topic.id, text, attachment ?? undefined)
+      // Nothing sent (a blank question): the input keeps its text.
+      if (target === null) return
+      setAttachment(null)
+      setInput('')
+      const call = new AbortController()
+      running.current = call
+      setSending(true)
+      void streamAnswer(target, level, call.signal).finally(() => {
+        // An aborted call settles late; by then a newer question may own the view.
+        if (running.current !== call) return
+        running.current = null
+        setSending(false)
+      })
+    },
+    [topic, attachment, level],
+  )
+
+  const stop = useCallback(() => {
+    running.current?.abort()
+    running.current = null
+    setSending(false)
+  }, [])
+
+  const attachFrame = () => {
+    const frame = captureVideoFrame()
+    if (frame) setAttachment(frame)
+  }
+
+  const outlineGenerating = topic?.outlineStatus === 'generating'
+
+  return (
+    <div className="flex h-full min-h-0 flex-col" data-qa-chat="">
+      <div className="flex items-center justify-between border-b border-slate-100 px-4 py-2">
+        <span className="text-xs text-slate-400">{`最多记录 ${maxQASessions} 条会话`}</span>
+        <div className="flex items-center gap-1">
+          <ChatSessionMenu
+            sessions={sessions}
+            activeId={active?.id}
+            disabled={noTopic || sending}
+            entriesDisabled={sending}
+            onChoose={(sessionId) => topic && setActiveQASession(topic.id, sessionId)}
+          />
+          <button
+            type="button"
+            disabled={noTopic || sending}
+            onClick={() => topic && createQASession(topic.id)}
+            className="flex items-center gap-1 rounded-lg px-2 py-1 text-xs text-slate-600 hover:bg-slate-100 disabled:cursor-not-allowed disabled:opacity-50"
+          >
+            <Plus size={14} />
+            新增对话
+          </button>
+        </div>
+      </div>
+
+      <div ref={scroller} className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-4 py-3">
+        {noTopic && (
+          <div className="py-10 text-center text-sm text-slate-400">请先选择一个主题后再提问</div>
+        )}
+        {topic && busyAudio.includes(topic.audioStatus) && (
+          <Notice>音频正在处理中，当前对话暂时无法获取最新的视频上下文。</Notice>
+        )}
+        {outlineGenerating && (
+          <Notice>
+            大纲正在深度生成中，当前对话不会包含长视频的上下文，AI 回答可能与视频无关。
+          </Notice>
+        )}
+        {topic && active && messages.length === 0 && (
+          <div className="py-10 text-center text-sm text-slate-400">
+            还没有问答记录，先问一个问题试试
+          </div>
+        )}
+        {messages.map((message) => (
+          <ChatMessageBubble key={message.id} message={message} />
+        ))}
+      </div>
+
+      <div className="border-t border-slate-100 px-3 pt-2 pb-3">
+        <Sender
+          value={input}
+          onChange={setInput}
+          onSubmit={send}
+          onCancel={stop}
+          onKeyDown={guardComposition}
+          loading={sending}
+          disabled={noTopic}
+          placeholder="针对当前视频提问..."
+          autoSize={{ minRows: 1, maxRows: 6 }}
+          header={
+            attachment ? (
+              <div className="group relative m-2 inline-block">
+                <img src={attachment} alt="截图附件" className="h-16 rounded-lg" />
+                <button
+                  type="button"
+                  title="移除截图"
+                  onClick={() => setAttachment(null)}
+                  className="absolute -top-1.5 -right-1.5 hidden rounded-full bg-slate-700 p-0.5 text-white group-hover:block"
+                >
+                  <X size={10} />
+                </button>
+              </div>
+            ) : (
+              false
+            )
+          }
+          prefix={
+            <button
+              type="button"
+              title="附带当前视频截图"
+              disabled={noTopic || sending || attachment !== null}
+              onClick={attachFrame}
+              className="rounded-lg p-1.5 text-slate-500 hover:bg-slate-100 disabled:cursor-not-allowed disabled:opacity-40"
+            >
+              <Camera size={16} />
+            </button>
+          }
+          footer={
+            <ThinkingLevelMenu level={level} disabled={noTopic || sending} onChoose={setLevel} />
+          }
+        />
+        <div className="mt-1.5 text-center text-[11px] text-slate-400">
+          {outlineGenerating
+            ? '当前为开放式对话，未携带视频上下文'
+            : '已自动携带当前视频片段作为上下文'}
+        </div>
+      </div>
+    </div>
+  )
+}
