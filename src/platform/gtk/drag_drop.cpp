@@ -2,6 +2,10 @@
 
 #include "platform/gtk/gobject.h"
 
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,11 +13,62 @@ namespace orvanta::gtk {
 
 namespace {
 
+// Links standing in for dropped paths that are not UTF-8: WebKit and the page's JSON both carry
+// only UTF-8, so the real bytes stay with the link. Removed when the process ends.
+class alias_folder {
+public:
+  ~alias_folder() {
+    for (const auto &[real, alias] : m_aliases) {
+      g_unlink(alias.c_str());
+      gchar_ptr parent(g_path_get_dirname(alias.c_str()));
+      g_rmdir(parent.get());
+    }
+    if (!m_root.empty())
+      g_rmdir(m_root.c_str());
+  }
+
+  // The UTF-8 path that leads to `real`, made once per path; `real` itself when it is UTF-8 or
+  // no link can be made.
+  std::string alias_for(const std::string &real) {
+    if (g_utf8_validate(real.data(), static_cast<gssize>(real.size()), nullptr))
+      return real;
+    if (const auto found = m_aliases.find(real); found != m_aliases.end())
+      return found->second;
+    if (m_root.empty()) {
+      gchar_ptr made(g_dir_make_tmp("orvanta-drops-XXXXXX", nullptr));
+      if (!made)
+        return real;
+      m_root = made.get();
+    }
+    // One folder per path: two names that read the same once made valid must not collide.
+    const std::string folder = m_root + "/" + std::to_string(m_next++);
+    gchar_ptr name(g_filename_display_basename(real.c_str()));
+    const std::string alias = folder + "/" + name.get();
+    if (g_mkdir(folder.c_str(), 0700) != 0 || symlink(real.c_str(), alias.c_str()) != 0)
+      return real;
+    m_aliases.emplace(real, alias);
+    return alias;
+  }
+
+private:
+  std::string m_root;
+  unsigned m_next = 0;
+  std::map<std::string, std::string> m_aliases;
+};
+
+alias_folder &aliases() {
+  static alias_folder folder;
+  return folder;
+}
+
 struct drag_state {
   host_state *host = nullptr;
   bool active = false;
   bool entered = false;
   bool dropping = false;
+  bool forwarding = false;
+  std::vector<std::string> paths; // as the page and WebKit see them (UTF-8)
+  std::vector<std::string> real_paths;
   guint pending_leave = 0;
 };
 
@@ -38,6 +93,26 @@ std::vector<std::string> dropped_paths(GtkSelectionData *data) {
   return paths;
 }
 
+// Hands WebKit the same UTF-8 paths the page gets, in a copy of the data: GTK frees the data it
+// passed in after the signal, so that one must stay as it is.
+void forward_paths(GtkWidget *widget, GdkDragContext *context, gint x, gint y,
+                   GtkSelectionData *data, guint info, guint time,
+                   const std::vector<std::string> &paths) {
+  std::vector<gchar_ptr> uris;
+  for (const auto &path : paths)
+    if (gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr))
+      uris.emplace_back(uri);
+  std::vector<gchar *> list;
+  for (auto &uri : uris)
+    list.push_back(uri.get());
+  list.push_back(nullptr);
+  GtkSelectionData *copy = gtk_selection_data_copy(data);
+  gtk_selection_data_set_uris(copy, list.data());
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  g_signal_emit_by_name(widget, "drag-data-received", context, x, y, copy, info, time);
+  gtk_selection_data_free(copy);
+}
+
 void emit(drag_state &drag, const char *type, const std::vector<std::string> *paths) {
   json payload = json::object();
   payload["type"] = type;
@@ -46,41 +121,40 @@ void emit(drag_state &drag, const char *type, const std::vector<std::string> *pa
   emit_to_page(*drag.host, drag_drop_event, payload);
 }
 
+void cancel_leave(drag_state &drag) {
+  if (drag.pending_leave) {
+    g_source_remove(drag.pending_leave);
+    drag.pending_leave = 0;
+  }
+}
+
 void reset(drag_state &drag) {
   drag.active = drag.entered = drag.dropping = false;
-  if (drag.pending_leave) {
-    g_source_remove(drag.pending_leave);
-    drag.pending_leave = 0;
-  }
+  drag.paths.clear();
+  drag.real_paths.clear();
+  cancel_leave(drag);
 }
 
-gboolean on_motion(GtkWidget *widget, GdkDragContext *context, gint, gint, guint time,
-                   gpointer data) {
+// Our handlers run before WebKit's and let it go on (FALSE, no stopped emission): it asks for the
+// dragged data itself, and a request of ours would upset its count of pending answers.
+gboolean on_motion(GtkWidget *, GdkDragContext *context, gint, gint, guint, gpointer data) {
   auto &drag = *static_cast<drag_state *>(data);
-
   if (!carries_files(context))
-    return FALSE; // text and in-page drags stay the web view's
-  if (drag.pending_leave) {
-    g_source_remove(drag.pending_leave);
-    drag.pending_leave = 0;
-  }
-  if (!drag.active) {
-    drag.active = true;
-    gtk_drag_get_data(widget, context, uri_list(), time); // enter waits for the paths
-  } else if (drag.entered) {
+    return FALSE;
+  cancel_leave(drag);
+  if (!drag.active)
+    drag.active = true; // enter waits for the paths WebKit asks for
+  else if (drag.entered)
     emit(drag, "over", nullptr);
-  }
-  gdk_drag_status(context, GDK_ACTION_COPY, time);
-  return TRUE;
+  return FALSE;
 }
 
-void on_leave(GtkWidget *widget, GdkDragContext *context, guint, gpointer data) {
+void on_leave(GtkWidget *, GdkDragContext *context, guint, gpointer data) {
   auto &drag = *static_cast<drag_state *>(data);
-
   if (!drag.active || !carries_files(context))
     return;
-  g_signal_stop_emission_by_name(widget, "drag-leave");
   // GTK sends a leave right before every drop: wait a turn to see which one this is.
+  cancel_leave(drag);
   drag.pending_leave = g_timeout_add(
       50,
       [](gpointer p) -> gboolean {
@@ -96,49 +170,68 @@ void on_leave(GtkWidget *widget, GdkDragContext *context, guint, gpointer data) 
       &drag);
 }
 
-gboolean on_drop(GtkWidget *widget, GdkDragContext *context, gint, gint, guint time,
-                 gpointer data) {
+gboolean report_drop(gpointer data) {
   auto &drag = *static_cast<drag_state *>(data);
+  for (const auto &path : drag.real_paths)
+    drag.host->scope.allow_dropped(path);
+  if (!drag.entered)
+    emit(drag, "enter", &drag.paths);
+  emit(drag, "drop", &drag.paths);
+  reset(drag);
+  return G_SOURCE_REMOVE;
+}
 
+gboolean on_drop(GtkWidget *, GdkDragContext *context, gint, gint, guint time, gpointer data) {
+  auto &drag = *static_cast<drag_state *>(data);
   if (!carries_files(context))
     return FALSE;
   drag.dropping = true;
-  if (drag.pending_leave) {
-    g_source_remove(drag.pending_leave);
-    drag.pending_leave = 0;
+  cancel_leave(drag);
+  if (!drag.entered)
+    return FALSE; // the paths WebKit asked for are still to come: they report the drop
+  if (drag.paths.empty()) {
+    // Links rather than files (a URL from a browser): WebKit would navigate to them.
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    report_drop(&drag);
+    return TRUE;
   }
-  gtk_drag_get_data(widget, context, uri_list(), time);
-  return TRUE;
+  // Reported once WebKit's handler has passed the drop to the page, so the page holds the files
+  // by the time it hears of the drop.
+  g_idle_add(report_drop, &drag);
+  return FALSE;
 }
 
-void on_data(GtkWidget *widget, GdkDragContext *context, gint, gint, GtkSelectionData *selection,
-             guint, guint time, gpointer data) {
+void on_data(GtkWidget *widget, GdkDragContext *context, gint x, gint y,
+             GtkSelectionData *selection, guint info, guint time, gpointer data) {
   auto &drag = *static_cast<drag_state *>(data);
-
-  if (!drag.active && !drag.dropping)
+  if (drag.forwarding || !drag.active || !carries_files(context) ||
+      gtk_selection_data_get_target(selection) != uri_list())
     return;
-  if (gtk_selection_data_get_target(selection) != uri_list())
-    return;
-  g_signal_stop_emission_by_name(widget, "drag-data-received");
-  auto paths = dropped_paths(selection);
-  if (drag.dropping) {
-    for (const auto &p : paths)
-      drag.host->scope.allow_dropped(p);
-    if (!drag.entered)
-      emit(drag, "enter", &paths);
-    emit(drag, "drop", &paths);
-    gtk_drag_finish(context, TRUE, FALSE, time);
-    reset(drag);
-  } else if (!drag.entered) {
-    drag.entered = true;
-    emit(drag, "enter", &paths);
+  drag.real_paths = dropped_paths(selection);
+  drag.paths.clear();
+  bool aliased = false;
+  for (const auto &real : drag.real_paths) {
+    drag.paths.push_back(aliases().alias_for(real));
+    aliased = aliased || drag.paths.back() != real;
   }
+  if (aliased) {
+    drag.forwarding = true;
+    forward_paths(widget, context, x, y, selection, info, time, drag.paths);
+    drag.forwarding = false;
+  }
+  if (!drag.entered) {
+    drag.entered = true;
+    emit(drag, "enter", &drag.paths);
+  }
+  if (drag.dropping)
+    g_idle_add(report_drop, &drag);
 }
 
 } // namespace
 
 void install_drag_drop(host_state &host) {
-  auto *drag = new drag_state{&host}; // lives as long as the window
+  auto *drag = new drag_state; // lives as long as the window
+  drag->host = &host;
   GtkWidget *view = GTK_WIDGET(host.view);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_motion), drag);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), drag);

@@ -6,8 +6,10 @@ namespace orvanta::gtk {
 
 inline constexpr const char *drag_drop_event = "orvanta://drag-drop";
 
-// Takes file drops from GTK (the web view's own drop events carry no files) and reports them to
-// the page as enter / over / leave / drop; dropped items join the file scope.
+// Reports file drags to the page as enter / over / leave / drop with the dropped paths, which
+// join the file scope. WebKit's own drop handling runs as well, so a file input under the pointer
+// receives the dropped files as disk-backed File objects. A path that is not UTF-8 reaches both
+// as a link with a UTF-8 name in a folder of our own, so neither loses the real bytes.
 void install_drag_drop(host_state &host);
 
 } // namespace orvanta::gtk

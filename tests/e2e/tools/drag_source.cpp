@@ -1,5 +1,6 @@
 // A window that offers files as a drag source, for dropping real files on the host under Xvfb.
 // Usage: orvanta_drag_source X Y FILE...   (the window is placed with its corner at X, Y)
+// A FILE given as a file:// URI is offered as it is: names that are not UTF-8 travel escaped.
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -25,6 +26,10 @@ int main(int argc, char **argv) {
   if (argc < 4)
     return 2;
   for (int i = 3; i < argc; ++i) {
+    if (g_str_has_prefix(argv[i], "file://")) {
+      g_uris.emplace_back(argv[i]);
+      continue;
+    }
     gchar *uri = g_filename_to_uri(argv[i], nullptr, nullptr);
     g_uris.emplace_back(uri ? uri : "");
     g_free(uri);
