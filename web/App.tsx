@@ -4,6 +4,7 @@ import { DropOverlay } from './shell/DropOverlay'
 import { Sidebar } from './shell/Sidebar'
 import { useHostFileDrop } from './shell/useHostFileDrop'
 import { useMediaImport } from './shell/useMediaImport'
+import { RightPanel } from './workspace/RightPanel'
 
 function stop(event: DragEvent) {
   event.preventDefault()
@@ -45,6 +46,7 @@ export function App() {
     >
       <Sidebar />
       {/* Main pane, right panel, image preview and shortcut help go here, in this order. */}
+      <RightPanel />
       {isDragging && <DropOverlay />}
     </div>
   )

@@ -1,6 +1,7 @@
 // The notes document and its stored HTML. Export, search and the chat read notes through this
 // schema, so what renderHTML writes here is a file format: attribute order included.
 import {
+  type AnyExtension,
   elementFromString,
   type Extensions,
   getSchema,
@@ -337,16 +338,27 @@ export const notesStarterKit = StarterKit.configure({
   heading: { levels: [1, 2, 3] },
 })
 
+/** The notes schema's extensions with the given versions of the two note nodes. */
+export function notesExtensionsWith(nodes: {
+  timestampTag: AnyExtension
+  snapshotCard: AnyExtension
+}): Extensions {
+  return [
+    notesStarterKit,
+    NoteLink,
+    NoteTextStyle,
+    NoteColor,
+    NoteHighlight,
+    nodes.timestampTag,
+    nodes.snapshotCard,
+  ]
+}
+
 /** The extensions that make up the notes schema, without editor views. */
-export const notesSchemaExtensions: Extensions = [
-  notesStarterKit,
-  NoteLink,
-  NoteTextStyle,
-  NoteColor,
-  NoteHighlight,
-  TimestampTag,
-  SnapshotCard,
-]
+export const notesSchemaExtensions: Extensions = notesExtensionsWith({
+  timestampTag: TimestampTag,
+  snapshotCard: SnapshotCard,
+})
 
 let schema: ReturnType<typeof getSchema> | undefined
 function notesSchema() {

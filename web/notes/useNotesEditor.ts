@@ -1,0 +1,281 @@
+// The one notes editor of the page: loads the active topic's notes, saves them, and inserts chips,
+// snapshot cards and model notes. The right panel creates it and hands it to its views.
+import type { Editor, JSONContent } from '@tiptap/core'
+import { EditorState } from '@tiptap/pm/state'
+import { useEditor } from '@tiptap/react'
+import { App as UiKit } from 'antd'
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
+import { formatClock } from '../common/clock'
+import { captureVideoFrame, findPlayerVideo } from '../common/playerVideo'
+import { damagedNotesMarker, emptyNotesHtml, notesToEditorHtml } from '../course/notesHtml'
+import type { SnapshotCardAttrs, TimestampTagAttrs } from '../course/notesSchema'
+import { useAppStore } from '../store/appStore'
+import { useTopicStore } from '../store/topicStore'
+import type { Topic } from '../store/types'
+import { notesEditorExtensions } from './notesEditorExtensions'
+import { NotesSaver } from './notesSave'
+import {
+  buildSmartNoteContext,
+  type PopupPosition,
+  type SmartNoteContext,
+  smartNotePopupPosition,
+} from './smartNoteContext'
+
+export const notesSaveFailedMessage = '笔记保存失败，请检查本地存储空间'
+export const snapshotFailedText = ' 截图失败，请在视频可播放后重试。'
+export const smartNoteFrameFailedMessage = '截图失败，请确保视频正常播放后再重试。'
+export const resetNotesQuestion = '重置将清空当前损坏的笔记数据，该操作不可逆，是否继续？'
+const screenshotDelayMs = 50
+
+/** What the right panel's views use of the notes editor. */
+export interface NotesEditorHandle {
+  editor: Editor | null
+  /** The active topic, or null. */
+  topic: Topic | null
+  /** The active topic's stored notes are the damaged "DIRTY": editing is locked until a reset. */
+  isDamaged: boolean
+  /** Whether inserts act now: a topic is active and its notes are not locked. */
+  canInsert: boolean
+  insertTimestamp: () => void
+  insertSnapshot: () => void
+  /** Inserts HTML (a model note) at the selection. */
+  insertNoteHtml: (html: string) => void
+  /** Inserts the context's frame as a card (when it has one), then the HTML. */
+  insertRichNote: (context: SmartNoteContext, html: string) => void
+  /** The smart-note input for this moment, or null (after an alert) without a frame. */
+  prepareSmartNote: () => { context: SmartNoteContext; position: PopupPosition } | null
+  /** Asks, then replaces damaged notes by the empty document. */
+  resetDamagedNotes: () => Promise<void>
+}
+
+const isDamagedNotes = (notes: unknown) => typeof notes === 'string' && notes.trim() === 'DIRTY'
+
+const activeTopic = (): Topic | null => {
+  const { topics, activeTopicId } = useTopicStore.getState()
+  return topics.find((topic) => topic.id === activeTopicId) ?? null
+}
+
+/** The second the notes refer to: the player's position, whole, at least 0. */
+function currentSecond(): number {
+  const video = findPlayerVideo()
+  const time = video ? video.currentTime : useAppStore.getState().videoCurrentTime
+  return Number.isFinite(time) ? Math.max(0, Math.floor(time)) : 0
+}
+
+const chipNode = (seconds: number): JSONContent => ({
+  type: 'timestampTag',
+  attrs: { seconds, timeLabel: formatClock(seconds) } satisfies TimestampTagAttrs,
+})
+
+const cardNodes = (seconds: number, imageSrc: string): JSONContent[] => [
+  {
+    type: 'snapshotCard',
+    attrs: { seconds, timeLabel: formatClock(seconds), imageSrc } satisfies SnapshotCardAttrs,
+  },
+  { type: 'paragraph' },
+]
+
+// Model HTML is read like pasted HTML: line feeds between its tags are not text.
+const htmlInsertOptions = { parseOptions: { preserveWhitespace: false } } as const
+
+// A load must not be a step that undo reverts: that would write the previous topic's notes (or
+// the empty start document) into this topic. A new state has a new, empty history.
+function startFreshHistory(editor: Editor) {
+  const { doc, selection, plugins } = editor.state
+  editor.view.updateState(EditorState.create({ doc, selection, plugins }))
+}
+
+/** Creates the notes editor and everything that loads, saves and inserts into it. */
+export function useNotesEditor(): NotesEditorHandle {
+  const { message } = UiKit.useApp()
+  const messageRef = useRef(message)
+  useEffect(() => {
+    messageRef.current = message
+  }, [message])
+
+  const editorRef = useRef<Editor | null>(null)
+  const [saver] = useState(
+    () =>
+      new NotesSaver({
+        readHtml: () => {
+          const editor = editorRef.current
+          return editor && !editor.isDestroyed ? editor.getHTML() : null
+        },
+        write: (topicId, html) => useTopicStore.getState().updateTopicNotes(topicId, html),
+        onWriteFailed: (error) => {
+          console.error('[Notes] Saving the notes failed:', error)
+          void messageRef.current.error(notesSaveFailedMessage)
+        },
+      }),
+  )
+
+  // Stable options: changed ones would be re-applied to the editor on every render.
+  const options = useMemo(
+    () => ({
+      extensions: notesEditorExtensions(),
+      content: emptyNotesHtml,
+      editable: false,
+      onUpdate: () => saver.markDirty(),
+    }),
+    [saver],
+  )
+  const editor = useEditor(options)
+  useEffect(() => {
+    editorRef.current = editor
+  }, [editor])
+
+  const activeTopicId = useTopicStore((state) => state.activeTopicId)
+  const topic = useTopicStore(
+    (state) => state.topics.find((candidate) => candidate.id === state.activeTopicId) ?? null,
+  )
+  const isDamaged = useMemo(() => isDamagedNotes(topic?.notes), [topic?.notes])
+  const hasTopic = topic !== null
+
+  // Only a change of the active topic's id reloads; other changes of its notes (the reset) don't.
+  useEffect(() => {
+    if (!editor) return
+    const current = activeTopic()
+    const stored = notesToEditorHtml(current ? current.notes : null)
+    const html = saver.load(
+      current ? current.id : null,
+      stored === damagedNotesMarker ? emptyNotesHtml : stored,
+    )
+    if (editor.getHTML() !== html) editor.commands.setContent(html, { emitUpdate: false })
+    startFreshHistory(editor)
+  }, [editor, activeTopicId, saver])
+
+  useEffect(() => {
+    // Without the flag TipTap reports the switch as a document change.
+    editor?.setEditable(hasTopic && !isDamaged, false)
+  }, [editor, hasTopic, isDamaged])
+
+  useEffect(() => {
+    const onPageHide = () => saver.flush()
+    window.addEventListener('pagehide', onPageHide)
+    return () => {
+      window.removeEventListener('pagehide', onPageHide)
+      saver.dispose()
+    }
+  }, [saver])
+
+  const insertable = useCallback((): Editor | null => {
+    const current = activeTopic()
+    if (!editor || editor.isDestroyed || !current || isDamagedNotes(current.notes)) return null
+    return editor
+  }, [editor])
+
+  const insertTimestamp = useCallback(() => {
+    const target = insertable()
+    if (!target) return
+    target
+      .chain()
+      .focus()
+      .insertContent([chipNode(currentSecond()), { type: 'text', text: ' ' }])
+      .run()
+  }, [insertable])
+
+  const insertSnapshot = useCallback(() => {
+    const target = insertable()
+    if (!target) return
+    const seconds = currentSecond()
+    const frame = captureVideoFrame()
+    const content = frame
+      ? cardNodes(seconds, frame)
+      : [chipNode(seconds), { type: 'text', text: snapshotFailedText }, { type: 'hardBreak' }]
+    target.chain().focus().insertContent(content).run()
+  }, [insertable])
+
+  const insertNoteHtml = useCallback(
+    (html: string) => {
+      insertable()?.chain().focus().insertContent(html, htmlInsertOptions).run()
+    },
+    [insertable],
+  )
+
+  const insertRichNote = useCallback(
+    (context: SmartNoteContext, html: string) => {
+      const target = insertable()
+      if (!target) return
+      let chain = target.chain().focus()
+      if (context.screenshotSrc) {
+        chain = chain.insertContent(cardNodes(context.currentTime, context.screenshotSrc))
+      }
+      chain.insertContent(html, htmlInsertOptions).run()
+    },
+    [insertable],
+  )
+
+  const prepareSmartNote = useCallback(() => {
+    const target = insertable()
+    const current = activeTopic()
+    if (!target || !current) return null
+    const seconds = currentSecond()
+    const frame = captureVideoFrame()
+    if (!frame) {
+      window.alert(smartNoteFrameFailedMessage)
+      return null
+    }
+    const text = target.getText({ blockSeparator: '\n' })
+    const caret = target.view.coordsAtPos(target.state.selection.from)
+    return {
+      context: buildSmartNoteContext(current, seconds, frame, text),
+      position: smartNotePopupPosition(caret, {
+        width: window.innerWidth,
+        height: window.innerHeight,
+      }),
+    }
+  }, [insertable])
+
+  const resetDamagedNotes = useCallback(async () => {
+    const current = activeTopic()
+    if (!current) return
+    // Inside the host the confirmation answers asynchronously.
+    const confirmed = await Promise.resolve(
+      window.confirm(resetNotesQuestion) as boolean | Promise<boolean>,
+    )
+    if (!confirmed) return
+    try {
+      useTopicStore.getState().updateTopicNotes(current.id, emptyNotesHtml)
+    } catch (error) {
+      console.error('[Notes] Resetting the notes failed:', error)
+      void messageRef.current.error(notesSaveFailedMessage)
+    }
+  }, [])
+
+  // Alt+S: requests from before the editor existed are not replayed.
+  const handledScreenshot = useRef(useAppStore.getState().takeScreenshotTrigger)
+  const insertSnapshotRef = useRef(insertSnapshot)
+  useEffect(() => {
+    insertSnapshotRef.current = insertSnapshot
+  }, [insertSnapshot])
+  useEffect(() => {
+    const timers = new Set<ReturnType<typeof setTimeout>>()
+    const unsubscribe = useAppStore.subscribe((state) => {
+      if (state.takeScreenshotTrigger <= handledScreenshot.current) return
+      handledScreenshot.current = state.takeScreenshotTrigger
+      if (state.rightPanelTab !== 'notes') state.setRightPanelTab('notes')
+      const timer = setTimeout(() => {
+        timers.delete(timer)
+        insertSnapshotRef.current()
+      }, screenshotDelayMs)
+      timers.add(timer)
+    })
+    return () => {
+      unsubscribe()
+      for (const timer of timers) clearTimeout(timer)
+    }
+  }, [])
+
+  return {
+    editor,
+    topic,
+    isDamaged,
+    canInsert: hasTopic && !isDamaged,
+    insertTimestamp,
+    insertSnapshot,
+    insertNoteHtml,
+    insertRichNote,
+    prepareSmartNote,
+    resetDamagedNotes,
+  }
+}

@@ -1,0 +1,104 @@
+import { useEffect, useState } from 'react'
+import { NotesEditorView } from '../notes/NotesEditorView'
+import type { PopupPosition, SmartNoteContext } from '../notes/smartNoteContext'
+import { useNotesEditor } from '../notes/useNotesEditor'
+import { type RightPanelTab, useAppStore } from '../store/appStore'
+
+const tabs: { value: RightPanelTab; label: string }[] = [
+  { value: 'notes', label: '我的笔记' },
+  { value: 'structure', label: '内容结构' },
+  { value: 'qa', label: 'AI 问答' },
+]
+
+interface SmartNoteState {
+  isOpen: boolean
+  context: SmartNoteContext | null
+  position: PopupPosition | null
+}
+
+/** The right column: notes, structure and chat behind tabs, all mounted for the page's life. */
+export function RightPanel() {
+  const tab = useAppStore((state) => state.rightPanelTab)
+  const setTab = useAppStore((state) => state.setRightPanelTab)
+  const notes = useNotesEditor()
+  const [isExportOpen, setExportOpen] = useState(false)
+  const [smartNote, setSmartNote] = useState<SmartNoteState>({
+    isOpen: false,
+    context: null,
+    position: null,
+  })
+
+  // Global search asks for the outline: every rise above 0 shows the structure tab.
+  useEffect(
+    () =>
+      useAppStore.subscribe((state, previous) => {
+        if (
+          state.outlineFocusTrigger !== previous.outlineFocusTrigger &&
+          state.outlineFocusTrigger > 0
+        )
+          state.setRightPanelTab('structure')
+      }),
+    [],
+  )
+
+  const activeIndex = tabs.findIndex((candidate) => candidate.value === tab)
+  const shown = (value: RightPanelTab) => (value === tab ? 'flex' : 'hidden')
+
+  return (
+    <aside
+      data-right-panel=""
+      data-export-open={isExportOpen ? 'true' : 'false'}
+      data-smart-note-open={smartNote.isOpen ? 'true' : 'false'}
+      className="relative z-10 flex h-full w-[420px] shrink-0 flex-col border-l border-white/60 bg-white/40"
+    >
+      <div className="shrink-0 px-4 pt-4">
+        <div role="tablist" className="island-tab relative flex rounded-xl p-1">
+          <span
+            aria-hidden
+            className="absolute top-1 bottom-1 left-1 rounded-lg bg-white shadow-sm transition-transform duration-300"
+            style={{
+              width: 'calc((100% - 0.5rem) / 3)',
+              transform: `translateX(${Math.max(0, activeIndex) * 100}%)`,
+            }}
+          />
+          {tabs.map(({ value, label }) => (
+            <button
+              key={value}
+              type="button"
+              role="tab"
+              aria-selected={value === tab}
+              onClick={() => setTab(value)}
+              className={`relative z-10 flex-1 rounded-lg py-1.5 text-sm font-semibold transition-colors ${
+                value === tab ? 'text-brand-600' : 'text-slate-500 hover:text-slate-700'
+              }`}
+            >
+              {label}
+            </button>
+          ))}
+        </div>
+      </div>
+
+      <div className="relative min-h-0 flex-1">
+        <div className={`${shown('notes')} h-full flex-col`} data-tab-view="notes">
+          <NotesEditorView
+            notes={notes}
+            onOpenExport={() => setExportOpen(true)}
+            onOpenSmartNote={(context, position) =>
+              setSmartNote({ isOpen: true, context, position })
+            }
+          />
+        </div>
+        <div className={`${shown('structure')} h-full flex-col`} data-tab-view="structure">
+          {/* Structure view slot. */}
+        </div>
+        <div className={`${shown('qa')} h-full flex-col`} data-tab-view="qa">
+          {/* Chat view slot. */}
+        </div>
+      </div>
+
+      {/* Export dialog slot: isOpen={isExportOpen}, onClose={() => setExportOpen(false)},
+          topicId={notes.topic?.id ?? null}, editorHtml={notes.editor?.getHTML() ?? ''},
+          editorJson={notes.editor?.getJSON()}. */}
+    </aside>
+  )
+}
