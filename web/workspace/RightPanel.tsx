@@ -3,6 +3,7 @@ import { NotesEditorView } from '../notes/NotesEditorView'
 import type { PopupPosition, SmartNoteContext } from '../notes/smartNoteContext'
 import { useNotesEditor } from '../notes/useNotesEditor'
 import { type RightPanelTab, useAppStore } from '../store/appStore'
+import { SmartNotePopup } from './SmartNotePopup'
 
 const tabs: { value: RightPanelTab; label: string }[] = [
   { value: 'notes', label: '我的笔记' },
@@ -48,7 +49,6 @@ export function RightPanel() {
     <aside
       data-right-panel=""
       data-export-open={isExportOpen ? 'true' : 'false'}
-      data-smart-note-open={smartNote.isOpen ? 'true' : 'false'}
       className="relative z-10 flex h-full w-[420px] shrink-0 flex-col border-l border-white/60 bg-white/40"
     >
       <div className="shrink-0 px-4 pt-4">
@@ -96,6 +96,17 @@ export function RightPanel() {
         </div>
       </div>
 
+      <SmartNotePopup
+        isOpen={smartNote.isOpen}
+        context={smartNote.context}
+        position={smartNote.position}
+        // Context and position stay until the next opening.
+        onClose={() => setSmartNote((previous) => ({ ...previous, isOpen: false }))}
+        onAcceptNote={notes.insertNoteHtml}
+        onAcceptRich={(html) => {
+          if (smartNote.context) notes.insertRichNote(smartNote.context, html)
+        }}
+      />
       {/* Export dialog slot: isOpen={isExportOpen}, onClose={() => setExportOpen(false)},
           topicId={notes.topic?.id ?? null}, editorHtml={notes.editor?.getHTML() ?? ''},
           editorJson={notes.editor?.getJSON()}. */}
