@@ -1,7 +1,8 @@
 // Packs the built page (dist/) into the host's embedded asset table: every file as one Brotli
-// stream in one blob linked into the host, a perfect-hash lookup over the paths and the SHA-256
-// source hashes of the scripts. Compressed streams are cached by content so an unchanged FFmpeg
-// module is not compressed again on every build.
+// stream in one blob linked into the host, with its unpacked size so the reader decodes into a
+// buffer of exactly that size; a perfect-hash lookup over the paths and the SHA-256 source hashes
+// of the scripts. Compressed streams are cached by content so an unchanged FFmpeg module is not
+// compressed again on every build.
 //
 // orvanta_gen_assets --dist DIR --out OUTDIR --cache CACHEDIR --quality Q
 //                    [--symbol NAME] [--function NAME]
@@ -373,7 +374,7 @@ std::string table_source(const std::vector<packed_file> &files,
       << "const orvanta::asset_entry entries[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
     out << "    {" << literal(files[i].key) << ", " << opts.symbol << " + " << offsets[i] << ", "
-        << files[i].stream.size() << "},\n";
+        << files[i].stream.size() << ", " << files[i].content.size() << "},\n";
   }
   out << "};\n\n"
       << "constexpr std::uint32_t e = UINT32_MAX;\n"

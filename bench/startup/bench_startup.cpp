@@ -1,6 +1,7 @@
 // Unpacking the FFmpeg module from the host's asset table, beside a bare Brotli decode of the same
 // stream into a buffer of the exact size (the floor: what any reader must pay), and what the
-// table costs the host binary.
+// table costs the host binary. Rounds alternate which side goes first; the spread is over rounds.
+// Goal: table / bare <= 1.1 (median of the per-round ratios).
 
 #include "lib/assets.h"
 
@@ -10,7 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,17 +24,30 @@ extern "C" const unsigned char orvanta_assets_blob_end[];
 namespace {
 
 constexpr std::string_view module_path = "/ffmpeg/ffmpeg-core.wasm";
-constexpr int rounds = 15;
+constexpr int rounds = 21;
 
 using clock_type = std::chrono::steady_clock;
 
-double millis(clock_type::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
+double time_ms(const std::function<void()> &work) {
+  const auto start = clock_type::now();
+  work();
+  return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-double median(std::vector<double> values) {
+struct spread {
+  double min, median, max;
+};
+
+spread spread_of(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return {values.front(), values[values.size() / 2], values.back()};
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 } // namespace
@@ -45,48 +62,66 @@ int main() {
   }
   const std::size_t unpacked = first->size();
 
-  // Rounds alternate between the two so drift in the machine hits both alike.
   std::vector<double> table_ms;
-  std::vector<double> floor_ms;
+  std::vector<double> bare_ms;
+  std::vector<double> ratios;
   unsigned checksum = 0;
-  for (int round = 0; round < rounds; ++round) {
-    auto start = clock_type::now();
+  bool failed = false;
+  const auto read_table = [&] {
     const auto body = table.read(module_path);
-    table_ms.push_back(millis(clock_type::now() - start));
     checksum += body ? (*body)[unpacked / 2] : 0U;
-
-    start = clock_type::now();
+    failed |= !body;
+  };
+  const auto read_bare = [&] {
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[unpacked]);
     std::size_t size = unpacked;
-    const auto state = BrotliDecoderDecompress(entry->size, entry->data, &size, buffer.get());
-    floor_ms.push_back(millis(clock_type::now() - start));
-    if (state != BROTLI_DECODER_RESULT_SUCCESS || size != unpacked) {
-      std::fprintf(stderr, "bench_startup: bare decode failed\n");
-      return 1;
-    }
+    failed |= BrotliDecoderDecompress(entry->size, entry->data, &size, buffer.get()) !=
+                  BROTLI_DECODER_RESULT_SUCCESS ||
+              size != unpacked;
     checksum += buffer[unpacked / 2];
+  };
+  const std::string load_before = load_average();
+  for (int round = 0; round < rounds; ++round) {
+    double t = 0;
+    double b = 0;
+    if (round % 2 == 0) {
+      t = time_ms(read_table);
+      b = time_ms(read_bare);
+    } else {
+      b = time_ms(read_bare);
+      t = time_ms(read_table);
+    }
+    table_ms.push_back(t);
+    bare_ms.push_back(b);
+    ratios.push_back(t / b);
+  }
+  if (failed) {
+    std::fprintf(stderr, "bench_startup: a decode failed\n");
+    return 1;
   }
 
   std::size_t all_unpacked = 0;
-  for (std::size_t i = 0; i < table.count; ++i) {
-    const auto body = table.read(table.entries[i].path);
-    all_unpacked += body ? body->size() : 0;
-  }
+  for (std::size_t i = 0; i < table.count; ++i)
+    all_unpacked += table.entries[i].unpacked_size;
   const auto blob = static_cast<std::size_t>(orvanta_assets_blob_end - orvanta_assets_blob);
   std::error_code ec;
   const auto host_size = std::filesystem::file_size(ORVANTA_HOST_BINARY, ec);
 
-  const double table_median = median(table_ms);
-  const double floor_median = median(floor_ms);
-  std::printf("%s: %zu bytes stored, %zu unpacked, %d rounds\n", module_path.data(), entry->size,
-              unpacked, rounds);
-  std::printf("  table read   median %8.2f ms  min %8.2f ms  %7.1f MB/s\n", table_median,
-              *std::min_element(table_ms.begin(), table_ms.end()), unpacked / table_median / 1e3);
-  std::printf("  bare decode  median %8.2f ms  min %8.2f ms  %7.1f MB/s\n", floor_median,
-              *std::min_element(floor_ms.begin(), floor_ms.end()), unpacked / floor_median / 1e3);
-  std::printf("  ratio table/bare %.3f\n", table_median / floor_median);
+  const spread t = spread_of(table_ms);
+  const spread b = spread_of(bare_ms);
+  const spread r = spread_of(ratios);
+  std::printf("%s: %zu bytes stored, %zu unpacked, %d rounds alternated (min / median / max)\n",
+              module_path.data(), entry->size, unpacked, rounds);
+  std::printf("  table read   %8.2f / %8.2f / %8.2f ms  %7.1f MB/s\n", t.min, t.median, t.max,
+              static_cast<double>(unpacked) / t.median / 1e3);
+  std::printf("  bare decode  %8.2f / %8.2f / %8.2f ms  %7.1f MB/s\n", b.min, b.median, b.max,
+              static_cast<double>(unpacked) / b.median / 1e3);
+  std::printf("  ratio table/bare per round %.3f / %.3f / %.3f (goal <= 1.1)\n", r.min, r.median,
+              r.max);
+  std::printf("  load average before %s, after %s\n", load_before.c_str(), load_average().c_str());
   std::printf("asset table: %zu files, %zu bytes stored, %zu unpacked (%.1f%%)\n", table.count,
-              blob, all_unpacked, 100.0 * static_cast<double>(blob) / all_unpacked);
+              blob, all_unpacked,
+              100.0 * static_cast<double>(blob) / static_cast<double>(all_unpacked));
   if (ec)
     std::printf("host binary %s: not built\n", ORVANTA_HOST_BINARY);
   else

@@ -1,5 +1,7 @@
-// The floor for start-up: a bare WebKitGTK window loading a blank page from memory, reporting its
-// first paint the same way the host does under ORVANTA_BENCH_FIRST_PAINT.
+// The floor for start-up: a bare WebKitGTK window loading a one-line page from memory, reporting
+// its first paint with the same script as the host under ORVANTA_BENCH_FIRST_PAINT.
+#include "platform/gtk/first_paint.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,9 +15,8 @@ int main(int argc, char **argv) {
       view, "load-changed", G_CALLBACK(+[](WebKitWebView *v, WebKitLoadEvent event, gpointer) {
         if (event != WEBKIT_LOAD_FINISHED)
           return;
-        webkit_web_view_evaluate_javascript(
-            v, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))", -1,
-            nullptr, nullptr, nullptr,
+        webkit_web_view_call_async_javascript_function(
+            v, orvanta::gtk::first_paint_script, -1, nullptr, nullptr, nullptr, nullptr,
             +[](GObject *, GAsyncResult *, gpointer) {
               g_print("first-paint\n");
               gtk_main_quit();
@@ -23,7 +24,9 @@ int main(int argc, char **argv) {
             nullptr);
       }),
       nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>blank</title>", nullptr);
+  webkit_web_view_load_html(
+      WEBKIT_WEB_VIEW(view),
+      "<!doctype html><title>blank</title><div id=\"root\"><p>blank</p></div>", nullptr);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -78,29 +78,19 @@ std::optional<std::vector<unsigned char>> embedded_asset_table::read(std::string
   decoder_ptr decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder)
     return std::nullopt;
-
-  // The decoder hands out its window as it fills; appending to a buffer that starts at the
-  // stored size lets it grow geometrically without zero-filling what is about to be written.
-  std::vector<unsigned char> out;
-  out.reserve(entry->size);
+  // One pass into a buffer of the exact size, as any reader must at least pay.
+  std::vector<unsigned char> out(entry->unpacked_size);
   std::size_t available_in = entry->size;
   const std::uint8_t *next_in = entry->data;
-  for (;;) {
-    std::size_t available_out = 0;
-    const BrotliDecoderResult state = BrotliDecoderDecompressStream(
-        decoder.get(), &available_in, &next_in, &available_out, nullptr, nullptr);
-    while (BrotliDecoderHasMoreOutput(decoder.get()) == BROTLI_TRUE) {
-      std::size_t taken = 0;
-      const std::uint8_t *chunk = BrotliDecoderTakeOutput(decoder.get(), &taken);
-      out.insert(out.end(), chunk, chunk + taken);
-    }
-    if (state == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT)
-      continue;
-    // A stream cut short, broken, or followed by stray bytes is not the file we packed.
-    if (state != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0)
-      return std::nullopt;
-    return out;
-  }
+  std::size_t available_out = out.size();
+  std::uint8_t *next_out = out.data();
+  const BrotliDecoderResult state = BrotliDecoderDecompressStream(
+      decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+  // A stream cut short, broken, longer or shorter than the table says, or followed by stray
+  // bytes is not the file we packed.
+  if (state != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0 || available_out != 0)
+    return std::nullopt;
+  return out;
 }
 
 served_asset serve_asset(const embedded_asset_table &table, std::string_view raw_path) {

@@ -9,11 +9,12 @@
 
 namespace orvanta {
 
-// One page file: its absolute path and its bytes as one Brotli stream.
+// One page file: its absolute path, its bytes as one Brotli stream, and their unpacked size.
 struct asset_entry {
   std::string_view path;
   const unsigned char *data;
   std::size_t size;
+  std::size_t unpacked_size;
 };
 
 // Every page file, compiled into the host. Lookup is a perfect hash made with the table: one
@@ -28,7 +29,8 @@ struct embedded_asset_table {
   std::size_t script_hash_count;
 
   [[nodiscard]] const asset_entry *find(std::string_view path) const;
-  // Unpacks the file into a new buffer; nothing is cached. Absent when unknown or corrupt.
+  // Unpacks the file into a new buffer of its unpacked size; nothing is cached. Absent when unknown
+  // or corrupt (including a stream whose length differs from the size in the table).
   [[nodiscard]] std::optional<std::vector<unsigned char>> read(std::string_view path) const;
 };
 

@@ -124,6 +124,7 @@ TEST(AssetsTest, UnpacksEveryFixtureFileExactly) {
     const orvanta::asset_entry *entry = table.find(key);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->path, key);
+    EXPECT_EQ(entry->unpacked_size, content.size());
     EXPECT_EQ(table.read(key), content);
   }
 }
@@ -161,16 +162,19 @@ struct hand_table {
   std::vector<std::uint32_t> slots;
   orvanta::embedded_asset_table table{};
 
-  void add(std::string key, std::string stream) {
+  std::vector<std::size_t> sizes;
+
+  void add(std::string key, std::string stream, std::size_t unpacked_size) {
     keys.push_back(std::move(key));
     streams.push_back(std::move(stream));
+    sizes.push_back(unpacked_size);
   }
 
   const orvanta::embedded_asset_table &build() {
     entries.clear();
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      entries.push_back(
-          {keys[i], reinterpret_cast<const unsigned char *>(streams[i].data()), streams[i].size()});
+      entries.push_back({keys[i], reinterpret_cast<const unsigned char *>(streams[i].data()),
+                         streams[i].size(), sizes[i]});
     }
     constexpr std::uint32_t mask = 63;
     for (std::uint64_t seed = 0;; ++seed) {
@@ -194,15 +198,18 @@ TEST(AssetsTest, CorruptStreamCountsAsAbsent) {
   const std::string script(4096, 'x');
   const std::string whole = brotli(script);
   hand_table hand;
-  hand.add("/index.html", brotli(document));
-  hand.add("/truncated.js", whole.substr(0, whole.size() / 2));
-  hand.add("/trailing.js", whole + "stray");
-  hand.add("/garbage.js", std::string(64, '\xff'));
-  hand.add("/nothing.js", "");
+  hand.add("/index.html", brotli(document), document.size());
+  hand.add("/truncated.js", whole.substr(0, whole.size() / 2), script.size());
+  hand.add("/trailing.js", whole + "stray", script.size());
+  hand.add("/garbage.js", std::string(64, '\xff'), script.size());
+  hand.add("/nothing.js", "", script.size());
+  // The table's size is what the reader trusts: a stream of another length is not our file.
+  hand.add("/longer.js", whole, script.size() - 1);
+  hand.add("/shorter.js", whole, script.size() + 1);
   const auto &table = hand.build();
 
-  for (const std::string_view key :
-       {"/truncated.js"sv, "/trailing.js"sv, "/garbage.js"sv, "/nothing.js"sv}) {
+  for (const std::string_view key : {"/truncated.js"sv, "/trailing.js"sv, "/garbage.js"sv,
+                                     "/nothing.js"sv, "/longer.js"sv, "/shorter.js"sv}) {
     SCOPED_TRACE(key);
     ASSERT_NE(table.find(key), nullptr);
     EXPECT_EQ(table.read(key), std::nullopt);
@@ -216,7 +223,7 @@ TEST(AssetsTest, CorruptStreamCountsAsAbsent) {
 TEST(AssetsTest, UnpacksFileFarLargerThanItsStream) {
   const std::string zeros(std::size_t{3} << 20, '\0');
   hand_table hand;
-  hand.add("/zeros.bin", brotli(zeros));
+  hand.add("/zeros.bin", brotli(zeros), zeros.size());
   const auto &table = hand.build();
   ASSERT_LT(table.entries[0].size, 1024U);
   EXPECT_EQ(table.read("/zeros.bin"), to_bytes(zeros));
@@ -225,7 +232,7 @@ TEST(AssetsTest, UnpacksFileFarLargerThanItsStream) {
 TEST(AssetsTest, FindComparesTheKeyInAnOccupiedSlot) {
   const std::string stream = brotli("page");
   const orvanta::asset_entry entry{
-      "/index.html", reinterpret_cast<const unsigned char *>(stream.data()), stream.size()};
+      "/index.html", reinterpret_cast<const unsigned char *>(stream.data()), stream.size(), 4};
   const std::uint32_t slot = 0;
   // One slot: every path lands on the one entry, so only the key comparison tells them apart.
   const orvanta::embedded_asset_table table{&entry, 1, &slot, 0, 0, nullptr, 0};

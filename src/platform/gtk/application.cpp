@@ -3,8 +3,10 @@
 #include "lib/relay.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/drag_drop.h"
+#include "platform/gtk/first_paint.h"
 #include "platform/gtk/gobject.h"
 #include "platform/gtk/host.h"
+#include "platform/gtk/page_life.h"
 #include "platform/gtk/scheme.h"
 #include "platform/gtk/storage_extension.h"
 
@@ -130,23 +132,21 @@ void trust_test_certificate(WebKitWebContext *context) {
       webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), *name);
 }
 
-// Benchmark hook: after the first load, wait for the page's second animation frame (its first paint
-// is on screen), report it on standard output and quit.
+// Benchmark hook: once the page's first paint is on screen, report it on standard output and quit.
 void report_first_paint(WebKitWebView *view) {
-  g_signal_connect(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView *v, WebKitLoadEvent event, gpointer) {
-        if (event != WEBKIT_LOAD_FINISHED)
-          return;
-        webkit_web_view_evaluate_javascript(
-            v, "new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))", -1,
-            nullptr, nullptr, nullptr,
-            +[](GObject *, GAsyncResult *, gpointer) {
-              g_print("first-paint\n");
-              gtk_main_quit();
-            },
-            nullptr);
-      }),
-      nullptr);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView *v, WebKitLoadEvent event, gpointer) {
+                     if (event != WEBKIT_LOAD_FINISHED)
+                       return;
+                     webkit_web_view_call_async_javascript_function(
+                         v, first_paint_script, -1, nullptr, nullptr, nullptr, nullptr,
+                         +[](GObject *, GAsyncResult *, gpointer) {
+                           g_print("first-paint\n");
+                           gtk_main_quit();
+                         },
+                         nullptr);
+                   }),
+                   nullptr);
 }
 
 std::string random_name(const char *prefix) {
@@ -191,6 +191,7 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
     trust_test_certificate(context);
   }
   host.view = make_view(host, context, options.automation);
+  install_page_life(host, options.automation);
 
   host.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(host.window), ctx.window.title.c_str());
