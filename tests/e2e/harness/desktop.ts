@@ -68,3 +68,15 @@ export async function answerDialog(name: string, key: string, before: readonly s
   await xdotool('key', '--clearmodifiers', key)
   for (let i = 0; i < 100 && (await windowsNamed(name)).includes(id); i++) await sleep(50)
 }
+
+const closeWindowBinary = resolve(
+  process.env.ORVANTA_CLOSE_WINDOW ??
+    resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta', '../orvanta_close_window'),
+)
+
+/** Closes every window of process `pid` as a window manager's close button does. */
+export async function closeWindowsOf(pid: number) {
+  const windows = await xdotool('search', '--pid', String(pid)).catch(() => '')
+  for (const window of windows.split('\n').filter(Boolean))
+    await run(closeWindowBinary, [window]).catch(() => undefined)
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "platform/gtk/host.h"
+
+namespace orvanta::gtk {
+
+// What belongs to one load of the page: its file tickets end with it. When the page's web process
+// dies the page is loaded again (the stores read the library back from disk); a second death
+// within `crash_window` of the first asks the user, with the reason, instead of looping.
+void install_page_life(host_state &host, bool automation);
+
+} // namespace orvanta::gtk
