@@ -1,6 +1,7 @@
 import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
 import { App } from './App'
+import { ErrorBoundary } from './shell/ErrorBoundary'
 import { UiKitProvider } from './shell/UiKitProvider'
 import './styles/index.css'
 
@@ -8,8 +9,11 @@ const container = document.getElementById('root')
 if (!container) throw new Error('missing #root')
 createRoot(container).render(
   <StrictMode>
-    <UiKitProvider>
-      <App />
-    </UiKitProvider>
+    {/* Around everything: a fault anywhere shows the card with "重试", never a blank window. */}
+    <ErrorBoundary>
+      <UiKitProvider>
+        <App />
+      </UiKitProvider>
+    </ErrorBoundary>
   </StrictMode>,
 )

@@ -2,6 +2,8 @@
 export const storageKeys = {
   /** Local-storage key of the course library. */
   topicStore: 'orvanta-topic-storage',
+  /** Followed by the time in ms: the stored library text as it was before a repair on load. */
+  damagedTopicStorePrefix: 'orvanta-topic-storage-damaged-',
   /** Local-storage key of the persisted UI state. */
   appStore: 'orvanta-app-storage',
   /** Local-storage key of the model settings. */

@@ -78,3 +78,20 @@ export function createPersistedStorage<S>(
   const target = backing
   return { ...json, setItem: (name, value) => target.setItem(name, stringify(value)) }
 }
+
+/**
+ * Copies the text stored under `key` to `copyKey` unchanged, so that a repaired value can replace
+ * it without losing what was there. Gives false when there was nothing to copy or the copy failed.
+ */
+export function keepStoredCopy(key: string, copyKey: string): boolean {
+  try {
+    const storage = backingStorage()
+    const text = storage.getItem(key)
+    if (typeof text !== 'string') return false
+    storage.setItem(copyKey, text)
+    return true
+  } catch (error) {
+    console.error(`[Store] Could not keep a copy of ${key}:`, error)
+    return false
+  }
+}

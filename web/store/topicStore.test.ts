@@ -69,10 +69,13 @@ describe('useTopicStore loading', () => {
     expect(fixture.storage.setItem).not.toHaveBeenCalled()
   })
 
-  it('ignores unparsable text until the first change overwrites it', async () => {
+  it('ignores unparsable text, keeping a copy of it, until the first change overwrites it', async () => {
     const { store, fixture } = await loadStore('{"state": {"topics": [')
     expect(store.getState().topics).toEqual([])
-    expect(fixture.storage.setItem).not.toHaveBeenCalled()
+    expect(fixture.storage.setItem).toHaveBeenCalledExactlyOnceWith(
+      `orvanta-topic-storage-damaged-${NOW}`,
+      '{"state": {"topics": [',
+    )
 
     const id = store.getState().addTopic({ title: 'a' })
     expect(fixture.read(KEY)).toMatchObject({ state: { activeTopicId: id }, version: 6 })
@@ -193,6 +196,46 @@ describe('useTopicStore loading', () => {
     expect(store.getState().topics).toEqual(topics)
     expect(fixture.storage.setItem).toHaveBeenCalledTimes(writes)
     if (writes > 0) expect(fixture.read(KEY)).toMatchObject({ state: { topics }, version: 6 })
+  })
+
+  const good = { id: 'good', title: '第二讲', audioStatus: 'done', transcripts: [] }
+  it.each([
+    ['whose topics are not an array', { topics: { good }, activeTopicId: 'good' }, []],
+    [
+      'with a topic whose title is an object',
+      { topics: [{ id: 'bad', title: { zh: '第一讲' } }, good], activeTopicId: null },
+      [{ id: 'bad', title: '' }, good],
+    ],
+    [
+      'with entries that are not topics',
+      { topics: [null, 7, 'x', [good], good], activeTopicId: null },
+      [good],
+    ],
+  ])(
+    'opens a library %s, keeping its text under a damaged key first',
+    async (_case, state, topics) => {
+      const text = JSON.stringify({ state, version: 6 })
+      const { store, fixture } = await loadStore(text)
+
+      expect(store.getState().topics).toEqual(topics)
+      const damagedKey = `orvanta-topic-storage-damaged-${NOW}`
+      expect(fixture.data.get(damagedKey)).toBe(text)
+      expect(fixture.storage.setItem.mock.calls.map(([key]) => key)).toEqual([damagedKey, KEY])
+      expect(fixture.read(KEY)).toMatchObject({ state: { topics }, version: 6 })
+    },
+  )
+
+  it('leaves out a stored key that would replace an action', async () => {
+    const { store, fixture } = await loadStore({
+      state: { topics: [good], activeTopicId: 'good', setActiveTopic: 'x' },
+      version: 6,
+    })
+    store.getState().setActiveTopic(null)
+    expect(store.getState().activeTopicId).toBeNull()
+    expect(fixture.read(KEY)).toEqual({
+      state: { topics: [good], activeTopicId: null },
+      version: 6,
+    })
   })
 
   it('keeps working in memory and warns on each change when storage is unavailable', async () => {

@@ -2,7 +2,8 @@ import { create } from 'zustand'
 import { persist } from 'zustand/middleware'
 import { storageKeys } from './keys'
 import { stringifyLibrary } from './libraryText'
-import { createPersistedStorage } from './storage'
+import { createPersistedStorage, keepStoredCopy } from './storage'
+import { repairLibrary } from './topicRepair'
 import type { NewQAMessage, QAMessage, QASession, Topic } from './types'
 
 /** The most chat sessions a topic keeps; enforced only when a session is created. */
@@ -214,6 +215,37 @@ function mergeTopic(topic: Topic, patch: Partial<Topic>, now: number): Topic {
   return next as unknown as Topic
 }
 
+// A library that loaded damaged is written back repaired once loading ends, its old text kept.
+let loadedDamaged = false
+let persistNow: (() => void) | undefined
+
+const keepDamagedText = () =>
+  keepStoredCopy(storageKeys.topicStore, storageKeys.damagedTopicStorePrefix + Date.now())
+
+// Loaded keys go over the initial state, as the topics and the open topic always do; a stored
+// key that would replace an action is damage and is left out.
+function mergeLoaded(persisted: unknown, current: TopicStoreState): TopicStoreState {
+  const repaired = repairLibrary(persisted, generateId)
+  const loaded: LooseRecord = isRecord(persisted) ? { ...persisted } : {}
+  let damaged = repaired.damaged
+  for (const key of Object.keys(loaded)) {
+    if (typeof current[key as keyof TopicStoreState] !== 'function') continue
+    delete loaded[key]
+    damaged = true
+  }
+  // The text as it was stays under its own key before anything is written over it.
+  if (damaged) {
+    keepDamagedText()
+    loadedDamaged = true
+  }
+  return {
+    ...current,
+    ...loaded,
+    topics: repaired.topics,
+    activeTopicId: repaired.activeTopicId,
+  }
+}
+
 /**
  * The course library (`orvanta-topic-storage`, version 6): the only owner of course data. Every
  * change rewrites the whole library synchronously; a failed write throws out of the action after
@@ -222,6 +254,7 @@ function mergeTopic(topic: Topic, patch: Partial<Topic>, now: number): Topic {
 export const useTopicStore = create<TopicStoreState>()(
   persist(
     (set, get) => {
+      persistNow = () => set({})
       const findTopic = (id: string) => get().topics.find((topic) => topic.id === id)
 
       const updateTopic = (id: string, patch: Partial<Topic>) => {
@@ -362,6 +395,14 @@ export const useTopicStore = create<TopicStoreState>()(
         activeTopicId: state.activeTopicId,
       }),
       migrate: (persisted, version) => migrateTopicState(persisted, version) as PersistedTopicState,
+      merge: mergeLoaded,
+      onRehydrateStorage: () => (_state, error) => {
+        // Text that does not parse starts an empty library that its first change overwrites.
+        if (error instanceof SyntaxError) keepDamagedText()
+        if (!loadedDamaged) return
+        loadedDamaged = false
+        persistNow?.()
+      },
     },
   ),
 )
