@@ -12,6 +12,16 @@ call_reply::~call_reply() {
     answer(fail("call dropped before it was answered"));
 }
 
+void call_reply::resolve_text(std::string json_text) {
+  if (!m_deliver_text) {
+    answer(json::parse(json_text));
+    return;
+  }
+  if (m_answered.exchange(true))
+    return;
+  m_deliver_text(std::move(json_text));
+}
+
 void call_reply::answer(result<json> outcome) {
   if (m_answered.exchange(true))
     return;

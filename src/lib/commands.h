@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace orvanta {
 
@@ -19,26 +21,37 @@ using json = nlohmann::ordered_json;
 class call_reply {
 public:
   using sink = std::function<void(result<json>)>;
+  // Takes an answer already written as JSON text (large answers are written once, as they
+  // arrive). Without one, such an answer is parsed and handed to `sink`.
+  using text_sink = std::function<void(std::string json_text)>;
 
-  explicit call_reply(sink deliver) : m_deliver(std::move(deliver)) {}
+  explicit call_reply(sink deliver, text_sink deliver_text = {})
+      : m_deliver(std::move(deliver)), m_deliver_text(std::move(deliver_text)) {}
   call_reply(const call_reply &) = delete;
   call_reply &operator=(const call_reply &) = delete;
   ~call_reply();
 
   void resolve(json value) { answer(std::move(value)); }
+  // `json_text` must be one valid JSON value.
+  void resolve_text(std::string json_text);
   void reject(std::string message) { answer(fail(std::move(message))); }
   void answer(result<json> outcome);
   [[nodiscard]] bool answered() const { return m_answered.load(); }
 
 private:
   sink m_deliver;
+  text_sink m_deliver_text;
   std::atomic<bool> m_answered{false};
 };
 
+class delivery_backlog;
+
 // What the host lends to command handlers. `emit` is thread-safe and keeps order: events and
-// answers reach the page in the order they were handed over.
+// answers reach the page in the order they were handed over. `backlog`, where present, counts
+// what `emit` handed over until the page has run it.
 struct host_services {
   std::function<void(std::string event, json payload)> emit;
+  std::shared_ptr<delivery_backlog> backlog{};
 };
 
 struct command_call {
@@ -60,13 +73,20 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 std::string missing_key(std::string_view command, std::string_view key);
 
 // Reads named argument `key` of `call` with `reader`, which reports a reason on failure; the
-// reason comes back wrapped in the argument error text.
-template <typename T, typename Reader>
-result<T> read_arg(const command_call &call, std::string_view key, Reader &&reader) {
+// reason comes back wrapped in the argument error text. A call that is not const hands the
+// argument over to the reader (moved out), so large texts are not copied.
+template <typename T, typename Call, typename Reader>
+  requires std::same_as<std::remove_const_t<Call>, command_call>
+result<T> read_arg(Call &call, std::string_view key, Reader &&reader) {
   const auto found = call.args.is_object() ? call.args.find(key) : call.args.end();
   if (!call.args.is_object() || found == call.args.end() || found->is_null())
     return fail(invalid_args(call.name, key, missing_key(call.name, key)));
-  result<T> value = reader(*found);
+  result<T> value = [&] {
+    if constexpr (std::is_const_v<Call>)
+      return reader(*found);
+    else
+      return reader(std::move(*found));
+  }();
   if (!value)
     return fail(invalid_args(call.name, key, value.message()));
   return value;

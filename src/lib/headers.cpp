@@ -1,6 +1,7 @@
 #include "lib/headers.h"
 
 #include <algorithm>
+#include <array>
 
 namespace orvanta {
 
@@ -10,6 +11,15 @@ bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
     return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Framing and hop-by-hop headers: the client frames the request itself, as a browser's fetch does,
+// so a page's Content-Length can't smuggle a second request past the endpoint list.
+bool is_reserved_name(std::string_view lower) {
+  constexpr std::array<std::string_view, 8> reserved{
+      "content-length", "transfer-encoding", "host", "connection", "keep-alive", "te", "trailer",
+      "upgrade"};
+  return lower.starts_with("proxy-") || std::ranges::find(reserved, lower) != reserved.end();
 }
 
 bool is_blank(std::string_view value) {
@@ -59,6 +69,8 @@ result<header_set> build_header_set(const header_list &page_headers) {
     if (!is_request_header_value(value))
       return fail("invalid header value: " + name);
     std::string lower = to_lower_ascii(name);
+    if (is_reserved_name(lower))
+      continue;
     auto same = std::find_if(set.entries.begin(), set.entries.end(),
                              [&](const auto &entry) { return entry.first == lower; });
     if (same != set.entries.end())

@@ -27,7 +27,9 @@ bool is_visible_header_value(std::string_view value);
 std::string to_lower_ascii(std::string_view text);
 
 // Checks the page's headers in its order; a later name replaces an earlier one without regard to
-// case. "invalid header name: {name}" / "invalid header value: {name}" (never the value).
+// case. "invalid header name: {name}" / "invalid header value: {name}" (never the value). Names
+// that frame the request or belong to one hop (content-length, transfer-encoding, host,
+// connection, keep-alive, te, trailer, upgrade, proxy-*) pass the checks and are then left out.
 result<header_set> build_header_set(const header_list &page_headers);
 
 // The lines to hand the HTTP client so that the wire carries exactly the set plus "accept: */*"

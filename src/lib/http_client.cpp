@@ -1,10 +1,14 @@
 #include "lib/http_client.h"
 
+#include "lib/tls_trust.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
 
+// Only proxies still get the bundle as a blob (parsed per proxy connection): upstream TLS uses the
+// shared store.
 extern "C" const unsigned char orvanta_ca_bundle[];
 extern "C" const unsigned char orvanta_ca_bundle_end[];
 
@@ -30,9 +34,27 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
   return size * count;
 }
 
-size_t on_write(char *data, size_t size, size_t count, void *user) {
-  static_cast<http_receiver *>(user)->on_body({data, size * count});
-  return size * count;
+CURLcode attach_trust(CURL * /*easy*/, void *ssl_ctx, void *store) {
+  static_cast<const trust_store *>(store)->attach(ssl_ctx);
+  return CURLE_OK;
+}
+
+using url_ptr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+url_ptr parse_url(const std::string &url) {
+  url_ptr parsed(curl_url(), &curl_url_cleanup);
+  if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    parsed.reset();
+  return parsed;
+}
+
+std::string url_part(CURLU *url, CURLUPart part, unsigned int flags = 0) {
+  char *text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK)
+    return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
 }
 
 bool is_proxy_scheme(std::string_view scheme) {
@@ -85,6 +107,42 @@ result<std::unique_ptr<http_client>> http_client::build(upstream_request request
   return client;
 }
 
+size_t http_client::on_write(char *data, size_t size, size_t count, void *user) {
+  auto &client = *static_cast<http_client *>(user);
+  switch (client.m_receiver->on_body({data, size * count})) {
+  case body_action::take:
+    return size * count;
+  case body_action::pause:
+    client.m_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  case body_action::stop:
+    break;
+  }
+  return 0;
+}
+
+void http_client::resume() {
+  if (!m_paused)
+    return;
+  // Cleared first: the client hands the held piece over again from inside the call.
+  m_paused = false;
+  curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
+}
+
+result<unit> http_client::redirect(std::string url, bool as_get) {
+  m_request.url = std::move(url);
+  CURL *easy = m_easy.get();
+  if (as_get)
+    if (const CURLcode code = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L); code != CURLE_OK)
+      return fail(curl_easy_strerror(code));
+  if (const CURLcode code = curl_easy_setopt(easy, CURLOPT_URL, m_request.url.c_str());
+      code != CURLE_OK)
+    return fail(curl_easy_strerror(code));
+  m_error[0] = '\0';
+  m_paused = false;
+  return unit{};
+}
+
 std::string http_client::describe(CURLcode code) const {
   return m_error[0] != '\0' ? std::string(m_error) : std::string(curl_easy_strerror(code));
 }
@@ -99,11 +157,16 @@ result<unit> http_client::configure(http_receiver &receiver) {
       m_lines.reset(head);
   }
   CURL *easy = m_easy.get();
+  m_receiver = &receiver;
+  if (const url_ptr url = parse_url(m_request.url))
+    m_trust = trust_for_host(url_part(url.get(), CURLUPART_HOST));
+  else
+    m_trust = trust_for_host("");
   // The bundle is static and curl never writes to it: no per-call copy of its 220 KB.
   curl_blob ca{const_cast<unsigned char *>(
                    orvanta_ca_bundle), // NOLINT(cppcoreguidelines-pro-type-const-cast): read only
                static_cast<size_t>(orvanta_ca_bundle_end - orvanta_ca_bundle), CURL_BLOB_NOCOPY};
-  const std::array<CURLcode, 26> set{
+  const std::array<CURLcode, 31> set{
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error),
       curl_easy_setopt(easy, CURLOPT_URL, m_request.url.c_str()),
       curl_easy_setopt(easy, CURLOPT_POST, 1L),
@@ -114,25 +177,30 @@ result<unit> http_client::configure(http_receiver &receiver) {
       // The page's headers (its API key among them) never go to a proxy's CONNECT.
       curl_easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE)),
       curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
-      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L),
-      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L),
+      // Redirects are the owner's to follow (same origin only, see upstream).
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L),
       curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"),
-      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca),
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &ca),
+      // No file or folder of authorities: the shared store goes in when each TLS context is made.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char *>(nullptr)),
       curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char *>(nullptr)),
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &attach_trust),
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, static_cast<const void *>(m_trust.get())),
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &ca),
       curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, static_cast<char *>(nullptr)),
       // Zero would mean the client's 300 s default; this is as close to "none" as it accepts.
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX)),
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L),
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, m_request.keepalive.idle_seconds),
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, m_request.keepalive.interval_seconds),
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L),
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L),
       // A proxy's CONNECT answer is not the upstream's head.
       curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
       curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header),
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, &receiver),
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write),
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &receiver),
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &http_client::on_write),
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, this),
       curl_easy_setopt(easy, CURLOPT_NOPROXY, m_request.proxies.no_proxy.c_str()),
   };
   for (const CURLcode code : set)
@@ -151,6 +219,27 @@ result<unit> http_client::set_proxy() {
       code != CURLE_OK)
     return fail(curl_easy_strerror(code));
   return unit{};
+}
+
+std::string origin_of(const std::string &url) {
+  const url_ptr parsed = parse_url(url);
+  if (!parsed)
+    return {};
+  return to_lower_ascii(url_part(parsed.get(), CURLUPART_SCHEME)) + "://" +
+         to_lower_ascii(url_part(parsed.get(), CURLUPART_HOST)) + ":" +
+         url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+std::string resolve_location(const std::string &base, std::string_view location) {
+  const url_ptr url = parse_url(base);
+  if (!url)
+    return {};
+  // As the client follows a Location: spaces and high bytes encoded, any scheme parsed.
+  const std::string target(location);
+  if (curl_url_set(url.get(), CURLUPART_URL, target.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return {};
+  return url_part(url.get(), CURLUPART_URL);
 }
 
 } // namespace orvanta

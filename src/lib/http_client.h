@@ -31,11 +31,26 @@ proxy_settings proxy_settings_from_env();
 // The proxy a request to `url` goes through, or nullptr for none (NO_PROXY is the client's).
 const proxy_entry *proxy_for(const proxy_settings &proxies, std::string_view url);
 
+// TCP keep-alive probes: a peer that vanished ends the call as a failure; a live one that is
+// merely slow answers the probes and is never cut.
+struct keepalive_settings {
+  long idle_seconds = 60;
+  long interval_seconds = 15;
+};
+
 struct upstream_request {
   std::string url;
   header_set headers;
   std::string body;
   proxy_settings proxies;
+  keepalive_settings keepalive{};
+};
+
+// What the receiver wants done with a body piece.
+enum class body_action {
+  take,  // consumed
+  pause, // not consumed: the client holds it and stops reading until resumed
+  stop,  // end the transfer (it fails as a write error)
 };
 
 // Gets the response as the client reads it, on the I/O thread.
@@ -43,7 +58,7 @@ class http_receiver {
 public:
   virtual ~http_receiver() = default;
   virtual void on_header_line(std::string_view line) = 0;
-  virtual void on_body(std::string_view piece) = 0;
+  virtual body_action on_body(std::string_view piece) = 0;
 };
 
 struct curl_easy_deleter {
@@ -53,8 +68,11 @@ struct curl_slist_deleter {
   void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };
 
-// One configured POST: a new handle per call, HTTP/1.1, redirects up to 10, no time-out, the
-// compiled-in root authorities only, and no connection shared with another call.
+class trust_store;
+
+// One configured POST: a new handle per call, HTTP/1.1, no time-out, the compiled-in root
+// authorities only (one store shared by all handles), and no connection shared with another
+// call. The client follows no redirect itself: its owner decides and calls `redirect`.
 class http_client {
 public:
   // Fails with the description of what could not be set up.
@@ -64,18 +82,36 @@ public:
   http_client &operator=(const http_client &) = delete;
 
   [[nodiscard]] CURL *handle() const { return m_easy.get(); }
+  [[nodiscard]] const std::string &url() const { return m_request.url; }
   // The client's description of a failed transfer.
   [[nodiscard]] std::string describe(CURLcode code) const;
+  // Sets the handle up for the next exchange of a redirect to `url` on the same origin: the same
+  // headers, and the body again unless `as_get`.
+  result<unit> redirect(std::string url, bool as_get);
+  // Whether the last body piece was held back, and going on after that (I/O thread only).
+  [[nodiscard]] bool paused() const { return m_paused; }
+  void resume();
 
 private:
   explicit http_client(upstream_request request);
   result<unit> configure(http_receiver &receiver);
   result<unit> set_proxy();
+  static size_t on_write(char *data, size_t size, size_t count, void *user);
 
   upstream_request m_request;
+  http_receiver *m_receiver = nullptr;
+  std::shared_ptr<const trust_store> m_trust;
   std::unique_ptr<CURL, curl_easy_deleter> m_easy;
   std::unique_ptr<curl_slist, curl_slist_deleter> m_lines;
+  bool m_paused = false;
   char m_error[CURL_ERROR_SIZE] = {};
 };
+
+// Scheme, host and port of `url` (default ports filled in, names lower case), or "" when it does
+// not parse. Two URLs of the same origin give the same text.
+std::string origin_of(const std::string &url);
+
+// `location` resolved against `base` as the client would follow it, or "" when it does not parse.
+std::string resolve_location(const std::string &base, std::string_view location);
 
 } // namespace orvanta

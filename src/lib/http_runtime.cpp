@@ -1,5 +1,7 @@
 #include "lib/http_runtime.h"
 
+#include "lib/tls_trust.h"
+
 namespace orvanta {
 
 namespace {
@@ -11,7 +13,11 @@ constexpr int idle_poll_ms = 1000;
 
 void http_global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Off the start-up path: the first TLS call waits for it only if it is not done yet.
+    preload_built_in_trust();
+  });
 }
 
 http_runtime &shared_http_runtime() {
@@ -55,8 +61,17 @@ void http_runtime::shutdown() {
   waiting.clear();
 }
 
+void http_runtime::resume_paused() {
+  m_resume = true;
+  if (m_multi)
+    curl_multi_wakeup(m_multi.get());
+}
+
 void http_runtime::run() {
   while (take_incoming()) {
+    if (m_resume.exchange(false))
+      for (auto &[easy, transfer] : m_running)
+        transfer->resume();
     int running = 0;
     curl_multi_perform(m_multi.get(), &running);
     reap();
@@ -80,11 +95,9 @@ bool http_runtime::take_incoming() {
 
 void http_runtime::add(std::unique_ptr<http_transfer> transfer) {
   CURL *easy = transfer->handle();
-  if (curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK) {
-    transfer->finish(CURLE_FAILED_INIT);
-    return;
-  }
   m_running.emplace(easy, std::move(transfer));
+  if (curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK)
+    finish(easy, CURLE_FAILED_INIT);
 }
 
 void http_runtime::reap() {
@@ -95,12 +108,23 @@ void http_runtime::reap() {
     CURL *easy = message->easy_handle;
     const CURLcode code = message->data.result;
     curl_multi_remove_handle(m_multi.get(), easy);
+    finish(easy, code);
+  }
+}
+
+void http_runtime::finish(CURL *easy, CURLcode code) {
+  for (;;) {
     auto found = m_running.find(easy);
     if (found == m_running.end())
-      continue;
-    std::unique_ptr<http_transfer> transfer = std::move(found->second);
-    m_running.erase(found);
-    transfer->finish(code);
+      return;
+    if (found->second->finish(code) == http_transfer::next::end) {
+      m_running.erase(found);
+      return;
+    }
+    // The transfer set the same handle up again; a handle that can't rejoin ends it.
+    if (curl_multi_add_handle(m_multi.get(), easy) == CURLM_OK)
+      return;
+    code = CURLE_FAILED_INIT;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -10,13 +11,17 @@
 
 namespace orvanta {
 
-// One transfer the runtime drives. `finish` is called once, on the I/O thread, when the client
-// is done with it; a transfer still running at shutdown is destroyed without it.
+// One transfer the runtime drives, on the I/O thread. `finish` is called when the client is done
+// with the handle: the transfer either ends or has set the handle up for one more exchange (a
+// redirect it follows). A transfer still running at shutdown is destroyed without it.
 class http_transfer {
 public:
+  enum class next { end, again };
   virtual ~http_transfer() = default;
   [[nodiscard]] virtual CURL *handle() const = 0;
-  virtual void finish(CURLcode code) = 0;
+  virtual next finish(CURLcode code) = 0;
+  // Paused transfers may go on (see `http_runtime::resume_paused`).
+  virtual void resume() {}
 };
 
 // libcurl's multi interface on one I/O thread: any number of transfers at once, none waiting for
@@ -32,6 +37,8 @@ public:
   void submit(std::unique_ptr<http_transfer> transfer);
   // Drops running transfers and joins the thread; later calls do nothing.
   void shutdown();
+  // Thread-safe: asks every running transfer to resume on the I/O thread.
+  void resume_paused();
 
 private:
   struct multi_deleter {
@@ -42,12 +49,14 @@ private:
   bool take_incoming();
   void add(std::unique_ptr<http_transfer> transfer);
   void reap();
+  void finish(CURL *easy, CURLcode code);
   void drop_all();
 
   std::unique_ptr<CURLM, multi_deleter> m_multi;
   std::mutex m_mutex;
   std::vector<std::unique_ptr<http_transfer>> m_incoming;               // guarded by m_mutex
   bool m_stopping = false;                                              // guarded by m_mutex
+  std::atomic<bool> m_resume{false};
   std::thread m_thread;                                                 // started under m_mutex
   std::unordered_map<CURL *, std::unique_ptr<http_transfer>> m_running; // I/O thread only
 };

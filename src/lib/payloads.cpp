@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <type_traits>
 
 namespace orvanta {
 
@@ -51,27 +52,37 @@ error invalid_type(const json &value, const payload_shape &shape) {
               std::string(shape.type_name));
 }
 
-result<header_list> read_headers(const json &value, const payload_shape &shape) {
+// Reads from `Json` (json or const json): texts are moved out of a mutable value, copied from a
+// const one.
+template <typename Json> std::string take_text(Json &value) {
+  if constexpr (std::is_const_v<Json>)
+    return value.template get<std::string>();
+  else
+    return std::move(value.template get_ref<std::string &>());
+}
+
+template <typename Json> result<header_list> read_headers(Json &value, const payload_shape &shape) {
   if (!value.is_object())
     return invalid_type(value, shape);
   header_list headers;
   headers.reserve(value.size());
-  for (const auto &[name, item] : value.items()) {
+  for (auto &&[name, item] : value.items()) {
     if (!item.is_string())
       return invalid_type(item, shape);
-    headers.emplace_back(name, item.get<std::string>());
+    headers.emplace_back(name, take_text(item));
   }
   return headers;
 }
 
-result<std::string> read_text(const json &value, const payload_shape &shape) {
+template <typename Json> result<std::string> read_text(Json &value, const payload_shape &shape) {
   if (!value.is_string())
     return invalid_type(value, shape);
-  return value.get<std::string>();
+  return take_text(value);
 }
 
 // Reads member `index` of the shape into `out`.
-std::optional<error> read_member(std::size_t index, const json &value, const payload_shape &shape,
+template <typename Json>
+std::optional<error> read_member(std::size_t index, Json &value, const payload_shape &shape,
                                  raw_payload &out) {
   if (index == 1) {
     auto headers = read_headers(value, shape);
@@ -87,7 +98,9 @@ std::optional<error> read_member(std::size_t index, const json &value, const pay
   return std::nullopt;
 }
 
-result<raw_payload> read_members(const member_list &members, const payload_shape &shape) {
+template <typename Json>
+result<raw_payload> read_members(const std::vector<std::pair<std::string_view, Json *>> &members,
+                                 const payload_shape &shape) {
   raw_payload out;
   std::array<bool, 3> seen{};
   for (const auto &[key, value] : members) {
@@ -107,7 +120,7 @@ result<raw_payload> read_members(const member_list &members, const payload_shape
   return out;
 }
 
-result<raw_payload> read_elements(const json &array, const payload_shape &shape) {
+result<raw_payload> read_elements(json &array, const payload_shape &shape) {
   raw_payload out;
   for (std::size_t i = 0; i < shape.keys.size(); ++i) {
     if (i == array.size())
@@ -122,9 +135,14 @@ result<raw_payload> read_elements(const json &array, const payload_shape &shape)
   return out;
 }
 
-result<raw_payload> read_payload(const json &value, const payload_shape &shape) {
-  if (value.is_object())
-    return read_members(members_of(value), shape);
+result<raw_payload> read_payload(json &value, const payload_shape &shape) {
+  if (value.is_object()) {
+    std::vector<std::pair<std::string_view, json *>> members;
+    members.reserve(value.size());
+    for (auto &[key, item] : value.items())
+      members.emplace_back(key, &item);
+    return read_members(members, shape);
+  }
   if (value.is_array())
     return read_elements(value, shape);
   return invalid_type(value, shape);
@@ -143,6 +161,12 @@ result<llm_proxy_payload> to_llm(result<raw_payload> raw) {
   return llm_proxy_payload{std::move(raw->lead), std::move(raw->headers), std::move(raw->body)};
 }
 
+// Appends `text` as the JSON writer escapes it inside a string.
+void append_escaped(std::string &out, const std::string &text) {
+  const std::string quoted = json(text).dump();
+  out.append(quoted, 1, quoted.size() - 2);
+}
+
 } // namespace
 
 member_list members_of(const json &object) {
@@ -153,11 +177,11 @@ member_list members_of(const json &object) {
   return members;
 }
 
-result<volc_asr_proxy_payload> read_volc_asr_payload(const json &value) {
+result<volc_asr_proxy_payload> read_volc_asr_payload(json value) {
   return to_volc(read_payload(value, volc_shape));
 }
 
-result<llm_proxy_payload> read_llm_payload(const json &value) {
+result<llm_proxy_payload> read_llm_payload(json value) {
   return to_llm(read_payload(value, llm_shape));
 }
 
@@ -188,6 +212,32 @@ json proxy_response_json(const proxy_response &response) {
 
 std::string write_proxy_response(const proxy_response &response) {
   return proxy_response_json(response).dump();
+}
+
+void proxy_response_writer::start(std::uint16_t status, const header_list &headers,
+                                  std::size_t expected_body) {
+  json head = proxy_response_json({status, headers, ""});
+  m_text = head.dump();
+  // Ends in `""}`: the body goes between those quotes.
+  m_text.resize(m_text.size() - 2);
+  // Room for the announced body and a little escaping, so the text rarely moves while growing.
+  m_text.reserve(m_text.size() + expected_body + expected_body / 8 + 64);
+  m_started = true;
+}
+
+void proxy_response_writer::append(std::string_view body_bytes) {
+  append_decoded(m_decoder.feed(body_bytes));
+}
+
+void proxy_response_writer::append_decoded(const std::string &text) {
+  if (!text.empty())
+    append_escaped(m_text, text);
+}
+
+std::string proxy_response_writer::finish() {
+  append_decoded(m_decoder.finish());
+  m_text += "\"}";
+  return std::move(m_text);
 }
 
 } // namespace orvanta

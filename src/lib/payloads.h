@@ -2,6 +2,7 @@
 
 #include "lib/headers.h"
 #include "lib/result.h"
+#include "lib/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,9 +38,10 @@ member_list members_of(const json &object);
 
 // Both readers take an object with keys (key, "headers", "body") or an array of three elements;
 // the reasons read "missing field `{}`", "duplicate field `{}`", "invalid length {n}, expected
-// ..." and "invalid type: {what}, expected struct {Name}".
-result<volc_asr_proxy_payload> read_volc_asr_payload(const json &value);
-result<llm_proxy_payload> read_llm_payload(const json &value);
+// ..." and "invalid type: {what}, expected struct {Name}". Texts are moved out of the value, so a
+// large body is never copied.
+result<volc_asr_proxy_payload> read_volc_asr_payload(json value);
+result<llm_proxy_payload> read_llm_payload(json value);
 result<volc_asr_proxy_payload> read_volc_asr_members(const member_list &members);
 result<llm_proxy_payload> read_llm_members(const member_list &members);
 
@@ -56,5 +58,24 @@ struct proxy_response {
 json proxy_response_json(const proxy_response &response);
 // The same, as compact JSON text.
 std::string write_proxy_response(const proxy_response &response);
+
+// Writes the text of `write_proxy_response` while the body arrives, decoding it as one UTF-8
+// stream and escaping it piece by piece, so the body is held once, already written.
+class proxy_response_writer {
+public:
+  // Begins the text; call once, before the first body piece.
+  void start(std::uint16_t status, const header_list &headers, std::size_t expected_body = 0);
+  [[nodiscard]] bool started() const { return m_started; }
+  void append(std::string_view body_bytes);
+  // The whole text (the writer is spent).
+  std::string finish();
+
+private:
+  void append_decoded(const std::string &text);
+
+  std::string m_text;
+  utf8_decoder m_decoder;
+  bool m_started = false;
+};
 
 } // namespace orvanta

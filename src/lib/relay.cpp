@@ -3,8 +3,11 @@
 #include "lib/endpoints.h"
 #include "lib/http_runtime.h"
 #include "lib/payloads.h"
+#include "lib/relay_backlog.h"
 #include "lib/upstream.h"
 #include "lib/utf8.h"
+
+#include <charconv>
 
 namespace orvanta {
 
@@ -12,20 +15,47 @@ namespace {
 
 constexpr std::size_t error_body_code_points = 200;
 
-// Answers the call with the whole response as a `ProxyResponse`.
+// The Content-Length the head announces, or 0.
+std::size_t announced_length(const response_head &head) {
+  for (const auto &[name, value] : head.headers()) {
+    if (name != "content-length")
+      continue;
+    std::size_t length = 0;
+    const auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), length);
+    return failure == std::errc() && end == value.data() + value.size() ? length : 0;
+  }
+  return 0;
+}
+
+// Answers the call with the whole response as a `ProxyResponse`, written as the body arrives.
 class one_shot_listener final : public upstream_listener {
 public:
   explicit one_shot_listener(std::shared_ptr<call_reply> reply) : m_reply(std::move(reply)) {}
 
-  void on_piece(const response_head & /*head*/, std::string_view piece) override {
-    m_body.append(piece);
+  body_action on_piece(const response_head &head, std::string_view piece) override {
+    m_received += piece.size();
+    // An announced length over the limit fails at once, without reading a quarter gigabyte.
+    if (m_received > one_shot_body_limit || announced_length(head) > one_shot_body_limit) {
+      m_too_large = true;
+      m_writer = {}; // gives the memory back now, not when the transfer ends
+      return body_action::stop;
+    }
+    if (!m_writer.started())
+      m_writer.start(head.status(), head.headers(),
+                     std::min(announced_length(head), one_shot_body_limit));
+    m_writer.append(piece);
+    return body_action::take;
   }
 
   void on_end(const response_head &head, const upstream_end &end) override {
+    if (m_too_large)
+      return m_reply->reject("response too large: " + std::to_string(one_shot_body_limit) +
+                             " bytes");
     switch (end.what) {
     case upstream_end::kind::complete:
-      m_reply->resolve(
-          proxy_response_json({head.status(), head.headers(), decode_utf8_lossy(m_body)}));
+      if (!m_writer.started())
+        m_writer.start(head.status(), head.headers());
+      m_reply->resolve_text(m_writer.finish());
       return;
     case upstream_end::kind::request_failed:
       m_reply->reject("request failed: " + end.cause);
@@ -38,7 +68,9 @@ public:
 
 private:
   std::shared_ptr<call_reply> m_reply;
-  std::string m_body;
+  proxy_response_writer m_writer;
+  std::size_t m_received = 0;
+  bool m_too_large = false;
 };
 
 void emit_stream_error(const host_services &host, const std::string &request_id,
@@ -47,18 +79,22 @@ void emit_stream_error(const host_services &host, const std::string &request_id,
   host.emit("llm_stream_done", json{{"requestId", request_id}});
 }
 
-// Forwards a 2xx body piece by piece; any other answer becomes one error. Ends with done.
+// Forwards a 2xx body piece by piece; any other answer becomes one error. Ends with done. While
+// the page is behind, the transfer waits instead of piling the answer up.
 class stream_listener final : public upstream_listener {
 public:
   stream_listener(host_services host, std::string request_id)
       : m_host(std::move(host)), m_request_id(std::move(request_id)) {}
 
-  void on_piece(const response_head &head, std::string_view piece) override {
+  body_action on_piece(const response_head &head, std::string_view piece) override {
     if (!head.is_success()) {
-      m_error_body.append(piece);
-      return;
+      keep_error_text(piece);
+      return body_action::take;
     }
+    if (m_host.backlog && !m_host.backlog->has_room())
+      return body_action::pause;
     emit_chunk(m_decoder.feed(piece));
+    return body_action::take;
   }
 
   void on_end(const response_head &head, const upstream_end &end) override {
@@ -73,12 +109,19 @@ public:
     const std::string status = std::to_string(head.status());
     if (end.what == upstream_end::kind::body_failed)
       return error("upstream " + status);
-    const std::string text = decode_utf8_lossy(m_error_body);
+    if (m_error_text.size() < error_body_code_points * 4)
+      m_error_text += m_decoder.finish();
     error("upstream " + status + ": " +
-          std::string(first_code_points(text, error_body_code_points)));
+          std::string(first_code_points(m_error_text, error_body_code_points)));
   }
 
 private:
+  // Only the start of an error body is told, so only that much is kept (4 bytes a code point at
+  // most); the rest is read to its end and dropped.
+  void keep_error_text(std::string_view piece) {
+    if (m_error_text.size() < error_body_code_points * 4)
+      m_error_text += m_decoder.feed(piece);
+  }
   void emit_chunk(std::string text) {
     if (!text.empty())
       m_host.emit("llm_stream_chunk",
@@ -90,7 +133,7 @@ private:
   host_services m_host;
   std::string m_request_id;
   utf8_decoder m_decoder;
-  std::string m_error_body;
+  std::string m_error_text;
 };
 
 // The checks every relay makes after choosing its URL, in the order the page sees failures.
@@ -99,7 +142,7 @@ result<upstream_request> prepare(std::string url, const header_list &headers, st
   if (!set)
     return std::move(set).take_error();
   return upstream_request{std::move(url), std::move(*set), std::move(body),
-                          proxy_settings_from_env()};
+                          proxy_settings_from_env(), {}};
 }
 
 void relay_once(const std::shared_ptr<call_reply> &reply, result<std::string> url,
@@ -155,6 +198,8 @@ void handle_start_proxy_llm_stream(command_call call, const host_services &host)
     return emit_stream_error(host, *request_id, transfer.message());
   shared_http_runtime().submit(std::move(*transfer));
 }
+
+void relays_resume_paused() { shared_http_runtime().resume_paused(); }
 
 void relays_shutdown() { shared_http_runtime().shutdown(); }
 

@@ -2,7 +2,13 @@
 
 #include "lib/commands.h"
 
+#include <cstddef>
+
 namespace orvanta {
+
+// A one-shot answer's body is held whole, so it is bounded; a longer one fails with "response too
+// large: {limit} bytes". Streams have no bound: they are forwarded piece by piece.
+constexpr std::size_t one_shot_body_limit = std::size_t{256} * 1024 * 1024;
 
 // The three relay commands. Each returns at once: the work runs on the I/O runtime and answers
 // `call.reply` (and, for the stream, emits its events) from there.
@@ -12,6 +18,9 @@ void handle_start_proxy_llm_stream(command_call call, const host_services &host)
 
 // Prepares the HTTP client library; call once at start, before any other thread exists.
 void http_global_init();
+
+// Lets streams that waited for the page read their upstreams again (thread-safe).
+void relays_resume_paused();
 
 // Ends the I/O runtime: running calls are dropped (their replies reject) and its thread joined.
 // Streams still running end without further events.

@@ -35,26 +35,24 @@ std::uint16_t parse_status(std::string_view status_line) {
 
 } // namespace
 
-void response_head::feed_line(std::string_view line) {
+bool response_head::feed_line(std::string_view line) {
   line = without_line_end(line);
   if (line.starts_with("HTTP/")) {
     start(line);
   } else if (!m_in_head) {
-    return; // trailers after the body belong to no head
+    return false; // trailers after the body belong to no head
   } else if (line.empty()) {
     m_in_head = false;
     m_ended = true;
+    return true;
   } else {
     add(line);
   }
+  return false;
 }
 
-bool response_head::is_final() const {
-  if (!m_ended || m_status < 200)
-    return false;
-  // The client follows a 3xx that names a Location (304 never redirects).
-  const bool followed = m_status >= 300 && m_status <= 399 && m_status != 304 && m_has_location;
-  return !followed;
+bool response_head::is_redirect() const {
+  return is_final() && m_status >= 300 && m_status <= 399 && m_status != 304 && m_has_location;
 }
 
 void response_head::start(std::string_view status_line) {
@@ -63,6 +61,7 @@ void response_head::start(std::string_view status_line) {
   m_in_head = true;
   m_ended = false;
   m_has_location = false;
+  m_location.clear();
 }
 
 void response_head::add(std::string_view field_line) {
@@ -72,8 +71,10 @@ void response_head::add(std::string_view field_line) {
   std::string name = to_lower_ascii(field_line.substr(0, colon));
   const std::string_view raw_value = trim_blanks(field_line.substr(colon + 1));
   std::string value = is_visible_header_value(raw_value) ? std::string(raw_value) : std::string();
-  if (name == "location")
+  if (name == "location" && !m_has_location) {
     m_has_location = true;
+    m_location = raw_value;
+  }
   auto same = std::find_if(m_headers.begin(), m_headers.end(),
                            [&](const auto &entry) { return entry.first == name; });
   if (same != m_headers.end())

@@ -24,12 +24,15 @@ struct upstream_end {
 class upstream_listener {
 public:
   virtual ~upstream_listener() = default;
-  // One piece of the final response's body, as the client read it.
-  virtual void on_piece(const response_head &head, std::string_view piece) = 0;
+  // One piece of the final response's body, as the client read it. A paused piece comes again
+  // once the runtime resumes paused transfers; a stop ends the transfer as a failed read.
+  virtual body_action on_piece(const response_head &head, std::string_view piece) = 0;
   virtual void on_end(const response_head &head, const upstream_end &end) = 0;
 };
 
-// Builds the client for `request`; fails with "build client failed: {}".
+// Builds the client for `request`; fails with "build client failed: {}". Redirects are followed
+// up to 10 while they stay on the request's origin (scheme, host and port); one that leaves it is
+// the answer itself.
 result<std::unique_ptr<http_transfer>>
 make_upstream_transfer(upstream_request request, std::unique_ptr<upstream_listener> listener);
 

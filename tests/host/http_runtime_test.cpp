@@ -22,7 +22,9 @@ using test::PrintTo;
 class reply_listener final : public upstream_listener {
 public:
   explicit reply_listener(std::shared_ptr<call_reply> reply) : m_reply(std::move(reply)) {}
-  void on_piece(const response_head &, std::string_view) override {}
+  body_action on_piece(const response_head &, std::string_view) override {
+    return body_action::take;
+  }
   void on_end(const response_head &head, const upstream_end &end) override {
     if (end.what == upstream_end::kind::complete)
       m_reply->resolve(head.status());

@@ -103,6 +103,32 @@ TEST_F(RelayTest, SendsNamesLowerCaseAndALargeBodyWithoutExpect) {
             (std::set<std::string>{"host", "accept", "content-length", "x-trace-id"}));
 }
 
+// A page's framing would otherwise reach the wire as given: "content-length: 2" makes the rest
+// of the body a second request carrying the credentials.
+TEST_F(RelayTest, LeavesFramingToTheClient) {
+  loopback_server server(answer_with(http_response(200, {}, "ok")));
+  const chat_upstream upstream(server);
+  const std::string smuggled = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string body = "{}" + smuggled;
+  const auto outcome = call_command(
+      "proxy_llm", llm_args(chat_path,
+                            {{"Authorization", "Bearer sk-1"},
+                             {"Content-Length", "2"},
+                             {"Transfer-Encoding", "identity"},
+                             {"Host", "evil.test"},
+                             {"Connection", "keep-alive"}},
+                            body));
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  ASSERT_EQ(server.request_count(), 1U);
+  const auto request = server.requests().front();
+  EXPECT_EQ(request.body, body);
+  EXPECT_EQ(request.header("host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(request.header("content-length"), std::to_string(body.size()));
+  EXPECT_EQ(names_of(request),
+            (std::set<std::string>{"host", "accept", "content-length", "authorization"}));
+  EXPECT_EQ(request.header_names().size(), 4U) << request.raw;
+}
+
 struct status_case {
   std::string name;
   int status;
@@ -178,6 +204,75 @@ TEST_F(RelayTest, EleventhRedirectFailsTheRequest) {
   EXPECT_EQ(server.request_count(), 11U);
 }
 
+std::string with_ports(std::string text, const loopback_server &a, const loopback_server &b) {
+  for (const auto &[mark, port] : {std::pair{"{a}", a.port()}, std::pair{"{b}", b.port()}})
+    if (const auto at = text.find(mark); at != std::string::npos)
+      text.replace(at, 3, std::to_string(port));
+  return text;
+}
+
+struct redirect_case {
+  std::string name;
+  int status;
+  std::string location; // "{a}" is the redirecting server's port, "{b}" another server's
+  bool followed;
+  std::string method_after; // of the followed request
+};
+
+class RelayRedirectTest : public RelayTest, public testing::WithParamInterface<redirect_case> {};
+
+// The page's headers and body go only where the page sent them: a redirect is followed on its
+// origin, and anywhere else the redirect itself is the answer.
+TEST_P(RelayRedirectTest, FollowsOnlyOnTheSameOrigin) {
+  loopback_server other(answer_with(http_response(200, {}, "elsewhere")));
+  std::string location;
+  loopback_server server([&](const test::received_request &request,
+                             test::loopback_connection &connection) {
+    if (request.target == "/v1/chat/completions")
+      connection.send(http_response(GetParam().status, {{"Location", location}}, "moved"));
+    else
+      connection.send(http_response(200, {}, "arrived"));
+  });
+  location = with_ports(GetParam().location, server, other);
+  const chat_upstream upstream(server);
+  const auto outcome = call_command(
+      "proxy_llm", llm_args(chat_path, {{"Authorization", "Bearer sk-1"}, {"X-Api-Key", "k"}},
+                            "the body"));
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(other.request_count(), 0U);
+  const auto requests = server.requests();
+  if (!GetParam().followed) {
+    EXPECT_EQ(requests.size(), 1U);
+    EXPECT_EQ(outcome.value["status"], GetParam().status);
+    EXPECT_EQ(outcome.value["headers"]["location"], location);
+    EXPECT_EQ(outcome.value["body"], "moved");
+    return;
+  }
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(outcome.value["body"], "arrived");
+  const auto &next = requests[1];
+  EXPECT_EQ(next.target, "/next");
+  EXPECT_EQ(next.method, GetParam().method_after);
+  EXPECT_EQ(next.header("authorization"), "Bearer sk-1");
+  EXPECT_EQ(next.header("x-api-key"), "k");
+  EXPECT_EQ(next.body, GetParam().method_after == "POST" ? "the body" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelayRedirectTest,
+    testing::Values(
+        redirect_case{"relative", 307, "/next", true, "POST"},
+        redirect_case{"absolute_same_origin", 308, "http://127.0.0.1:{a}/next", true, "POST"},
+        redirect_case{"see_other_turns_into_get", 303, "/next", true, "GET"},
+        redirect_case{"found_turns_into_get", 302, "/next", true, "GET"},
+        redirect_case{"moved_turns_into_get", 301, "/next", true, "GET"},
+        redirect_case{"other_port", 307, "http://127.0.0.1:{b}/next", false, ""},
+        redirect_case{"other_host_same_port", 307, "http://localhost:{a}/next", false, ""},
+        redirect_case{"other_scheme", 307, "https://127.0.0.1:{a}/next", false, ""},
+        redirect_case{"not_http", 302, "ftp://127.0.0.1:{a}/next", false, ""},
+        redirect_case{"unparsable", 302, "http://[::1/next", false, ""}),
+    [](const auto &info) { return info.param.name; });
+
 struct failure_case {
   std::string name;
   std::string raw_before_reset; // what the server sends before it resets the connection
@@ -203,9 +298,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         failure_case{"reset_before_head", "", "request failed: "},
         failure_case{"reset_inside_head", "HTTP/1.1 200 OK\r\nContent-Le", "request failed: "},
-        failure_case{"redirect_to_a_dead_port",
-                     "HTTP/1.1 307 X\r\nLocation: http://127.0.0.1:" +
-                         std::to_string(test::unused_port()) + "/x\r\nContent-Length: 0\r\n\r\n",
+        // Before the answer that is not followed, nothing has arrived.
+        failure_case{"reset_inside_a_followed_redirect",
+                     "HTTP/1.1 307 X\r\nLocation: /next\r\nContent-Length: 10\r\n\r\npart",
                      "request failed: "},
         failure_case{"reset_mid_body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial",
                      "read body failed: "},

@@ -64,6 +64,31 @@ TEST(RelayHeaderTest, LaterNameReplacesEarlierWithoutRegardToCase) {
   EXPECT_EQ(set->entries, (header_list{{"content-type", "text/b"}, {"x", "1"}}));
 }
 
+TEST(RelayHeaderTest, LeavesOutNamesThatFrameTheRequestOrBelongToOneHop) {
+  auto set = build_header_set({{"Content-Length", "2"},
+                               {"TRANSFER-ENCODING", "chunked"},
+                               {"Host", "evil.test"},
+                               {"Connection", "keep-alive, Upgrade"},
+                               {"Keep-Alive", "timeout=5"},
+                               {"TE", "trailers"},
+                               {"Trailer", "X-Sum"},
+                               {"Upgrade", "h2c"},
+                               {"Proxy-Authorization", "Basic eA=="},
+                               {"proxy-connection", "close"},
+                               {"X-Content-Length", "1"},
+                               {"Proxy", "kept: no dash"},
+                               {"Hosts", "1"},
+                               {"Authorization", "Bearer k"}});
+  ASSERT_TRUE(set) << set.message();
+  EXPECT_EQ(set->entries, (header_list{{"x-content-length", "1"},
+                                       {"proxy", "kept: no dash"},
+                                       {"hosts", "1"},
+                                       {"authorization", "Bearer k"}}));
+  // They are still checked: a bad value is reported with its name.
+  EXPECT_EQ(build_header_set({{"Content-Length", "2\r\nX: y"}}).message(),
+            "invalid header value: Content-Length");
+}
+
 struct wire_case {
   std::string name;
   header_list page;
@@ -125,25 +150,38 @@ struct finality_case {
   std::string name;
   std::vector<std::string> lines;
   bool final;
+  bool redirect;
 };
 
 class RelayResponseFinalityTest : public testing::TestWithParam<finality_case> {};
 
-TEST_P(RelayResponseFinalityTest, KnowsWhetherTheClientMovesOn) {
-  EXPECT_EQ(head_of(GetParam().lines).is_final(), GetParam().final);
+TEST_P(RelayResponseFinalityTest, KnowsWhetherTheHeadIsWholeAndWhetherItRedirects) {
+  const response_head head = head_of(GetParam().lines);
+  EXPECT_EQ(head.is_final(), GetParam().final);
+  EXPECT_EQ(head.is_redirect(), GetParam().redirect);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, RelayResponseFinalityTest,
-    testing::Values(finality_case{"ok", {"HTTP/1.1 200 OK", ""}, true},
-                    finality_case{"head_unfinished", {"HTTP/1.1 200 OK", "A: b"}, false},
-                    finality_case{"interim", {"HTTP/1.1 100 Continue", ""}, false},
-                    finality_case{
-                        "redirect_followed", {"HTTP/1.1 307 X", "Location: /a", ""}, false},
-                    finality_case{"redirect_without_location", {"HTTP/1.1 302 Found", ""}, true},
-                    finality_case{"not_modified", {"HTTP/1.1 304 X", "Location: /a", ""}, true},
-                    finality_case{"nothing", {}, false}),
+    testing::Values(
+        finality_case{"ok", {"HTTP/1.1 200 OK", ""}, true, false},
+        finality_case{"head_unfinished", {"HTTP/1.1 200 OK", "A: b"}, false, false},
+        finality_case{"interim", {"HTTP/1.1 100 Continue", ""}, false, false},
+        finality_case{"redirect", {"HTTP/1.1 307 X", "Location: /a", ""}, true, true},
+        finality_case{"redirect_unfinished", {"HTTP/1.1 307 X", "Location: /a"}, false, false},
+        finality_case{"redirect_without_location", {"HTTP/1.1 302 Found", ""}, true, false},
+        finality_case{"not_modified", {"HTTP/1.1 304 X", "Location: /a", ""}, true, false},
+        finality_case{"created_with_location", {"HTTP/1.1 201 X", "Location: /a", ""}, true,
+                      false},
+        finality_case{"nothing", {}, false, false}),
     [](const auto &info) { return info.param.name; });
+
+TEST(RelayResponseHeadTest, KeepsTheFirstLocationAsItCame) {
+  const response_head head = head_of({"HTTP/1.1 302 Found", "Location:  /caf\xC3\xA9 x ",
+                                      "Location: /second", ""});
+  EXPECT_EQ(head.location(), "/caf\xC3\xA9 x");
+  EXPECT_EQ(head.headers(), (header_list{{"location", "/second"}}));
+}
 
 } // namespace
 } // namespace orvanta

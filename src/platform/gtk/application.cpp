@@ -1,6 +1,8 @@
 #include "lib/permissions.h"
 #include "lib/platform.h"
 #include "lib/relay.h"
+#include "lib/relay_backlog.h"
+#include "lib/tls_trust.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/drag_drop.h"
 #include "platform/gtk/first_paint.h"
@@ -13,6 +15,8 @@
 #include <gdk/gdkkeysyms.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace orvanta::gtk {
 
@@ -127,9 +131,22 @@ void trust_test_certificate(WebKitWebContext *context) {
   }
   const std::unique_ptr<gchar *, decltype(&g_strfreev)> names(g_strsplit(hosts, ",", -1),
                                                               &g_strfreev);
-  for (gchar **name = names.get(); *name; ++name)
-    if (**name)
+  std::vector<std::string> relay_hosts;
+  for (gchar **name = names.get(); *name; ++name) {
+    if (**name) {
       webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), *name);
+      relay_hosts.emplace_back(*name);
+    }
+  }
+  // The relays trust it for the same hosts, so loopback upstreams can speak TLS in tests too.
+  gchar *pem_text = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(pem, &pem_text, &length, nullptr))
+    return;
+  const gchar_ptr owned(pem_text);
+  if (auto trusted = orvanta::trust_test_certificate({pem_text, length}, std::move(relay_hosts));
+      !trusted)
+    g_printerr("test certificate not trusted by the relays: %s\n", trusted.message().c_str());
 }
 
 // Benchmark hook: once the page's first paint is on screen, report it on standard output and quit.
@@ -177,9 +194,16 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
   host.ctx = &ctx;
   host.bridge_token = random_name("");
   host.dispatch_name = random_name("__orvanta_dispatch_");
+  // Streams wait while this much of their events is still on its way to the page.
+  constexpr std::size_t event_backlog_limit = std::size_t{4} * 1024 * 1024;
+  host.services.backlog =
+      std::make_shared<delivery_backlog>(event_backlog_limit, &relays_resume_paused);
   host.services.emit = [](std::string event, json payload) {
-    host.queue.post([event = std::move(event), payload = std::move(payload)] {
-      emit_to_page(host, event, payload);
+    std::string script = event_script(host, event, payload);
+    const std::size_t size = script.size();
+    host.services.backlog->add(size);
+    host.queue.post([script = std::move(script), size] {
+      run_event_script(host, script, [size] { host.services.backlog->remove(size); });
     });
   };
 

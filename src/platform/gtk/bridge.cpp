@@ -32,7 +32,13 @@ constexpr const char *bridge_template = R"JS((() => {
     }
     return Promise.resolve(sent).then(
       (raw) => {
-        const answer = JSON.parse(raw);
+        let answer;
+        try {
+          answer = JSON.parse(raw);
+        } catch {
+          // A reply WebKit could not hand over whole: the call fails with a text, as all do.
+          return Promise.reject('bridge reply could not be read');
+        }
         return answer.ok ? answer.value : Promise.reject(answer.error);
       },
       (error) => Promise.reject(String((error && error.message) || error)),
@@ -68,27 +74,46 @@ void replace_all(std::string &text, std::string_view from, const std::string &to
     text.replace(at, from.size(), to);
 }
 
+// The longest text a script string can hold (its length counts UTF-16 units, at most one a byte).
+constexpr std::size_t max_script_text = 0x7fffffff;
+
+void return_text(WebKitScriptMessageReply *reply, JSCContext *context, const std::string &text) {
+  gobject_ptr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
+}
+
 // Keeps the WebKit reply and its script context alive until the answer is delivered.
 std::shared_ptr<call_reply> make_reply(host_state &host, WebKitScriptMessageReply *reply,
                                        JSCContext *context) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
-  auto deliver = [&host, reply, context](result<json> outcome) {
+  // Runs on the main loop, in order with events; the text is freed once the script has its copy.
+  auto post = [&host, reply, context](std::string text) {
+    host.queue.post([reply, context, text = std::move(text)]() mutable {
+      if (text.size() > max_script_text)
+        text = to_script_json(json{{"ok", false}, {"error", "reply too large to deliver"}});
+      return_text(reply, context, text);
+      text = {};
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  };
+  auto deliver = [post](result<json> outcome) {
     json envelope = json::object();
     envelope["ok"] = outcome.ok();
     if (outcome.ok())
       envelope["value"] = std::move(outcome.value());
     else
       envelope["error"] = outcome.message();
-    std::string text = to_script_json(envelope);
-    host.queue.post([reply, context, text = std::move(text)] {
-      gobject_ptr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
-      webkit_script_message_reply_return_value(reply, value.get());
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    post(to_script_json(envelope));
   };
-  return std::make_shared<call_reply>(std::move(deliver));
+  // A large answer comes written: wrapped where it lies (the text usually has the room).
+  auto deliver_text = [post](std::string text) {
+    text.insert(0, R"({"ok":true,"value":)");
+    text.push_back('}');
+    post(std::move(text));
+  };
+  return std::make_shared<call_reply>(std::move(deliver), std::move(deliver_text));
 }
 
 void dispatch_call(host_state &host, std::string name, json args,
@@ -109,29 +134,40 @@ void dispatch_call(host_state &host, std::string name, json args,
     reply->reject(command_not_found(call.name));
 }
 
+// A string member of the page's message as UTF-8, or null when it is missing or not a string.
+gchar_ptr string_member(JSCValue *message, const char *name) {
+  if (!jsc_value_is_object(message))
+    return nullptr;
+  gobject_ptr<JSCValue> member(jsc_value_object_get_property(message, name));
+  if (!member || !jsc_value_is_string(member.get()))
+    return nullptr;
+  return gchar_ptr(jsc_value_to_string(member.get()));
+}
+
 gboolean on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
                     gpointer data) {
   auto &host = *static_cast<host_state *>(data);
   auto answer = make_reply(host, reply, jsc_value_get_context(value));
-  gchar_ptr text(jsc_value_to_json(value, 0));
-  const json message = json::parse(text ? text.get() : "", nullptr, false);
+  const gchar_ptr token = string_member(value, "token");
   const char *uri = webkit_web_view_get_uri(host.view);
   const bool own_page = uri && is_own_origin(host.ctx->grant, uri);
-  if (!message.is_object() || !message.contains("token") || message["token"] != host.bridge_token ||
-      !own_page) {
+  if (!token || host.bridge_token != token.get() || !own_page) {
     answer->reject("bridge call refused: unknown caller");
     return TRUE;
   }
-  const auto name = message.value("name", std::string());
-  const auto found = message.find("args");
-  json args = found != message.end() && found->is_string()
-                  ? json::parse(found->get<std::string>(), nullptr, false)
-                  : json::object();
+  const gchar_ptr name = string_member(value, "name");
+  // The arguments' text is read member by member and freed once parsed: a large argument (a
+  // relay body, a file's text) is held as few times as it can be.
+  json args = json::object();
+  if (gchar_ptr text = string_member(value, "args")) {
+    const std::string_view view(text.get());
+    args = json::parse(view.begin(), view.end(), nullptr, false);
+  }
   if (args.is_discarded()) {
     answer->reject("bridge call refused: arguments are not JSON");
     return TRUE;
   }
-  dispatch_call(host, name, std::move(args), answer);
+  dispatch_call(host, name ? name.get() : "", std::move(args), answer);
   return TRUE;
 }
 
@@ -161,13 +197,36 @@ void install_bridge(host_state &host, WebKitUserContentManager *manager) {
   webkit_user_script_unref(script);
 }
 
-void emit_to_page(host_state &host, const std::string &event, const json &payload) {
+std::string event_script(const host_state &host, const std::string &event, const json &payload) {
   // Before the page has defined its dispatcher (a reload in progress) the event has no taker.
   const std::string name = to_script_json(host.dispatch_name);
-  const std::string script = "window[" + name + "]&&window[" + name + "](" + to_script_json(event) +
-                             "," + to_script_json(payload) + ");";
-  webkit_web_view_evaluate_javascript(host.view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  return "window[" + name + "]&&window[" + name + "](" + to_script_json(event) + "," +
+         to_script_json(payload) + ");";
+}
+
+void run_event_script(host_state &host, const std::string &script, std::function<void()> ran) {
+  if (!ran) {
+    webkit_web_view_evaluate_javascript(host.view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(
+      host.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject *view, GAsyncResult *outcome, gpointer data) {
+        const std::unique_ptr<std::function<void()>> ran(static_cast<std::function<void()> *>(data));
+        GError *raw = nullptr;
+        // Ran or failed (a handler threw, the page went away): either way the page is done with it.
+        const gobject_ptr<JSCValue> value(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), outcome, &raw));
+        const gerror_ptr error(raw);
+        (*ran)();
+      },
+      new std::function<void()>(std::move(ran)));
+}
+
+void emit_to_page(host_state &host, const std::string &event, const json &payload) {
+  run_event_script(host, event_script(host, event, payload), {});
 }
 
 } // namespace orvanta::gtk

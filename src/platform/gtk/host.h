@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -28,6 +29,10 @@ struct host_state {
 
 // Sends one host event to the page (main thread only).
 void emit_to_page(host_state &host, const std::string &event, const json &payload);
+// The script that delivers one host event (any thread), and running it (main thread only): `ran`,
+// if given, runs on the main loop once the page has run the script or could not.
+std::string event_script(const host_state &host, const std::string &event, const json &payload);
+void run_event_script(host_state &host, const std::string &script, std::function<void()> ran);
 
 // JSON text safe to embed in a script: invalid UTF-8 replaced, never pasted as raw text.
 std::string to_script_json(const json &value);

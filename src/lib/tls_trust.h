@@ -1,0 +1,52 @@
+#pragma once
+
+#include "lib/result.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// OpenSSL's store type, kept out of this header.
+struct x509_store_st;
+
+namespace orvanta {
+
+// Root certificates parsed into one OpenSSL store. TLS contexts take counted references, so
+// every handle shares the one parse instead of reading the certificates again per connection.
+class trust_store {
+public:
+  // Every certificate of the PEM text; fails when there is none or one is damaged.
+  static result<trust_store> from_pem(std::string_view pem);
+  // A store that trusts nothing.
+  static trust_store empty();
+
+  // A new store with these certificates plus those of `pem`.
+  [[nodiscard]] result<trust_store> with(std::string_view pem) const;
+  // Makes the store the one `ssl_ctx` (an SSL_CTX) verifies with; the context holds a reference.
+  void attach(void *ssl_ctx) const;
+  [[nodiscard]] x509_store_st *get() const { return m_store.get(); }
+
+private:
+  struct deleter {
+    void operator()(x509_store_st *store) const;
+  };
+  explicit trust_store(x509_store_st *store) : m_store(store) {}
+
+  std::unique_ptr<x509_store_st, deleter> m_store;
+};
+
+// Starts parsing the compiled-in root authorities on a thread of their own; call once at start.
+// The first TLS handle waits for it if it is not done yet.
+void preload_built_in_trust();
+
+// The store a TLS handle to `host` verifies with: the compiled-in set, or for a host named by
+// `trust_test_certificate`, that set plus the test certificate.
+std::shared_ptr<const trust_store> trust_for_host(std::string_view host);
+
+// End-to-end tests only (the host honours it under --automation): trusts one test certificate
+// for the named hosts, besides the compiled-in set. Host names and the chain are verified as for
+// any other host; only the anchor is added.
+result<unit> trust_test_certificate(std::string_view pem, std::vector<std::string> hosts);
+
+} // namespace orvanta
