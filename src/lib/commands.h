@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,8 +75,8 @@ std::string missing_key(std::string_view command, std::string_view key);
 // reason comes back wrapped in the argument error text. A call that is not const hands the
 // argument over to the reader (moved out), so large texts are not copied.
 template <typename T, typename Call, typename Reader>
-  requires std::same_as<std::remove_const_t<Call>, command_call>
 result<T> read_arg(Call &call, std::string_view key, Reader &&reader) {
+  static_assert(std::is_same_v<std::remove_const_t<Call>, command_call>);
   const auto found = call.args.is_object() ? call.args.find(key) : call.args.end();
   if (!call.args.is_object() || found == call.args.end() || found->is_null())
     return fail(invalid_args(call.name, key, missing_key(call.name, key)));

@@ -56,7 +56,7 @@ private:
   std::mutex m_mutex;
   std::vector<std::unique_ptr<http_transfer>> m_incoming;               // guarded by m_mutex
   bool m_stopping = false;                                              // guarded by m_mutex
-  std::atomic<bool> m_resume{false};
+  std::atomic<bool> m_resume{false};                                    // any thread
   std::thread m_thread;                                                 // started under m_mutex
   std::unordered_map<CURL *, std::unique_ptr<http_transfer>> m_running; // I/O thread only
 };

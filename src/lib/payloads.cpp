@@ -139,7 +139,7 @@ result<raw_payload> read_payload(json &value, const payload_shape &shape) {
   if (value.is_object()) {
     std::vector<std::pair<std::string_view, json *>> members;
     members.reserve(value.size());
-    for (auto &[key, item] : value.items())
+    for (const auto &[key, item] : value.items())
       members.emplace_back(key, &item);
     return read_members(members, shape);
   }

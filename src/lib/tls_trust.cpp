@@ -37,8 +37,8 @@ X509_STORE *new_store() {
 bool add_pem(X509_STORE *store, std::string_view pem) {
   if (pem.size() > INT_MAX)
     return false;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio)
     return false;
   int added = 0;
@@ -52,7 +52,8 @@ bool add_pem(X509_STORE *store, std::string_view pem) {
   }
   // The loop ends at the first block that is not a certificate: only the end of the text is fine.
   const unsigned long last = ERR_peek_last_error();
-  const bool at_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  const bool at_end =
+      ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
   ERR_clear_error();
   return added > 0 && at_end;
 }
@@ -131,8 +132,8 @@ std::shared_ptr<const trust_store> trust_for_host(std::string_view host) {
   trust_state &shared = state();
   {
     std::lock_guard lock(shared.test_mutex);
-    if (shared.test && std::ranges::find(shared.test_hosts, to_lower_ascii(host)) !=
-                           shared.test_hosts.end())
+    if (shared.test &&
+        std::ranges::find(shared.test_hosts, to_lower_ascii(host)) != shared.test_hosts.end())
       return shared.test;
   }
   return built_in();

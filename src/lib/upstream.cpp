@@ -65,9 +65,9 @@ public:
 private:
   next follow() {
     if (m_redirects == max_redirects) {
-      m_listener->on_end(m_head, {upstream_end::kind::request_failed,
-                                  "Maximum (" + std::to_string(max_redirects) +
-                                      ") redirects followed"});
+      m_listener->on_end(m_head,
+                         {upstream_end::kind::request_failed,
+                          "Maximum (" + std::to_string(max_redirects) + ") redirects followed"});
       return next::end;
     }
     ++m_redirects;

@@ -272,6 +272,23 @@ describe('what the relays put on the wire', () => {
     ],
     ['the page’s own Accept', { Accept: 'text/event-stream' }, ['accept: text/event-stream']],
     ['an empty value', { 'X-Trace': '' }, ['x-trace:', 'accept: */*']],
+    // Framing is the client's: a page's Content-Length would smuggle a second request.
+    [
+      'framing and hop-by-hop headers left out',
+      {
+        'Content-Length': '2',
+        'Transfer-Encoding': 'chunked',
+        Host: 'api.deepseek.com',
+        Connection: 'keep-alive, Upgrade',
+        Upgrade: 'h2c',
+        TE: 'trailers',
+        Trailer: 'X-Sum',
+        'Keep-Alive': 'timeout=5',
+        'Proxy-Authorization': 'Basic eA==',
+        'X-Kept': '1',
+      },
+      ['x-kept: 1', 'accept: */*'],
+    ],
   ])(
     'sends %s as the page’s headers plus only Host and Content-Length',
     async (_, headers, lines) => {

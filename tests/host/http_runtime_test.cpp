@@ -6,6 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -172,6 +186,163 @@ TEST(RelayTlsTest, FailedHandshakeIsARequestFailure) {
   ASSERT_FALSE(outcome.ok);
   EXPECT_TRUE(outcome.message.starts_with("request failed: ")) << outcome.message;
 }
+
+// The TCP options of this process's socket whose local port is `port`, read while it is open.
+struct keepalive_seen {
+  int enabled = -1;
+  int idle = -1;
+  int interval = -1;
+};
+
+keepalive_seen keepalive_of_local_port(std::uint16_t port) {
+  keepalive_seen seen;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+        address.sin_family != AF_INET || ntohs(address.sin_port) != port)
+      continue;
+    socklen_t size = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &seen.enabled, &size);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seen.idle, &size);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seen.interval, &size);
+  }
+  return seen;
+}
+
+// A peer that vanishes must end the call, while the relays set no time-out: the connection is
+// probed once idle for a minute, then every 15 s.
+TEST(RelayKeepAliveTest, RelaySocketsProbeAnIdlePeer) {
+  keepalive_seen seen;
+  loopback_server server(
+      [&](const test::received_request &, test::loopback_connection &connection) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        ::getpeername(connection.fd(), reinterpret_cast<sockaddr *>(&peer), &length);
+        seen = keepalive_of_local_port(ntohs(peer.sin_port));
+        connection.send(http_response(200, {}, ""));
+      });
+  const test::no_proxies clean;
+  const test::scoped_env origin("ORVANTA_LLM_CHAT_ORIGIN", server.origin());
+  const auto outcome = test::call_command(
+      "proxy_llm", test::llm_args("/api/llm/chat/completions", json::object(), ""));
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+  EXPECT_EQ(seen.enabled, 1);
+  EXPECT_EQ(seen.idle, 60);
+  EXPECT_EQ(seen.interval, 15);
+}
+
+// Sets the loopback interface up or down: in a network namespace of the test's own, taking it
+// down makes every peer on it vanish without a word, as a dead host or a cut cable does.
+bool set_loopback(bool up) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool done = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  if (up)
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  else
+    request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
+  done = done && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return done;
+}
+
+// Probes the kernel sends before it gives a silent peer up (per network namespace).
+int keepalive_probes() {
+  {
+    std::ofstream fewer("/proc/sys/net/ipv4/tcp_keepalive_probes");
+    fewer << "2\n"; // quicker where the namespace lets us; the kernel's 9 works too
+  }
+  std::ifstream probes("/proc/sys/net/ipv4/tcp_keepalive_probes");
+  int count = 9;
+  probes >> count;
+  return count;
+}
+
+// How the transfer ended, as the relays word it.
+class ending_listener final : public upstream_listener {
+public:
+  explicit ending_listener(std::shared_ptr<call_reply> reply) : m_reply(std::move(reply)) {}
+  body_action on_piece(const response_head &, std::string_view) override {
+    return body_action::take;
+  }
+  void on_end(const response_head &head, const upstream_end &end) override {
+    switch (end.what) {
+    case upstream_end::kind::complete:
+      return m_reply->resolve(head.status());
+    case upstream_end::kind::request_failed:
+      return m_reply->reject("request failed: " + end.cause);
+    case upstream_end::kind::body_failed:
+      return m_reply->reject("read body failed: " + end.cause);
+    }
+  }
+
+private:
+  std::shared_ptr<call_reply> m_reply;
+};
+
+struct vanish_case {
+  std::string name;
+  std::string sent; // what the peer sends before it goes quiet
+  bool vanishes;    // the network goes away, or the peer only waits
+  std::string prefix;
+};
+
+class RelayVanishedPeerTest : public testing::TestWithParam<vanish_case> {};
+
+// Runs only in a network namespace of its own (the ctest entry RelayVanishedPeer makes one).
+TEST_P(RelayVanishedPeerTest, EndsACallWhosePeerVanishedButNeverOneThatIsSlow) {
+  if (std::getenv("ORVANTA_PRIVATE_NETNS") == nullptr)
+    GTEST_SKIP() << "needs its own network namespace: run by the RelayVanishedPeer ctest entry";
+  ASSERT_TRUE(set_loopback(true));
+  const int probes = keepalive_probes();
+  const keepalive_settings quick{1, 1};
+  test::gate quiet;
+  test::gate answer;
+  loopback_server server(
+      [&](const test::received_request &, test::loopback_connection &connection) {
+        connection.send(GetParam().sent);
+        quiet.open();
+        answer.wait();
+        connection.send(GetParam().sent.empty() ? http_response(200, {}, "late")
+                                                : std::string("0\r\n\r\n"));
+      });
+  http_runtime runtime;
+  test::reply_capture capture;
+  auto transfer = make_upstream_transfer({server.origin() + "/x", {}, "", {}, quick},
+                                         std::make_unique<ending_listener>(capture.take_reply()));
+  ASSERT_TRUE(transfer) << transfer.message();
+  runtime.submit(std::move(*transfer));
+  quiet.wait();
+  if (GetParam().vanishes) {
+    ASSERT_TRUE(set_loopback(false));
+    const auto outcome = capture.wait();
+    ASSERT_TRUE(set_loopback(true));
+    answer.open();
+    ASSERT_FALSE(outcome.ok);
+    EXPECT_TRUE(outcome.message.starts_with(GetParam().prefix)) << outcome.message;
+    return;
+  }
+  // A live peer answers every probe: well past the time a silent one is given up, it still may.
+  std::this_thread::sleep_for(
+      std::chrono::seconds(quick.idle_seconds + (probes + 2) * quick.interval_seconds));
+  EXPECT_FALSE(capture.answered());
+  answer.open();
+  const auto outcome = capture.wait();
+  ASSERT_TRUE(outcome.ok) << outcome.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelayVanishedPeerTest,
+    testing::Values(vanish_case{"before_the_head", "", true, "request failed: "},
+                    vanish_case{
+                        "inside_the_body",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n", true,
+                        "read body failed: "},
+                    vanish_case{"slow_but_alive", "", false, ""}),
+    [](const auto &info) { return info.param.name; });
 
 } // namespace
 } // namespace orvanta

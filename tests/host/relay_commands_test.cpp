@@ -1,3 +1,4 @@
+#include "lib/relay.h"
 #include "support/relay_calls.h"
 
 #include "support/case_name.h"
@@ -110,14 +111,13 @@ TEST_F(RelayTest, LeavesFramingToTheClient) {
   const chat_upstream upstream(server);
   const std::string smuggled = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string body = "{}" + smuggled;
-  const auto outcome = call_command(
-      "proxy_llm", llm_args(chat_path,
-                            {{"Authorization", "Bearer sk-1"},
-                             {"Content-Length", "2"},
-                             {"Transfer-Encoding", "identity"},
-                             {"Host", "evil.test"},
-                             {"Connection", "keep-alive"}},
-                            body));
+  const auto outcome = call_command("proxy_llm", llm_args(chat_path,
+                                                          {{"Authorization", "Bearer sk-1"},
+                                                           {"Content-Length", "2"},
+                                                           {"Transfer-Encoding", "identity"},
+                                                           {"Host", "evil.test"},
+                                                           {"Connection", "keep-alive"}},
+                                                          body));
   ASSERT_TRUE(outcome.ok) << outcome.message;
   ASSERT_EQ(server.request_count(), 1U);
   const auto request = server.requests().front();
@@ -128,6 +128,40 @@ TEST_F(RelayTest, LeavesFramingToTheClient) {
             (std::set<std::string>{"host", "accept", "content-length", "authorization"}));
   EXPECT_EQ(request.header_names().size(), 4U) << request.raw;
 }
+
+struct too_large_case {
+  std::string name;
+  bool announced; // the head gives the length, or the body comes in chunks
+};
+
+class RelayTooLargeTest : public RelayTest, public testing::WithParamInterface<too_large_case> {};
+
+TEST_P(RelayTooLargeTest, OneShotAnswerOverTheLimitFailsWithItsText) {
+  const std::string mebibyte(1024 * 1024, 'x');
+  loopback_server server(
+      [&](const test::received_request &, test::loopback_connection &connection) {
+        if (GetParam().announced) {
+          // Known too large from its head: the client stops at the first piece.
+          connection.send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                          std::to_string(one_shot_body_limit + 1) + "\r\n\r\n" + mebibyte);
+          return;
+        }
+        connection.send(test::http_head(200, {{"Transfer-Encoding", "chunked"}}));
+        for (std::size_t sent = 0; sent <= one_shot_body_limit && connection.is_open();
+             sent += mebibyte.size())
+          connection.send(test::http_chunk(mebibyte));
+        connection.send(test::http_chunk(""));
+      });
+  const chat_upstream upstream(server);
+  const auto outcome = call_command("proxy_llm", llm_args(chat_path, json::object(), ""));
+  ASSERT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.message, "response too large: 268435456 bytes");
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, RelayTooLargeTest,
+                         testing::Values(too_large_case{"announced_length", true},
+                                         too_large_case{"chunked", false}),
+                         [](const auto &info) { return info.param.name; });
 
 struct status_case {
   std::string name;
@@ -226,18 +260,18 @@ class RelayRedirectTest : public RelayTest, public testing::WithParamInterface<r
 TEST_P(RelayRedirectTest, FollowsOnlyOnTheSameOrigin) {
   loopback_server other(answer_with(http_response(200, {}, "elsewhere")));
   std::string location;
-  loopback_server server([&](const test::received_request &request,
-                             test::loopback_connection &connection) {
-    if (request.target == "/v1/chat/completions")
-      connection.send(http_response(GetParam().status, {{"Location", location}}, "moved"));
-    else
-      connection.send(http_response(200, {}, "arrived"));
-  });
+  loopback_server server(
+      [&](const test::received_request &request, test::loopback_connection &connection) {
+        if (request.target == "/v1/chat/completions")
+          connection.send(http_response(GetParam().status, {{"Location", location}}, "moved"));
+        else
+          connection.send(http_response(200, {}, "arrived"));
+      });
   location = with_ports(GetParam().location, server, other);
   const chat_upstream upstream(server);
   const auto outcome = call_command(
-      "proxy_llm", llm_args(chat_path, {{"Authorization", "Bearer sk-1"}, {"X-Api-Key", "k"}},
-                            "the body"));
+      "proxy_llm",
+      llm_args(chat_path, {{"Authorization", "Bearer sk-1"}, {"X-Api-Key", "k"}}, "the body"));
   ASSERT_TRUE(outcome.ok) << outcome.message;
   EXPECT_EQ(other.request_count(), 0U);
   const auto requests = server.requests();

@@ -171,14 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
         finality_case{"redirect_unfinished", {"HTTP/1.1 307 X", "Location: /a"}, false, false},
         finality_case{"redirect_without_location", {"HTTP/1.1 302 Found", ""}, true, false},
         finality_case{"not_modified", {"HTTP/1.1 304 X", "Location: /a", ""}, true, false},
-        finality_case{"created_with_location", {"HTTP/1.1 201 X", "Location: /a", ""}, true,
-                      false},
+        finality_case{"created_with_location", {"HTTP/1.1 201 X", "Location: /a", ""}, true, false},
         finality_case{"nothing", {}, false, false}),
     [](const auto &info) { return info.param.name; });
 
 TEST(RelayResponseHeadTest, KeepsTheFirstLocationAsItCame) {
-  const response_head head = head_of({"HTTP/1.1 302 Found", "Location:  /caf\xC3\xA9 x ",
-                                      "Location: /second", ""});
+  const response_head head =
+      head_of({"HTTP/1.1 302 Found", "Location:  /caf\xC3\xA9 x ", "Location: /second", ""});
   EXPECT_EQ(head.location(), "/caf\xC3\xA9 x");
   EXPECT_EQ(head.headers(), (header_list{{"location", "/second"}}));
 }

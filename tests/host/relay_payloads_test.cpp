@@ -1,10 +1,12 @@
 #include "lib/payloads.h"
+#include "lib/utf8.h"
 
 #include "support/case_name.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace orvanta {
 namespace {
@@ -131,6 +133,46 @@ TEST(RelayPayloadTest, ProxyResponseIsCompactWithStatusHeadersBody) {
             "\"body\":\"{\\\"error\\\":\\\"\xE4\xB8\xAD\\\"}\"}");
   EXPECT_EQ(write_proxy_response({204, {}, ""}), R"({"status":204,"headers":{},"body":""})");
 }
+
+struct writer_case {
+  std::string name;
+  std::uint16_t status;
+  header_list headers;
+  std::vector<std::string> pieces; // the body as it arrives
+  std::size_t announced = 0;       // the body length the head gave, if any
+};
+
+class RelayResponseWriterTest : public testing::TestWithParam<writer_case> {};
+
+// Writing while the body arrives must give the very text of the whole-answer writer.
+TEST_P(RelayResponseWriterTest, WritesTheTextOfTheWholeAnswer) {
+  proxy_response_writer writer;
+  writer.start(GetParam().status, GetParam().headers, GetParam().announced);
+  std::string whole;
+  for (const auto &piece : GetParam().pieces) {
+    writer.append(piece);
+    whole += piece;
+  }
+  EXPECT_EQ(writer.finish(), write_proxy_response({GetParam().status, GetParam().headers,
+                                                   decode_utf8_lossy(whole)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, RelayResponseWriterTest,
+    testing::Values(
+        writer_case{"empty_body", 204, {}, {}},
+        writer_case{"json_with_quotes_and_backslashes",
+                    200,
+                    {{"content-type", "application/json"}, {"x-b", "2"}},
+                    {R"({"a":"b\\c","d":"\"q\""})"},
+                    27},
+        writer_case{
+            "character_split_between_pieces", 200, {}, {"\xE5\x8D", "\xB7\xE7", "\xA7\xAF"}},
+        writer_case{"invalid_bytes_and_an_unfinished_end", 500, {}, {"ok\xFF", "\xE4\xB8"}},
+        writer_case{
+            "controls_and_line_ends", 200, {}, {std::string("a\0b\x01\x1F\x7F", 7), "\r\n\t\b\f/"}},
+        writer_case{"pieces_past_the_announced_length", 200, {}, {"abc", "def", "ghi"}, 2}),
+    [](const auto &info) { return info.param.name; });
 
 } // namespace
 } // namespace orvanta

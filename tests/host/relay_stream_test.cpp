@@ -1,7 +1,12 @@
 #include "support/case_name.h"
 #include "support/relay_calls.h"
 
+#include "lib/relay.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include <string>
 #include <vector>
@@ -101,6 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"error_body_decoded",
                     http_response(401, {}, "bad\xFF"),
                     {error_line("r1", "upstream 401: bad" + fffd), done_line("r1")}},
+        stream_case{
+            "long_error_body_in_pieces_split_inside_characters",
+            http_head(500, chunked) + http_chunk(chinese(150).substr(1)) +
+                http_chunk(chinese(100000)) + http_chunk(""),
+            {error_line("r1", "upstream 500: " + fffd + fffd + chinese(198)), done_line("r1")}},
         stream_case{"error_body_broken",
                     "HTTP/1.1 500 X\r\nContent-Length: 50\r\n\r\nshort",
                     {error_line("r1", "upstream 500"), done_line("r1")}}),
@@ -203,6 +213,52 @@ TEST_F(RelayStreamTest, InterleavedStreamsEachEndWithTheirOwnDone) {
       (std::vector<std::string>{chunk_line("B", "b1"), chunk_line("B", "b2"), done_line("B")}));
   // A finished while B was still open: the two streams' events interleave.
   EXPECT_EQ(m_events.events().back().payload["requestId"], "B");
+}
+
+// A page that falls behind holds the stream back (its upstream waits) instead of letting the
+// events pile up in the host; once it catches up the stream goes on, losing nothing.
+TEST_F(RelayStreamTest, WaitsWhileTooMuchIsOnItsWayToThePage) {
+  constexpr std::size_t limit = 256 * 1024;
+  std::string body;
+  for (int line = 0; body.size() < 8 * 1024 * 1024; ++line)
+    body += "data: " + std::to_string(line) + " \xE5\xAD\x97\n\n";
+  loopback_server server(
+      [&](const test::received_request &, test::loopback_connection &connection) {
+        connection.send(http_head(200, chunked));
+        for (std::size_t at = 0; at < body.size(); at += 65536)
+          connection.send(http_chunk(std::string_view(body).substr(at, 65536)));
+        connection.send(http_chunk(""));
+      });
+  const test::scoped_env origin("ORVANTA_LLM_CHAT_ORIGIN", server.origin());
+  auto backlog = std::make_shared<delivery_backlog>(limit, &relays_resume_paused);
+  std::atomic<std::size_t> most{0};
+  const host_services counted = m_events.services(backlog);
+  const host_services services{[&, emit = counted.emit](std::string event, json payload) {
+                                 emit(std::move(event), std::move(payload));
+                                 most = std::max(most.load(), backlog->bytes());
+                               },
+                               backlog};
+  ASSERT_TRUE(test::call_command("start_proxy_llm_stream", stream_args("slow"), services).ok);
+  // The page runs its events only once the host holds more than the limit for it.
+  int catch_ups = 0;
+  for (;;) {
+    bool done = false;
+    ASSERT_TRUE(m_events.wait_for([&](const auto &events) {
+      done = !events.empty() && events.back().name == "llm_stream_done";
+      return done || backlog->bytes() > limit;
+    }));
+    if (done)
+      break;
+    ++catch_ups;
+    backlog->remove(backlog->bytes());
+  }
+  std::string joined;
+  for (const auto &event : m_events.events_of("slow"))
+    joined += event.payload.value("chunk", "");
+  EXPECT_EQ(joined, body);
+  EXPECT_GT(catch_ups, 10);
+  // At most one more piece (the client hands over at most 16 KiB) than the limit.
+  EXPECT_LE(most.load(), limit + 32 * 1024);
 }
 
 TEST_F(RelayStreamTest, BuildFailureArrivesAsEventsAfterTheNullAnswer) {

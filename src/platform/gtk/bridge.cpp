@@ -136,10 +136,10 @@ void dispatch_call(host_state &host, std::string name, json args,
 
 // A string member of the page's message as UTF-8, or null when it is missing or not a string.
 gchar_ptr string_member(JSCValue *message, const char *name) {
-  if (!jsc_value_is_object(message))
+  if (jsc_value_is_object(message) == FALSE)
     return nullptr;
-  gobject_ptr<JSCValue> member(jsc_value_object_get_property(message, name));
-  if (!member || !jsc_value_is_string(member.get()))
+  const gobject_ptr<JSCValue> member(jsc_value_object_get_property(message, name));
+  if (!member || jsc_value_is_string(member.get()) == FALSE)
     return nullptr;
   return gchar_ptr(jsc_value_to_string(member.get()));
 }
@@ -214,7 +214,8 @@ void run_event_script(host_state &host, const std::string &script, std::function
   webkit_web_view_evaluate_javascript(
       host.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       +[](GObject *view, GAsyncResult *outcome, gpointer data) {
-        const std::unique_ptr<std::function<void()>> ran(static_cast<std::function<void()> *>(data));
+        const std::unique_ptr<std::function<void()>> ran(
+            static_cast<std::function<void()> *>(data));
         GError *raw = nullptr;
         // Ran or failed (a handler threw, the page went away): either way the page is done with it.
         const gobject_ptr<JSCValue> value(

@@ -1,5 +1,6 @@
-// Fuzzes what the relays read from the page and from upstreams: payload readers, header checks,
-// the response head and the UTF-8 decoder. Any finding aborts (sanitizers, or a broken rule).
+// Fuzzes what the relays read from the page and from upstreams: payload readers, header checks
+// and the filter of framing headers, the response head, the UTF-8 decoder and the answer written
+// as it arrives. Any finding aborts (sanitizers, or a broken rule).
 #include "lib/endpoints.h"
 #include "lib/headers.h"
 #include "lib/payloads.h"
@@ -22,6 +23,15 @@ void require(bool holds) {
 
 bool is_valid_utf8(std::string_view text) { return decode_utf8_lossy(text) == text; }
 
+// Names the page must never put on the wire: the client frames the request.
+bool frames_the_request(const std::string &lower) {
+  for (const char *name : {"content-length", "transfer-encoding", "host", "connection",
+                           "keep-alive", "te", "trailer", "upgrade"})
+    if (lower == name)
+      return true;
+  return lower.starts_with("proxy-");
+}
+
 void check_headers(const header_list &page) {
   auto set = build_header_set(page);
   if (!set) {
@@ -31,7 +41,11 @@ void check_headers(const header_list &page) {
   for (const auto &[name, value] : set->entries) {
     require(is_header_token(name) && to_lower_ascii(name) == name);
     require(is_request_header_value(value));
+    require(!frames_the_request(name));
   }
+  // Every name the page gave that passed the checks and frames nothing is sent, once.
+  for (const auto &[name, value] : page)
+    require(frames_the_request(to_lower_ascii(name)) || set->contains(to_lower_ascii(name)));
   for (const std::string &line : wire_header_lines(*set))
     require(line.find_first_of("\r\n") == std::string::npos);
 }
@@ -69,6 +83,13 @@ void check_decoder(std::string_view bytes) {
   joined += decoder.feed(bytes.substr(cut_b));
   joined += decoder.finish();
   require(joined == whole);
+  // The answer written as those pieces arrive is the answer written whole.
+  proxy_response_writer writer;
+  writer.start(200, {{"content-type", "text/plain"}}, cut_a);
+  writer.append(bytes.substr(0, cut_a));
+  writer.append(bytes.substr(cut_a, cut_b - cut_a));
+  writer.append(bytes.substr(cut_b));
+  require(writer.finish() == write_proxy_response({200, {{"content-type", "text/plain"}}, whole}));
   const std::string_view head = first_code_points(whole, 200);
   require(whole.starts_with(head) && is_valid_utf8(head));
   require(is_valid_utf8(trim_unicode_space(whole)));

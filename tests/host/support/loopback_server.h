@@ -37,6 +37,7 @@ public:
   // Closes at once with a TCP reset instead of an orderly end.
   void reset();
   [[nodiscard]] bool is_open() const { return m_fd >= 0; }
+  [[nodiscard]] int fd() const { return m_fd; }
   void close();
 
 private:

@@ -64,12 +64,17 @@ bool reply_capture::answered() const {
 
 event_log::event_log() : m_state(std::make_shared<state>()) {}
 
-host_services event_log::services() const {
-  return host_services{[shared = m_state](std::string event, json payload) {
+host_services event_log::services() const { return services(nullptr); }
+
+host_services event_log::services(std::shared_ptr<delivery_backlog> backlog) const {
+  auto emit = [shared = m_state, backlog](std::string event, json payload) {
+    if (backlog)
+      backlog->add(payload.dump().size());
     std::lock_guard lock(shared->mutex);
     shared->events.push_back({std::move(event), std::move(payload)});
     shared->changed.notify_all();
-  }};
+  };
+  return host_services{std::move(emit), std::move(backlog)};
 }
 
 bool event_log::wait_for(const std::function<bool(const std::vector<host_event> &)> &seen) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lib/commands.h"
+#include "lib/relay_backlog.h"
 
 #include <condition_variable>
 #include <cstdlib>
@@ -70,6 +71,8 @@ class event_log {
 public:
   event_log();
   [[nodiscard]] host_services services() const;
+  // As the window does: each event's payload size is added to `backlog` until the test removes it.
+  [[nodiscard]] host_services services(std::shared_ptr<delivery_backlog> backlog) const;
   // Waits until `count` "llm_stream_done" events arrived (20 s guard against hangs).
   bool wait_for_done(std::size_t count);
   // Waits until some event satisfies `seen` (same guard).
