@@ -43,7 +43,7 @@ public:
     // One folder per path: two names that read the same once made valid must not collide.
     const std::string folder = m_root + "/" + std::to_string(m_next++);
     gchar_ptr name(g_filename_display_basename(real.c_str()));
-    const std::string alias = folder + "/" + name.get();
+    std::string alias = folder + "/" + name.get();
     if (g_mkdir(folder.c_str(), 0700) != 0 || symlink(real.c_str(), alias.c_str()) != 0)
       return real;
     m_aliases.emplace(real, alias);
@@ -103,6 +103,7 @@ void forward_paths(GtkWidget *widget, GdkDragContext *context, gint x, gint y,
     if (gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr))
       uris.emplace_back(uri);
   std::vector<gchar *> list;
+  list.reserve(uris.size() + 1);
   for (auto &uri : uris)
     list.push_back(uri.get());
   list.push_back(nullptr);
