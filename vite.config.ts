@@ -45,10 +45,27 @@ function ffmpegCore(): Plugin {
   }
 }
 
+// The player kit's icon sprite is not among its package's exports; it is copied in beside the
+// page so that the kit loads nothing from outside our origin.
+function playerKitSprite(): Plugin {
+  return {
+    name: 'orvanta-player-kit-sprite',
+    apply: 'build',
+    async writeBundle(options) {
+      const outDir = resolve(options.dir ?? 'dist', 'plyr')
+      await mkdir(outDir, { recursive: true })
+      await copyFile(
+        resolve(dirname(require.resolve('plyr')), 'plyr.svg'),
+        resolve(outDir, 'plyr.svg'),
+      )
+    },
+  }
+}
+
 export default defineConfig({
   root: 'web',
   envDir: '..',
-  plugins: [react(), tailwindcss(), ffmpegCore()],
+  plugins: [react(), tailwindcss(), ffmpegCore(), playerKitSprite()],
   define: { __FFMPEG_CORE__: JSON.stringify(ffmpegCoreIntegrity()) },
   build: {
     outDir: '../dist',
@@ -63,5 +80,6 @@ export default defineConfig({
     // A jsdom render of the whole App takes seconds on a loaded machine; the default 5 s
     // deadline made such cases fail without any fault.
     testTimeout: 30_000,
+    setupFiles: ['web/testing/jsdomSetup.ts'],
   },
 })

@@ -6,9 +6,15 @@ import { installMemoryStorage } from './store/testStorage'
 
 // The real import road up to extraction, which never ends here.
 vi.mock('./transcription/ffmpeg', () => ({ extractAudio: vi.fn(() => new Promise(() => {})) }))
-vi.mock('./transcription/asrRun', () => ({ transcribeAudio: vi.fn() }))
-vi.mock('./course/orchestration', () => ({ generateOutlineAndMindmap: vi.fn() }))
+vi.mock('./transcription/asrRun', () => ({ transcribeAudio: vi.fn(), resumeAsrTask: vi.fn() }))
+vi.mock('./course/orchestration', () => ({
+  generateOutlineAndMindmap: vi.fn(),
+  applyAsrResult: vi.fn(),
+  isTopicBusy: () => false,
+}))
 vi.mock('./store/mediaStore', () => ({
+  getVideo: vi.fn(async () => null),
+  getAudio: vi.fn(async () => null),
   saveVideo: vi.fn(async () => undefined),
   saveAudio: vi.fn(async () => undefined),
   removeVideo: vi.fn(async () => undefined),

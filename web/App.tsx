@@ -4,6 +4,8 @@ import { DropOverlay } from './shell/DropOverlay'
 import { Sidebar } from './shell/Sidebar'
 import { useHostFileDrop } from './shell/useHostFileDrop'
 import { useMediaImport } from './shell/useMediaImport'
+import { ImagePreview } from './workspace/ImagePreview'
+import { MainPane } from './workspace/MainPane'
 import { RightPanel } from './workspace/RightPanel'
 
 function stop(event: DragEvent) {
@@ -45,8 +47,10 @@ export function App() {
       {...browserDrop}
     >
       <Sidebar />
-      {/* Main pane, right panel, image preview and shortcut help go here, in this order. */}
+      <MainPane />
       <RightPanel />
+      <ImagePreview />
+      {/* The shortcut help goes here. */}
       {isDragging && <DropOverlay />}
     </div>
   )

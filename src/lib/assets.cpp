@@ -46,7 +46,7 @@ struct type_row {
   std::string_view content_type;
 };
 
-constexpr std::array<type_row, 10> content_types{{
+constexpr std::array<type_row, 11> content_types{{
     {"html", "text/html"},
     {"js", "text/javascript"},
     {"mjs", "text/javascript"},
@@ -57,6 +57,7 @@ constexpr std::array<type_row, 10> content_types{{
     {"png", "image/png"},
     {"ico", "image/x-icon"},
     {"woff2", "font/woff2"},
+    {"mp4", "video/mp4"},
 }};
 
 } // namespace

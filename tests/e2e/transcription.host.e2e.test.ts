@@ -5,18 +5,15 @@
 import { createHash } from 'node:crypto'
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { AsrResult } from '../../web/transcription/asrTypes'
 import { AsrFake, type AsrJob } from '../fakes/asrFake'
 import { loopbackFetch } from '../fakes/tosFetch'
 import { TosFake } from '../fakes/tosFake'
 import { createTestTls, type TestTls } from '../fakes/tosTls'
 import { freePort, HostSession } from './harness/host'
-import { buildPageScript } from './transcriptionHostBundle'
 import {
   chooseFiles,
-  installPageScript,
   newTopic,
   storeAndReload,
   storedAudio,
@@ -31,14 +28,12 @@ import { fakeServicesSettings } from './fixtures/modelSettings'
 const ENDPOINT_HOST = 'tos.localhost'
 const BUCKET = 'lectures'
 const IMPORT_INPUT = 'input[data-import-input]'
-const PAGE_SCRIPT = 'orvantaTranscription'
 
 let work: string
 let tls: TestTls
 let store: TosFake
 let service: AsrFake
 let env: Record<string, string>
-let pageScript: string
 let short: ReturnType<typeof makeLectures>
 let long: Lecture
 
@@ -123,10 +118,6 @@ beforeAll(async () => {
     ORVANTA_TEST_TLS_CERT: certificate,
     ORVANTA_TEST_TLS_HOSTS: `${BUCKET}.${ENDPOINT_HOST}`,
   }
-  pageScript = await buildPageScript(
-    resolve(import.meta.dirname, 'transcriptionHostEntry.ts'),
-    PAGE_SCRIPT,
-  )
 }, 180_000)
 
 afterAll(async () => {
@@ -265,7 +256,7 @@ describe('a lecture imported in the real host', () => {
 })
 
 describe('a restart of the host while a job is polled', () => {
-  it('keeps the job on the topic and resumes it once, without a new submit', async () => {
+  it('keeps the job on the topic and the page resumes it once, without a new submit', async () => {
     service.reset()
     service.set({ pendingQueries: 1_000 })
     let host = await startHost()
@@ -283,29 +274,13 @@ describe('a restart of the host while a job is polled', () => {
       // The next query finds the job finished.
       service.set({ pendingQueries: queriesBeforeRestart })
 
+      // The page polls the same job again by itself once it is loaded.
       host = await HostSession.start({ dataDir: profile, env })
-      const stored = await topicById(host, id)
-      expect(stored).toMatchObject({
-        audioStatus: 'transcribing',
-        asrTaskRequestId: polled.job.requestId,
-        asrTaskLogId: polled.job.logId,
-      })
-      // The page that polled before is gone with its host.
-      expect(polled.job.queries).toBe(queriesBeforeRestart)
-
-      await installPageScript(host, pageScript, PAGE_SCRIPT)
-      const result = await host.session.run<AsrResult>(
-        `(requestId, logId) => window.${PAGE_SCRIPT}.resumeAsrTask(requestId, logId)`,
-        stored.asrTaskRequestId,
-        stored.asrTaskLogId,
-      )
+      const finished = await topicFinished(host, id)
       expect(service.rejections).toEqual([])
-      expect(result).toMatchObject({
-        success: true,
-        task: { requestId: polled.job.requestId, logId: polled.job.logId },
-        debug: { stage: 'done', logId: polled.job.logId, queryStatusCode: '20000000' },
-      })
-      expect(result.transcripts.at(-1)?.text).toBe(`audio ${md5(polled.job.audio!)}`)
+      expect(finished.audioStatus).toBe('done')
+      expect(finished.asrTaskRequestId).toBeUndefined()
+      expect(finished.transcripts.at(-1)?.text).toBe(`audio ${md5(polled.job.audio!)}`)
       expect(service.submits).toBe(1)
       expect(polled.job.queries).toBe(queriesBeforeRestart + 1)
     } finally {

@@ -270,6 +270,7 @@ TEST(AssetsTest, ContentTypeFollowsExtensionOfLastSegment) {
       {"/logo.png", "image/png"},
       {"/favicon.ico", "image/x-icon"},
       {"/font.woff2", "font/woff2"},
+      {"/plyr/blank.mp4", "video/mp4"},
       {"/LOGO.PNG", "image/png"},
       {"/ffmpeg/ffmpeg.js.map", "application/octet-stream"},
       {"/README", "application/octet-stream"},

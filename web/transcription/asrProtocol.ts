@@ -207,6 +207,11 @@ export function asrFailurePlaceholder(): TranscriptSegment[] {
   return [{ id: generateId(), startTime: 0, endTime: 5, text: PLACEHOLDER_TEXT }]
 }
 
+/** True when a transcript is nothing but the failure placeholder, i.e. no real transcript. */
+export function isAsrFailurePlaceholder(segments: readonly TranscriptSegment[]): boolean {
+  return segments.length === 1 && segments[0]?.text === PLACEHOLDER_TEXT
+}
+
 /** The URL the speech service is to fetch: the stored one when reuse is asked for, else an upload. */
 export async function resolveAudioUrl(
   blob: Blob,

@@ -1,0 +1,84 @@
+import { describe, expect, it } from 'vitest'
+import { makeSegments, makeTopic } from '../course/testTopic'
+import type { AudioStatus } from '../store/types'
+import { activeSegmentIndex, emptyTranscriptText } from './transcriptStatus'
+
+describe('activeSegmentIndex', () => {
+  // 0-5, 5-10, then a gap, then 12-20.
+  const segments = [...makeSegments(['a', 'b']), { id: 'c', startTime: 12, endTime: 20, text: 'c' }]
+  it.each([
+    [0, 0],
+    [4.99, 0],
+    [5, 1],
+    [10, -1],
+    [11.9, -1],
+    [12, 2],
+    [20, -1],
+    [-1, -1],
+  ])('at %s s is row %s', (t, index) => {
+    expect(activeSegmentIndex(segments, t)).toBe(index)
+  })
+
+  it('takes the first of two overlapping rows', () => {
+    const overlapping = [
+      { id: 'x', startTime: 0, endTime: 10, text: 'x' },
+      { id: 'y', startTime: 2, endTime: 4, text: 'y' },
+    ]
+    expect(activeSegmentIndex(overlapping, 3)).toBe(0)
+  })
+})
+
+describe('emptyTranscriptText', () => {
+  const job = { asrTaskRequestId: 'req-1' }
+  const url = {
+    asrDebug: { startedAt: 1, stage: 'asr_error' as const, audioUrl: 'https://a/b.mp3' },
+  }
+  const timedOut = (audioUrl?: string) => ({
+    asrDebug: {
+      startedAt: 1,
+      stage: 'asr_error' as const,
+      audioUrl,
+      errorMessage: 'ASR 查询超时（5分钟）',
+    },
+  })
+  it.each<[string, AudioStatus, object, string]>([
+    ['polling a held job', 'transcribing', job, '正在转写音频，请稍候（刷新后会自动恢复轮询）...'],
+    ['transcribing', 'transcribing', {}, '正在转写音频，请稍候...'],
+    ['uploading', 'uploading', {}, '正在上传音频到对象存储，请稍候...'],
+    ['upload failed', 'upload_error', job, '上传音频失败，请检查 TOS 配置后重试。'],
+    [
+      'timed out with a job',
+      'error',
+      { ...job, ...timedOut('https://a/b.mp3') },
+      '转写超时（达到最大重试次数），可点击右上方“刷新查询”继续查询同一任务。',
+    ],
+    [
+      'timed out with an audio URL',
+      'error',
+      timedOut('https://a/b.mp3'),
+      '转写超时，可点击右上方“重试转写”重新发起请求。',
+    ],
+    [
+      'timed out with neither',
+      'error',
+      timedOut(),
+      '转写超时（达到最大重试次数），请点击右上方“重新转写”。',
+    ],
+    [
+      'failed with a job',
+      'error',
+      { ...job, ...url },
+      '转写查询失败，可点击右上方“刷新查询”继续查询同一任务。',
+    ],
+    ['failed with an audio URL', 'error', url, '转写失败，可点击右上方“重试转写”重新发起请求。'],
+    ['failed with neither', 'error', {}, '转写失败，请点击右上方“重新转写”重试。'],
+    ['extracting', 'extracting', {}, '暂无转写内容，提取音频后将自动进行转写。'],
+    ['done', 'done', timedOut(), '暂无转写内容，提取音频后将自动进行转写。'],
+  ])('%s', (_, audioStatus, facts, text) => {
+    expect(emptyTranscriptText(makeTopic({ audioStatus, ...facts }))).toBe(text)
+  })
+
+  it('shows the idle text without a topic', () => {
+    expect(emptyTranscriptText(null)).toBe('暂无转写内容，提取音频后将自动进行转写。')
+  })
+})

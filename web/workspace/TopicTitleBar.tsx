@@ -1,0 +1,83 @@
+import { PenLine, Search } from 'lucide-react'
+import { useRef, useState } from 'react'
+import { useAppStore } from '../store/appStore'
+import { useTopicStore } from '../store/topicStore'
+
+export const maxTitleLength = 30
+
+/** The text to store when the input closes, or null to store nothing. */
+export function committedTitle(input: string, currentTitle: string): string | null {
+  const title = input.trim()
+  return title !== '' && title !== currentTitle ? title : null
+}
+
+export function TopicTitleBar({ topicId, title }: { topicId: string | null; title: string }) {
+  const [editing, setEditing] = useState(false)
+  const [input, setInput] = useState('')
+  // Closing the input blurs it; that blur must not commit what Escape threw away.
+  const closed = useRef(true)
+  const setGlobalSearchOpen = useAppStore((s) => s.setGlobalSearchOpen)
+
+  const close = (commit: boolean) => {
+    if (closed.current) return
+    closed.current = true
+    setEditing(false)
+    const next = commit && topicId ? committedTitle(input, title) : null
+    if (next !== null && topicId) useTopicStore.getState().updateTopic(topicId, { title: next })
+  }
+
+  return (
+    <header className="flex h-14 shrink-0 items-center justify-between gap-4 px-2">
+      <div className="flex min-w-0 items-center gap-2">
+        {!topicId ? (
+          <h1 className="truncate text-lg font-semibold text-slate-400">请选择一个视频主题</h1>
+        ) : editing ? (
+          <input
+            autoFocus
+            value={input}
+            placeholder="请输入主题名称（最多30个字符）"
+            onChange={(event) => setInput(event.target.value.slice(0, maxTitleLength))}
+            onBlur={() => close(true)}
+            onKeyDown={(event) => {
+              if (event.key === 'Enter') close(true)
+              else if (event.key === 'Escape') close(false)
+            }}
+            className="w-80 rounded-lg border border-brand-200 bg-white px-3 py-1.5 text-base text-slate-800 outline-none focus:border-brand-400"
+          />
+        ) : (
+          <>
+            <h1 className="truncate text-lg font-semibold text-slate-800">{title}</h1>
+            <button
+              type="button"
+              title="修改标题"
+              aria-label="修改标题"
+              onClick={() => {
+                closed.current = false
+                setInput(title.slice(0, maxTitleLength))
+                setEditing(true)
+              }}
+              className="trans-color shrink-0 rounded-lg p-1.5 text-slate-400 hover:bg-white/70 hover:text-brand-600"
+            >
+              <PenLine className="size-4" />
+            </button>
+          </>
+        )}
+      </div>
+      <button
+        type="button"
+        title="全局检索"
+        onClick={() => setGlobalSearchOpen(true)}
+        className="trans-color flex shrink-0 items-center gap-2 rounded-xl border border-white/80 bg-white/60 px-3 py-1.5 text-sm text-slate-500 hover:bg-white hover:text-slate-800"
+      >
+        <Search className="size-4" />
+        <span>全局检索</span>
+        <kbd className="rounded border border-slate-200 bg-slate-50 px-1 font-mono text-[10px]">
+          Ctrl
+        </kbd>
+        <kbd className="rounded border border-slate-200 bg-slate-50 px-1 font-mono text-[10px]">
+          K
+        </kbd>
+      </button>
+    </header>
+  )
+}

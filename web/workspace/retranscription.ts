@@ -1,0 +1,119 @@
+import { messageOf } from '../llm/llmCommon'
+import { applyAsrResult } from '../course/orchestration'
+import { getAudio } from '../store/mediaStore'
+import { useTopicStore } from '../store/topicStore'
+import type { Topic } from '../store/types'
+import { refreshQueryPollOptions, resumeAsrTask, transcribeAudio } from '../transcription/asrRun'
+import type { TranscribeOptions } from '../transcription/asrTypes'
+
+/** Poll the held job again, submit the last uploaded URL anew, or upload and submit again. */
+export type RetranscribeMode = 'refresh_query' | 'resubmit' | 'full_retry'
+
+export const missingAudioMessage = '未找到本地音频文件，请重新导入'
+
+type TopicFacts = Pick<Topic, 'asrTaskRequestId' | 'asrDebug' | 'transcripts'>
+
+const holdsJob = (topic: TopicFacts) => Boolean(topic.asrTaskRequestId)
+const holdsAudioUrl = (topic: TopicFacts) => Boolean(topic.asrDebug?.audioUrl)
+
+export function retranscribeLabel(topic: TopicFacts | null | undefined): string {
+  if (topic && holdsJob(topic)) return '刷新'
+  if (topic && holdsAudioUrl(topic)) return '重试'
+  return '重新转写'
+}
+
+export function retranscribeTitle(
+  topic: (TopicFacts & Pick<Topic, 'audioStatus'>) | null | undefined,
+  running: boolean,
+): string {
+  if (running) {
+    if (topic?.audioStatus === 'uploading') return '上传中...'
+    if (topic?.audioStatus === 'transcribing') return '查询中...'
+    return '转写中...'
+  }
+  if (topic && holdsJob(topic)) return '刷新查询'
+  if (topic && holdsAudioUrl(topic)) return '重试转写'
+  return '重新转写'
+}
+
+/** What a click does: run a mode at once, or ask first (an existing transcript is overwritten). */
+export function retranscribeClick(topic: TopicFacts): RetranscribeMode | 'confirm' {
+  if (holdsJob(topic)) return 'refresh_query'
+  if (topic.transcripts.length > 0) return 'confirm'
+  if (holdsAudioUrl(topic)) return 'resubmit'
+  return 'confirm'
+}
+
+/** The topic as it was when the user clicked; the run sticks to it. */
+export interface RetranscribeTarget {
+  id: string
+  asrTaskRequestId?: string
+  asrTaskLogId?: string
+  audioUrl?: string
+}
+
+export function retranscribeTarget(topic: Topic): RetranscribeTarget {
+  return {
+    id: topic.id,
+    asrTaskRequestId: topic.asrTaskRequestId,
+    asrTaskLogId: topic.asrTaskLogId,
+    audioUrl: topic.asrDebug?.audioUrl,
+  }
+}
+
+async function storedAudio(topicId: string): Promise<Blob> {
+  const audio = await getAudio(`audio:${topicId}`)
+  if (!audio) throw new Error(missingAudioMessage)
+  return audio
+}
+
+/**
+ * Runs one mode for the target and stores the outcome (and any first generation it starts). A
+ * thrown failure marks the transcription and the outline failed in one write. Never rejects.
+ */
+export async function runRetranscription(
+  mode: RetranscribeMode,
+  target: RetranscribeTarget,
+): Promise<void> {
+  const write = (patch: Partial<Topic>) => useTopicStore.getState().updateTopic(target.id, patch)
+  const options: TranscribeOptions = {
+    onStageChange: (stage) => write({ audioStatus: stage }),
+    onTaskCreated: (task) => write({ asrTaskRequestId: task.requestId, asrTaskLogId: task.logId }),
+  }
+  try {
+    let result
+    if (mode === 'refresh_query') {
+      if (!target.asrTaskRequestId) return
+      write({ audioStatus: 'transcribing' })
+      result = await resumeAsrTask(
+        target.asrTaskRequestId,
+        target.asrTaskLogId ?? '',
+        refreshQueryPollOptions,
+      )
+    } else if (mode === 'resubmit') {
+      if (!target.audioUrl) return
+      const audio = await storedAudio(target.id)
+      write({ audioStatus: 'transcribing' })
+      result = await transcribeAudio(audio, {
+        ...options,
+        skipUploadIfUrlExists: true,
+        existingAudioUrl: target.audioUrl,
+      })
+    } else {
+      const audio = await storedAudio(target.id)
+      write({ audioStatus: 'uploading' })
+      result = await transcribeAudio(audio, options)
+    }
+    await applyAsrResult(target.id, result)
+  } catch (failure) {
+    console.error('Re-transcription failed:', failure)
+    const message = messageOf(failure) || '未知错误'
+    const now = Date.now()
+    write({
+      audioStatus: 'error',
+      asrDebug: { startedAt: now, endedAt: now, stage: 'asr_error', errorMessage: message },
+      outlineStatus: 'error',
+      outlineError: message,
+    })
+  }
+}
