@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 apt_packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev
+  libsqlite3-dev sqlite3
   libgtest-dev googletest ca-certificates
   gstreamer1.0-libav gstreamer1.0-plugins-good
   xvfb xauth xdotool webkit2gtk-driver chromium

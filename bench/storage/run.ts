@@ -4,10 +4,12 @@
 //   xvfb-run -a -s "-screen 0 1600x1000x24" npx jiti bench/storage/run.ts
 // BENCH_ROUNDS (default 9), BENCH_LECTURES (default 1,5,10,40), BENCH_BLOB_MIB (default 2048,
 // 0 skips the blob).
-import { closeSync, existsSync, mkdtempSync, openSync, rmSync, statSync, writeSync } from 'node:fs'
+import { execFile } from 'node:child_process'
+import { closeSync, existsSync, mkdtempSync, openSync, rmSync, writeSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { promisify } from 'node:util'
 import type { BlobReport, LibraryReport, ReadReport } from './bench'
 import { buildSingleScript } from '../../tests/e2e/harness/bundle'
 
@@ -17,6 +19,7 @@ const rounds = Number(process.env.BENCH_ROUNDS ?? 9)
 const counts = (process.env.BENCH_LECTURES ?? '1,5,10,40').split(',').map(Number)
 const blobMiB = Number(process.env.BENCH_BLOB_MIB ?? 2048)
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+const run = promisify(execFile)
 
 async function bundle(): Promise<string> {
   return buildSingleScript(
@@ -54,9 +57,11 @@ async function inject(host: Host, code: string) {
 
 // Waits until the writer thread has put `chars` UTF-16 units under the library's key.
 async function onDisk(dataDir: string, chars: number) {
-  const file = join(dataDir, 'page-storage', 'k-orvanta-topic-storage')
+  const key = Buffer.from('orvanta-topic-storage', 'utf16le').toString('hex')
+  const query = `SELECT length(value) FROM entries WHERE key = X'${key}'`
   for (let i = 0; i < 600; i++) {
-    if (existsSync(file) && statSync(file).size === chars * 2) return
+    const { stdout } = await run('sqlite3', [join(dataDir, 'page-storage.sqlite'), query])
+    if (Number(stdout.trim()) === chars * 2) return
     await sleep(50)
   }
   throw new Error('the library did not reach the disk')

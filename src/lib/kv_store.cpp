@@ -1,123 +1,116 @@
 #include "lib/kv_store.h"
 
+#include "lib/sqlite.h"
+
 #include <bit>
 #include <cerrno>
-#include <climits>
-#include <filesystem>
-#include <random>
+#include <cstring>
 #include <system_error>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace orvanta {
 
-// Files hold the code units as they are in memory; fixing the order keeps the format one.
+// Values are the code units as they are in memory; fixing the order keeps the format one.
 static_assert(std::endian::native == std::endian::little, "stored values are UTF-16LE");
+
+struct kv_store::connection {
+  sqlite::database db;
+  sqlite::statement read;   // caller's connection
+  sqlite::statement upsert; // writer's connection
+  sqlite::statement erase;
+  sqlite::statement begin;
+  sqlite::statement end;
+};
 
 namespace {
 
-constexpr std::string_view temp_prefix = ".tmp-";
+// A full commit log is folded back into the database and cut back to this size.
+constexpr const char *wal_limit_pragma = "PRAGMA journal_size_limit = 67108864";
 
-std::string cause(int code) { return std::generic_category().message(code); }
-
-error failure(std::string_view what, int code) {
-  return fail(std::string(what) + " failed: " + cause(code));
+std::u16string key_of(text_units key) {
+  return {reinterpret_cast<const char16_t *>(key.data()), key.size()};
 }
 
-bool is_plain(std::uint16_t unit) {
-  return (unit >= 'a' && unit <= 'z') || (unit >= 'A' && unit <= 'Z') ||
-         (unit >= '0' && unit <= '9') || unit == '_' || unit == '-';
-}
-
-// Writes all of `bytes`, across short writes and signals. Gives 0 or the error code.
-int write_all(int fd, const char *bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return errno;
-    if (n == 0)
-      return EIO;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// Gives 0, the error code, or -1 when the file ended early.
-int read_all(int fd, char *bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::read(fd, bytes, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0)
-      return errno;
-    if (n == 0)
-      return -1;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-void remove_temporaries(int folder_fd) {
-  const int fd = ::dup(folder_fd);
-  if (fd < 0)
-    return;
-  DIR *dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
-  while (const dirent *entry = ::readdir(dir)) {
-    if (std::string_view(entry->d_name).starts_with(temp_prefix))
-      ::unlinkat(folder_fd, entry->d_name, 0);
-  }
-  ::closedir(dir);
+// The cause as the system gave it where there is one ("No space left on device"), else SQLite's.
+error write_failure(sqlite3 *db) {
+  const int code = sqlite3_errcode(db) & 0xFF;
+  // SQLite reports a full disk without the system's code.
+  const int system = code == SQLITE_FULL ? ENOSPC : sqlite3_system_errno(db);
+  if (system != 0 && (code == SQLITE_IOERR || code == SQLITE_FULL || code == SQLITE_CANTOPEN))
+    return fail("storage write failed: " + std::generic_category().message(system));
+  return sqlite::failure("storage write", db);
 }
 
 } // namespace
 
-result<std::string> kv_file_name(text_units key) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string name = "k-";
-  for (const std::uint16_t unit : key) {
-    if (is_plain(unit)) {
-      name += static_cast<char>(unit);
-      continue;
-    }
-    name += '%';
-    for (int shift = 12; shift >= 0; shift -= 4)
-      name += hex[(unit >> shift) & 0xF];
-  }
-  if (name.size() > NAME_MAX)
-    return fail("storage key too long");
-  return name;
+result<unit> kv_prepare_schema(sqlite3 *db, kv_sync sync) {
+  const auto cause = [db] { return fail(sqlite3_errmsg(db)); };
+  // A log rather than a rollback journal: readers never wait for the writer, and a commit is one
+  // append (and one sync).
+  sqlite3_stmt *raw = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode = WAL", -1, &raw, nullptr) != SQLITE_OK)
+    return cause();
+  const sqlite::statement mode(raw);
+  if (sqlite3_step(mode.get()) != SQLITE_ROW)
+    return cause();
+  const auto *journal = reinterpret_cast<const char *>(sqlite3_column_text(mode.get(), 0));
+  if (!journal || std::strcmp(journal, "wal") != 0)
+    return fail("the database cannot keep a write-ahead log");
+  const char *durability =
+      sync == kv_sync::full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
+  for (const char *sql : {durability, wal_limit_pragma,
+                          "CREATE TABLE IF NOT EXISTS entries ("
+                          "key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)"})
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return cause();
+  return unit{};
 }
 
-result<std::unique_ptr<kv_store>> kv_store::open(const std::string &folder,
-                                                 std::function<void()> on_written) {
-  std::error_code code;
-  std::filesystem::create_directories(folder, code);
-  if (code)
-    return fail("storage folder failed: " + folder + ": " + code.message());
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return fail("storage folder failed: " + folder + ": " + cause(errno));
-  ::fchmod(fd, 0700); // the library is the user's own
-  remove_temporaries(fd);
-  return std::unique_ptr<kv_store>(new kv_store(fd, std::move(on_written)));
+result<std::unique_ptr<kv_store::connection>> kv_store::connect(const std::string &path,
+                                                                const kv_options &options) {
+  auto db = sqlite::open(path, true, options.vfs);
+  if (!db)
+    return std::move(db).take_error();
+  if (auto schema = kv_prepare_schema(db->get(), options.sync); !schema)
+    return fail("storage open failed: " + path + ": " + schema.message());
+  auto made = std::make_unique<connection>();
+  made->db = std::move(db).value();
+  return made;
 }
 
-kv_store::kv_store(int folder_fd, std::function<void()> on_written)
-    : m_folder_fd(folder_fd), m_on_written(std::move(on_written)) {
-  std::random_device random;
-  m_temp_token = (std::uint64_t{random()} << 32) ^ random();
-  m_writer = std::thread([this] { run_writer(); });
+result<std::unique_ptr<kv_store>> kv_store::open(const std::string &path, kv_options options) {
+  auto reader = connect(path, options);
+  if (!reader)
+    return std::move(reader).take_error();
+  auto writer = connect(path, options);
+  if (!writer)
+    return std::move(writer).take_error();
+  auto read =
+      sqlite::prepare(reader.value()->db.get(),
+                      "SELECT rowid, length(value) FROM entries WHERE key = ?1", "storage open");
+  auto upsert = sqlite::prepare(writer.value()->db.get(),
+                                "INSERT INTO entries (key, value) VALUES (?1, ?2) "
+                                "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                                "storage open");
+  auto erase = sqlite::prepare(writer.value()->db.get(), "DELETE FROM entries WHERE key = ?1",
+                               "storage open");
+  auto begin = sqlite::prepare(writer.value()->db.get(), "BEGIN IMMEDIATE", "storage open");
+  auto end = sqlite::prepare(writer.value()->db.get(), "COMMIT", "storage open");
+  for (const auto *prepared : {&read, &upsert, &erase, &begin, &end})
+    if (!*prepared)
+      return error{prepared->message()};
+  reader.value()->read = std::move(read).value();
+  writer.value()->upsert = std::move(upsert).value();
+  writer.value()->erase = std::move(erase).value();
+  writer.value()->begin = std::move(begin).value();
+  writer.value()->end = std::move(end).value();
+  return std::unique_ptr<kv_store>(
+      new kv_store(std::move(reader).value(), std::move(writer).value(), std::move(options)));
+}
+
+kv_store::kv_store(std::unique_ptr<connection> reader, std::unique_ptr<connection> writer,
+                   kv_options options)
+    : m_reader(std::move(reader)), m_writer(std::move(writer)), m_options(std::move(options)) {
+  m_thread = std::thread([this] { run_writer(); });
 }
 
 kv_store::~kv_store() {
@@ -127,52 +120,65 @@ kv_store::~kv_store() {
     m_stopping = true;
   }
   m_wake.notify_all();
-  m_writer.join();
+  m_thread.join();
   release_written();
-  ::close(m_folder_fd);
 }
 
 result<kv_found> kv_store::get(text_units key) {
   release_written();
-  auto name = kv_file_name(key);
-  if (!name)
-    return std::move(name).take_error();
+  const auto name = key_of(key);
+  if (auto it = m_open.find(name); it != m_open.end())
+    return kv_found{it->second.value != nullptr, it->second.value.get(), {}};
   {
     std::lock_guard lock(m_mutex);
-    const operation *op = nullptr;
-    if (auto it = m_queued.find(*name); it != m_queued.end())
-      op = &it->second;
-    else if (m_writing == *name)
-      op = &m_writing_op;
-    if (op)
-      return kv_found{op->value != nullptr, op->value.get(), {}};
+    for (auto queued = m_queued.rbegin(); queued != m_queued.rend(); ++queued)
+      if (auto it = queued->find(name); it != queued->end())
+        return kv_found{it->second.value != nullptr, it->second.value.get(), {}};
+    if (m_writing)
+      if (auto it = m_writing->find(name); it != m_writing->end())
+        return kv_found{it->second.value != nullptr, it->second.value.get(), {}};
   }
-  // Nothing is queued for this key, and only this thread queues: the file stays as it is.
-  const int fd = ::openat(m_folder_fd, name->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT)
-      return kv_found{};
-    return failure("storage read", errno);
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return failure("storage read", code);
-  }
-  const auto size = static_cast<std::size_t>(info.st_size);
-  if (size % 2 != 0) {
-    ::close(fd);
+  // Nothing is queued for this key, and only this thread queues: the stored value is final.
+  return read_stored(name);
+}
+
+result<kv_found> kv_store::read_stored(const std::u16string &key) {
+  sqlite3 *db = m_reader->db.get();
+  sqlite3_stmt *read = m_reader->read.get();
+  // One read transaction for the lookup and the blob, so both see the same commit; it ends
+  // before this returns, so the writer can always fold its log back into the database.
+  if (auto begun = sqlite::exec(db, "BEGIN", "storage read"); !begun)
+    return std::move(begun).take_error();
+  struct end_read {
+    sqlite3 *db;
+    ~end_read() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  } const end{db};
+  const sqlite::reset_on_exit reset(read); // before the commit above
+  sqlite::bind_bytes(read, 1, key.data(), key.size() * sizeof(char16_t));
+  const int stepped = sqlite3_step(read);
+  if (stepped == SQLITE_DONE)
+    return kv_found{};
+  if (stepped != SQLITE_ROW)
+    return sqlite::failure("storage read", db);
+  const sqlite3_int64 row = sqlite3_column_int64(read, 0);
+  const auto bytes = static_cast<std::size_t>(sqlite3_column_int64(read, 1));
+  if (bytes % 2 != 0)
     return fail("storage read failed: the stored value is damaged");
+  kv_found found{true, nullptr, {}};
+  found.stored.size = bytes / 2;
+  if (bytes == 0)
+    return found;
+  // Straight from the database's pages into the buffer: no copy in between.
+  found.stored.data = std::make_unique_for_overwrite<std::uint16_t[]>(found.stored.size);
+  sqlite3_blob *blob = nullptr;
+  if (sqlite3_blob_open(db, "main", "entries", "value", row, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return sqlite::failure("storage read", db);
   }
-  kv_found found{true, nullptr, std::vector<std::uint16_t>(size / 2)};
-  // Reading through char is the one way to fill the units without a copy.
-  const int code = read_all(fd, reinterpret_cast<char *>(found.stored.data()), size);
-  ::close(fd);
-  if (code < 0)
-    return fail("storage read failed: the stored value is damaged");
-  if (code > 0)
-    return failure("storage read", code);
+  const int code = sqlite3_blob_read(blob, found.stored.data.get(), static_cast<int>(bytes), 0);
+  sqlite3_blob_close(blob);
+  if (code != SQLITE_OK)
+    return sqlite::failure("storage read", db);
   return found;
 }
 
@@ -184,30 +190,38 @@ result<unit> kv_store::remove(text_units key) { return enqueue(key, nullptr); }
 
 result<unit> kv_store::enqueue(text_units key, std::unique_ptr<kv_text> value) {
   release_written();
-  auto name = kv_file_name(key);
-  if (!name)
-    return std::move(name).take_error();
+  auto name = key_of(key);
   std::optional<std::string> last_failure;
-  std::unique_ptr<kv_text> replaced; // dropped below, on this thread
   {
     std::lock_guard lock(m_mutex);
-    if (auto it = m_failures.find(*name); it != m_failures.end())
+    if (auto it = m_failures.find(name); it != m_failures.end())
       last_failure = it->second;
-    auto [it, inserted] = m_queued.try_emplace(*name);
-    if (inserted)
-      m_order.push_back(*name);
-    replaced = std::move(it->second.value);
-    it->second.value = std::move(value);
   }
-  m_wake.notify_one();
+  const bool first = m_open.empty();
+  // A value replaced before it was committed is dropped here, on this thread.
+  m_open[std::move(name)].value = std::move(value);
+  if (first && m_options.on_changed)
+    m_options.on_changed();
   if (last_failure)
     return fail(*last_failure);
   return unit{};
 }
 
+void kv_store::commit() {
+  if (m_open.empty())
+    return;
+  {
+    std::lock_guard lock(m_mutex);
+    m_queued.push_back(std::move(m_open));
+  }
+  m_open.clear();
+  m_wake.notify_one();
+}
+
 void kv_store::flush() {
+  commit();
   std::unique_lock lock(m_mutex);
-  m_idle.wait(lock, [this] { return m_order.empty() && !m_writing; });
+  m_idle.wait(lock, [this] { return m_queued.empty() && !m_writing; });
 }
 
 void kv_store::release_written() {
@@ -221,69 +235,70 @@ void kv_store::release_written() {
 void kv_store::run_writer() {
   std::unique_lock lock(m_mutex);
   for (;;) {
-    m_wake.wait(lock, [this] { return m_stopping || !m_order.empty(); });
-    if (m_order.empty())
+    m_wake.wait(lock, [this] { return m_stopping || !m_queued.empty(); });
+    if (m_queued.empty())
       return;
-    std::string name = std::move(m_order.front());
-    m_order.pop_front();
-    auto node = m_queued.extract(name);
-    m_writing = name;
-    m_writing_op = std::move(node.mapped());
+    // Everything waiting goes in one transaction; a newer value of a key replaces an older one.
+    batch merged = std::move(m_queued.front());
+    m_queued.pop_front();
+    for (; !m_queued.empty(); m_queued.pop_front())
+      for (auto &[key, op] : m_queued.front()) {
+        auto &slot = merged[key];
+        if (slot.value)
+          m_written.push_back(std::move(slot.value));
+        slot.value = std::move(op.value);
+      }
+    m_writing = std::move(merged);
     lock.unlock();
 
-    const auto outcome =
-        m_writing_op.value ? write_file(name, *m_writing_op.value) : remove_file(name);
+    const auto outcome = write_batch(*m_writing);
 
     lock.lock();
-    if (outcome.ok())
-      m_failures.erase(name);
-    else
-      m_failures[name] = outcome.message();
-    if (m_writing_op.value)
-      m_written.push_back(std::move(m_writing_op.value));
+    for (auto &[key, op] : *m_writing) {
+      if (outcome.ok())
+        m_failures.erase(key);
+      else
+        m_failures[key] = outcome.message();
+      if (op.value)
+        m_written.push_back(std::move(op.value));
+    }
     m_writing.reset();
-    m_writing_op = {};
     lock.unlock();
     m_idle.notify_all();
-    if (m_on_written)
-      m_on_written();
+    if (m_options.on_written)
+      m_options.on_written();
     lock.lock();
   }
 }
 
-result<unit> kv_store::write_file(const std::string &name, const kv_text &value) {
-  const std::string temp = std::string(temp_prefix) + std::to_string(m_temp_token) + "-" +
-                           std::to_string(++m_temp_counter);
-  const int fd = ::openat(m_folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return failure("storage write", errno);
-  const text_units units = value.units();
-  int code = write_all(fd, reinterpret_cast<const char *>(units.data()), units.size_bytes());
-  if (code == 0 && ::fsync(fd) != 0)
-    code = errno;
-  if (::close(fd) != 0 && code == 0)
-    code = errno;
-  if (code == 0 && ::renameat(m_folder_fd, temp.c_str(), m_folder_fd, name.c_str()) != 0)
-    code = errno;
-  if (code != 0) {
-    ::unlinkat(m_folder_fd, temp.c_str(), 0);
-    return failure("storage write", code);
+result<unit> kv_store::write_batch(const batch &changes) {
+  sqlite3 *db = m_writer->db.get();
+  const auto step = [db](sqlite3_stmt *statement) -> result<unit> {
+    const sqlite::reset_on_exit reset(statement);
+    if (sqlite3_step(statement) != SQLITE_DONE)
+      return write_failure(db);
+    return unit{};
+  };
+  if (auto begun = step(m_writer->begin.get()); !begun)
+    return begun;
+  result<unit> outcome = unit{};
+  for (const auto &[key, op] : changes) {
+    sqlite3_stmt *statement = op.value ? m_writer->upsert.get() : m_writer->erase.get();
+    sqlite::bind_bytes(statement, 1, key.data(), key.size() * sizeof(char16_t));
+    if (op.value) {
+      const text_units units = op.value->units();
+      sqlite::bind_bytes(statement, 2, units.data(), units.size_bytes());
+    }
+    outcome = step(statement);
+    if (!outcome)
+      break;
   }
-  // The rename itself must survive a power cut too.
-  if (::fsync(m_folder_fd) != 0)
-    return failure("storage write", errno);
-  return unit{};
-}
-
-result<unit> kv_store::remove_file(const std::string &name) {
-  if (::unlinkat(m_folder_fd, name.c_str(), 0) != 0) {
-    if (errno == ENOENT)
-      return unit{};
-    return failure("storage remove", errno);
-  }
-  if (::fsync(m_folder_fd) != 0)
-    return failure("storage remove", errno);
-  return unit{};
+  if (outcome)
+    outcome = step(m_writer->end.get());
+  // A failed statement or commit leaves nothing of the batch behind.
+  if (!outcome && !sqlite3_get_autocommit(db))
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return outcome;
 }
 
 } // namespace orvanta

@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace orvanta {
 
 // UTF-16 code units, as the page's strings hold them.
@@ -38,29 +41,46 @@ private:
   std::vector<std::uint16_t> m_units;
 };
 
-// The file that holds `key`: "k-" and the key with every code unit outside [A-Za-z0-9_-] written
-// as "%XXXX", so a key never names a path, ".", "..", a hidden file or a temporary.
-result<std::string> kv_file_name(text_units key);
+// Units read from the database, filled in place (no zeroing pass over a large value).
+struct stored_units {
+  std::unique_ptr<std::uint16_t[]> data;
+  std::size_t size = 0;
+  [[nodiscard]] text_units units() const { return {data.get(), size}; }
+};
 
 // What get() found.
 struct kv_found {
   bool present = false;
   const kv_text *queued = nullptr; // a value not yet on disk; valid until release_written()
-  std::vector<std::uint16_t> stored;
+  stored_units stored;
 };
 
-// A synchronous key-value store backed by one file per key. Calls return at once; one writer
-// thread puts each key's newest value on disk (temporary file, fsync, rename, fsync of the
-// folder), so a crash leaves the previous complete value or the new one. Values queued while a
-// key is being written replace each other: only the newest reaches the disk.
+// How hard each commit insists on reaching the disk (SQLite's `synchronous`).
+enum class kv_sync { full, normal };
+
+struct kv_options {
+  // Writer thread, after each commit: have release_written() called soon on the caller's thread.
+  std::function<void()> on_written;
+  // Caller's thread, on the first change after a commit(): have commit() called once the
+  // caller's current run of changes is over, so that run reaches the disk as one.
+  std::function<void()> on_changed;
+  kv_sync sync = kv_sync::full;
+  const char *vfs = nullptr; // tests only: a VFS that watches the writes
+};
+
+// The database file's own rules: write-ahead log, durability, the one table. Idempotent. Fails
+// with the cause alone; the caller says what failed.
+result<unit> kv_prepare_schema(sqlite3 *db, kv_sync sync);
+
+// A synchronous key-value store in one SQLite database. Calls return at once; the changes made
+// between two commit() calls form one batch, and one writer thread puts each batch on disk in one
+// transaction, so a crash leaves every key of a batch as it was before or as it is after. Batches
+// waiting while the writer is busy are merged: only the newest value of a key is written.
 //
-// get/set/remove/release_written are called from one thread (the page's).
+// get/set/remove/commit/flush/release_written are called from one thread (the page's).
 class kv_store {
 public:
-  // Opens (and creates) `folder`, removing temporaries left by a crash. `on_written` runs on the
-  // writer thread after each write, to have release_written() called soon on the caller's thread.
-  static result<std::unique_ptr<kv_store>> open(const std::string &folder,
-                                                std::function<void()> on_written = {});
+  static result<std::unique_ptr<kv_store>> open(const std::string &path, kv_options options = {});
   ~kv_store();
   kv_store(const kv_store &) = delete;
   kv_store &operator=(const kv_store &) = delete;
@@ -73,7 +93,9 @@ public:
   // Queues the removal; fails like set().
   result<unit> remove(text_units key);
 
-  // Blocks until everything queued so far is on disk or has failed.
+  // Hands the changes made since the last commit() to the writer as one batch.
+  void commit();
+  // commit(), then blocks until everything queued so far is on disk or has failed.
   void flush();
   // Drops the values the writer is done with.
   void release_written();
@@ -82,29 +104,32 @@ private:
   struct operation {
     std::unique_ptr<kv_text> value; // null: remove the key
   };
+  using batch = std::map<std::u16string, operation>;
+  struct connection;
+  static result<std::unique_ptr<connection>> connect(const std::string &path,
+                                                     const kv_options &options);
 
-  kv_store(int folder_fd, std::function<void()> on_written);
+  kv_store(std::unique_ptr<connection> reader, std::unique_ptr<connection> writer,
+           kv_options options);
   result<unit> enqueue(text_units key, std::unique_ptr<kv_text> value);
+  result<kv_found> read_stored(const std::u16string &key);
   void run_writer();
-  result<unit> write_file(const std::string &name, const kv_text &value);
-  result<unit> remove_file(const std::string &name);
+  result<unit> write_batch(const batch &changes);
 
-  int m_folder_fd;
-  std::function<void()> m_on_written;
-  std::uint64_t m_temp_token;
-  std::uint64_t m_temp_counter = 0; // writer thread only
+  std::unique_ptr<connection> m_reader; // caller's thread
+  std::unique_ptr<connection> m_writer; // writer thread
+  kv_options m_options;
+  batch m_open; // changes since the last commit(); caller's thread only
 
   std::mutex m_mutex;
-  std::condition_variable m_wake; // the writer: work or stop
-  std::condition_variable m_idle; // flush(): a write finished
-  std::map<std::string, operation> m_queued;
-  std::deque<std::string> m_order;      // keys of m_queued, oldest first
-  std::optional<std::string> m_writing; // the key file being written now
-  operation m_writing_op;               // its value; read by get() while the writer holds it
-  std::map<std::string, std::string> m_failures; // key file -> message of its last failed write
+  std::condition_variable m_wake;                   // the writer: work or stop
+  std::condition_variable m_idle;                   // flush(): a batch finished
+  std::deque<batch> m_queued;                       // committed batches, oldest first
+  std::optional<batch> m_writing;                   // the batch being written now; read by get()
+  std::map<std::u16string, std::string> m_failures; // key -> message of its last failed write
   std::vector<std::unique_ptr<kv_text>> m_written;
   bool m_stopping = false;
-  std::thread m_writer;
+  std::thread m_thread;
 };
 
 } // namespace orvanta

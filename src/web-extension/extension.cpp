@@ -18,8 +18,11 @@ namespace {
 
 // Never destroyed: texts it still holds belong to the engine, which is gone by static destruction.
 kv_store *g_store = nullptr;
+std::string g_database;
 std::string g_origin;
+std::string g_open_failure;
 std::atomic<bool> g_release_due = false;
+bool g_commit_due = false;
 
 gboolean release_written(gpointer) {
   g_release_due = false;
@@ -33,6 +36,36 @@ void on_written() {
     g_idle_add(release_written, nullptr);
 }
 
+gboolean commit_changes(gpointer) {
+  g_commit_due = false;
+  g_store->commit();
+  return G_SOURCE_REMOVE;
+}
+
+// Page's thread, on a change after a commit: the source runs once the script that is running now
+// has returned, so everything one task of the page writes commits as one.
+void on_changed() {
+  if (g_commit_due)
+    return;
+  g_commit_due = true;
+  g_idle_add_full(G_PRIORITY_DEFAULT, commit_changes, nullptr, nullptr);
+}
+
+// Opened with the first page of ours, so web processes that never show it leave the file alone.
+void open_store() {
+  if (g_store || !g_open_failure.empty())
+    return;
+  auto store = kv_store::open(g_database, {.on_written = on_written, .on_changed = on_changed});
+  if (!store) {
+    g_open_failure = store.message();
+    std::fprintf(stderr, "storage extension: %s\n", g_open_failure.c_str());
+    return;
+  }
+  g_store = store.value().release();
+  // Writes still on their way when the process ends normally reach the disk first.
+  std::atexit([] { g_store->flush(); });
+}
+
 void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *, WebKitFrame *frame,
                               gpointer) {
   // Only our own document in the top frame: no subframe, no other origin or scheme.
@@ -41,17 +74,19 @@ void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *, WebKitF
   const char *uri = webkit_frame_get_uri(frame);
   if (!uri || !is_page_origin(uri, g_origin))
     return;
+  open_store();
   // The C API is the one that hands the page's strings over without converting them.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSGlobalContextRef context = webkit_frame_get_javascript_context_for_script_world(frame, world);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  define_storage(context, *g_store);
+  define_storage(context, g_store, g_open_failure);
 }
 
 gboolean on_user_message(WebKitWebPage *, WebKitUserMessage *message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), storage_protocol::flush_message) != 0)
     return FALSE;
-  g_store->flush();
+  if (g_store)
+    g_store->flush();
   webkit_user_message_send_reply(message,
                                  webkit_user_message_new(storage_protocol::flush_message, nullptr));
   return TRUE;
@@ -68,27 +103,18 @@ void on_page_created(WebKitWebExtension *, WebKitWebPage *page, gpointer) {
 extern "C" G_MODULE_EXPORT void
 webkit_web_extension_initialize_with_user_data(WebKitWebExtension *extension,
                                                const GVariant *user_data) {
-  using namespace orvanta;
   using namespace orvanta::web_extension;
   auto *data = const_cast<GVariant *>(user_data); // g_variant_get does not change it
-  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE(storage_protocol::init_format))) {
-    std::fputs("storage extension: no data folder given\n", stderr);
+  if (!data ||
+      !g_variant_is_of_type(data, G_VARIANT_TYPE(orvanta::storage_protocol::init_format))) {
+    std::fputs("storage extension: no database given\n", stderr);
     return;
   }
-  const char *data_dir = nullptr;
+  const char *database = nullptr;
   const char *origin = nullptr;
-  g_variant_get(data, "(&s&s)", &data_dir, &origin);
+  g_variant_get(data, "(&s&s)", &database, &origin);
+  g_database = database;
   g_origin = origin;
-  auto store =
-      kv_store::open(std::string(data_dir) + "/" + storage_protocol::folder_name, on_written);
-  if (!store) {
-    // The page then runs on the web view's own storage; say why.
-    std::fprintf(stderr, "storage extension: %s\n", store.message().c_str());
-    return;
-  }
-  g_store = store.value().release();
-  // Writes still on their way when the process ends normally reach the disk first.
-  std::atexit([] { g_store->flush(); });
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);

@@ -7,7 +7,10 @@ namespace orvanta::web_extension {
 
 namespace {
 
-kv_store *g_store = nullptr; // one per web process, set before any page can call
+// One per web process, set before any page can call; when it could not open, every call throws
+// the reason instead of the page quietly running on another storage.
+kv_store *g_store = nullptr;
+const std::string *g_open_failure = nullptr;
 
 struct js_string_release {
   void operator()(OpaqueJSString *string) const {
@@ -69,6 +72,8 @@ JSValueRef get_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count
   const auto key = string_argument(context, arguments[0], exception);
   if (!key)
     return JSValueMakeUndefined(context);
+  if (!g_store)
+    return raise(context, "Error", *g_open_failure, exception);
   auto found = g_store->get(units_of(key.get()));
   if (!found)
     return raise(context, "Error", found.message(), exception);
@@ -77,7 +82,7 @@ JSValueRef get_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count
   if (found->queued)
     return JSValueMakeString(context, static_cast<const js_text *>(found->queued)->string());
   const js_string_ptr text(JSStringCreateWithCharacters(
-      reinterpret_cast<const JSChar *>(found->stored.data()), found->stored.size()));
+      reinterpret_cast<const JSChar *>(found->stored.data.get()), found->stored.size));
   return JSValueMakeString(context, text.get());
 }
 
@@ -91,6 +96,8 @@ JSValueRef set_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count
   auto value = string_argument(context, arguments[1], exception);
   if (!value)
     return JSValueMakeUndefined(context);
+  if (!g_store)
+    return raise(context, "Error", *g_open_failure, exception);
   auto stored = g_store->set(units_of(key.get()), std::make_unique<js_text>(std::move(value)));
   if (!stored)
     return raise(context, "Error", stored.message(), exception);
@@ -104,6 +111,8 @@ JSValueRef remove_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t co
   const auto key = string_argument(context, arguments[0], exception);
   if (!key)
     return JSValueMakeUndefined(context);
+  if (!g_store)
+    return raise(context, "Error", *g_open_failure, exception);
   auto removed = g_store->remove(units_of(key.get()));
   if (!removed)
     return raise(context, "Error", removed.message(), exception);
@@ -123,8 +132,9 @@ void add_function(JSContextRef context, JSObjectRef object, const char *name,
 
 } // namespace
 
-void define_storage(JSGlobalContextRef context, kv_store &store) {
-  g_store = &store;
+void define_storage(JSGlobalContextRef context, kv_store *store, const std::string &failure) {
+  g_store = store;
+  g_open_failure = &failure;
   JSObjectRef storage = JSObjectMake(context, nullptr, nullptr);
   add_function(context, storage, "getItem", get_item);
   add_function(context, storage, "setItem", set_item);

@@ -4,10 +4,13 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <string>
+
 namespace orvanta::web_extension {
 
 // Defines `__ORVANTA_STORAGE__` (getItem, setItem, removeItem) on the global object of `context`,
-// backed by `store`, which must outlive every page of the process. Called for trusted frames only.
-void define_storage(JSGlobalContextRef context, kv_store &store);
+// backed by `store`, which must outlive every page of the process; with no store every call throws
+// `failure` (which must live as long). Called for trusted frames only.
+void define_storage(JSGlobalContextRef context, kv_store *store, const std::string &failure);
 
 } // namespace orvanta::web_extension

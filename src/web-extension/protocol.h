@@ -6,11 +6,8 @@ namespace orvanta::storage_protocol {
 // Host to page: write everything queued, then reply (sent before the window closes).
 inline constexpr char flush_message[] = "orvanta-storage-flush";
 
-// The initialisation data handed to the extension: (data folder, page origin).
+// The initialisation data handed to the extension: (the storage's database, page origin).
 inline constexpr char init_format[] = "(ss)";
-
-// Where the values live, below the data folder.
-inline constexpr char folder_name[] = "page-storage"; // WebKit keeps its own in storage/
 
 // The extension's folder beside the host's executable, and its file.
 inline constexpr char extension_folder[] = "web-extension";

@@ -1,13 +1,12 @@
 // The host's page storage in the real host: who sees it, what survives restarts, kills and a
-// full disk, and the one-time copy from the web view's localStorage.
-import { execFile } from 'node:child_process'
+// full disk, the one-time imports (the older per-key folder, the web view's localStorage), one
+// instance per profile and storage that cannot open.
+import { execFile, spawn } from 'node:child_process'
 import {
-  existsSync,
   mkdirSync,
   mkdtempSync,
   readdirSync,
   readFileSync,
-  readlinkSync,
   rmSync,
   statfsSync,
   statSync,
@@ -17,7 +16,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { promisify } from 'node:util'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { hostBinary, HostSession } from './harness/host'
+import { descendantsOf, hostBinary, HostSession, isAlive } from './harness/host'
 import { makeTopic } from '../../web/course/testTopic'
 import { buildSingleScript } from './harness/bundle'
 
@@ -32,54 +31,60 @@ const APP = 'orvanta-app-storage'
 const SETTINGS = 'orvanta-model-settings'
 const COPIED = 'orvanta-local-storage-copied'
 
-const storageFolder = (dataDir: string) => join(dataDir, 'page-storage')
-// Our keys are plain names, so their files are "k-" and the key; values are UTF-16LE.
-const storageFile = (dataDir: string, key: string) => join(storageFolder(dataDir), `k-${key}`)
+// The database of the page's storage; keys and values are UTF-16LE blobs.
+const database = (dataDir: string) => join(dataDir, 'page-storage.sqlite')
+const keyBlob = (key: string) => `X'${Buffer.from(key, 'utf16le').toString('hex')}'`
 
-function writeStored(dataDir: string, key: string, value: string) {
-  mkdirSync(storageFolder(dataDir), { recursive: true })
-  writeFileSync(storageFile(dataDir, key), Buffer.from(value, 'utf16le'))
+async function sql(dataDir: string, query: string): Promise<string> {
+  const { stdout } = await run('sqlite3', [database(dataDir), query])
+  return stdout.trim()
 }
 
-function readStored(dataDir: string, key: string): string | null {
-  const file = storageFile(dataDir, key)
-  return existsSync(file) ? readFileSync(file).toString('utf16le') : null
+let readCount = 0
+async function readStored(dataDir: string, key: string): Promise<string | null> {
+  const out = join(tmpdir(), `orvanta-e2e-read-${process.pid}-${readCount++}`)
+  try {
+    const found = await sql(
+      dataDir,
+      `SELECT writefile('${out}', value) FROM entries WHERE key = ${keyBlob(key)}`,
+    )
+    return found === '' ? null : readFileSync(out).toString('utf16le')
+  } finally {
+    rmSync(out, { force: true })
+  }
 }
 
-const temporaries = (dataDir: string) =>
-  existsSync(storageFolder(dataDir))
-    ? readdirSync(storageFolder(dataDir)).filter((name) => name.startsWith('.tmp-'))
-    : []
+// UTF-16 units stored under `key`, or -1.
+async function storedLength(dataDir: string, key: string): Promise<number> {
+  const bytes = await sql(dataDir, `SELECT length(value) FROM entries WHERE key = ${keyBlob(key)}`)
+  return bytes === '' ? -1 : Number(bytes) / 2
+}
+
+const removeStored = (dataDir: string, key: string) =>
+  sql(dataDir, `DELETE FROM entries WHERE key = ${keyBlob(key)}`)
+
+const logSize = (dataDir: string) => {
+  try {
+    return statSync(`${database(dataDir)}-wal`).size
+  } catch {
+    return 0
+  }
+}
+
+// As an installation from before the database left its values: one file per key, "k-" and the
+// key (ours are plain names), UTF-16LE.
+function writeLegacy(dataDir: string, key: string, value: string) {
+  mkdirSync(join(dataDir, 'page-storage'), { recursive: true })
+  writeFileSync(join(dataDir, 'page-storage', `k-${key}`), Buffer.from(value, 'utf16le'))
+}
 
 async function until(what: string, done: () => boolean, ms = 60_000) {
-  for (const start = Date.now(); Date.now() - start < ms; await sleep(20)) if (done()) return
+  await untilAsync(what, () => Promise.resolve(done()), ms)
+}
+
+async function untilAsync(what: string, done: () => Promise<boolean>, ms = 60_000) {
+  for (const start = Date.now(); Date.now() - start < ms; await sleep(20)) if (await done()) return
   throw new Error(`timed out waiting for ${what}`)
-}
-
-function parentOf(pid: number): number {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
-  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-}
-
-function descendantsOf(root: number): number[] {
-  const all = readdirSync('/proc')
-    .filter((name) => /^\d+$/.test(name))
-    .map(Number)
-  const found: number[] = []
-  let frontier = [root]
-  while (frontier.length > 0) {
-    const next: number[] = []
-    for (const pid of all) {
-      try {
-        if (frontier.includes(parentOf(pid))) next.push(pid)
-      } catch {
-        // gone meanwhile
-      }
-    }
-    found.push(...next)
-    frontier = next
-  }
-  return found
 }
 
 const commandOf = (pid: number) => {
@@ -90,17 +95,7 @@ const commandOf = (pid: number) => {
   }
 }
 
-function hostPid(host: HostSession): number {
-  const pid = descendantsOf(host.driver.pid ?? -1).find((p) => {
-    try {
-      return readlinkSync(`/proc/${p}/exe`) === hostBinary
-    } catch {
-      return false
-    }
-  })
-  if (pid === undefined) throw new Error('the host process was not found')
-  return pid
-}
+const hostPid = (host: HostSession) => host.hostPid()
 
 function webProcessPid(host: HostSession): number {
   // The kernel cuts command names to 15 characters.
@@ -109,8 +104,7 @@ function webProcessPid(host: HostSession): number {
   return pid
 }
 
-const alive = (pid: number) =>
-  existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ')
+const alive = isAlive
 
 // Every host a test starts is stopped once, however the test ends; profiles are removed after.
 const running = new Set<HostSession>()
@@ -198,8 +192,8 @@ describe('who sees the storage', () => {
   const title = '存储测试：第一讲'
   beforeAll(async () => {
     const dataDir = mkdtempSync(join(tmpdir(), 'orvanta-storage-'))
-    writeStored(dataDir, TOPICS, seededLibrary(title))
-    writeStored(dataDir, COPIED, '1')
+    writeLegacy(dataDir, TOPICS, seededLibrary(title))
+    writeLegacy(dataDir, COPIED, '1')
     host = await HostSession.start({ dataDir })
   })
   afterAll(async () => {
@@ -301,7 +295,7 @@ describe('durability', () => {
     expect(written).toBe(30_000_000)
     // Closed at once: the host has the queued write flushed before the window goes.
     await closeWindow(first)
-    expect(temporaries(first.dataDir)).toEqual([])
+    expect(await storedLength(first.dataDir, 'e2e-large')).toBe(30_000_000)
 
     const second = await start(first.dataDir)
     const read = await second.session.run<{ equal: boolean; length: number }>(`async () => {
@@ -322,14 +316,15 @@ describe('durability', () => {
       window.__ORVANTA_STORAGE__.setItem('e2e-large', value)
       return value.length
     }`)
-    await until('the first value on disk', () => readStored(dataDir, 'e2e-large')?.length === small)
+    await untilAsync('the first value on disk', async () => {
+      return (await storedLength(dataDir, 'e2e-large')) === small
+    })
+    const logged = logSize(dataDir)
     await first.session.run(`async () => {
       window.__ORVANTA_STORAGE__.setItem('e2e-large', (${makeText})(30_000_000, 2))
     }`)
-    // Kill while the new value is being written, not before it starts.
-    await until('the large write to start', () => temporaries(dataDir).length > 0, 10_000).catch(
-      () => undefined,
-    )
+    // Kill while the new value is being written, not before it starts: part of it is in the log.
+    await until('the large write to start', () => logSize(dataDir) > logged + 4 * 2 ** 20)
     const webProcess = webProcessPid(first)
     process.kill(victim(first), 'SIGKILL')
     // Whatever the web process still does before it ends must be over before the restart.
@@ -337,7 +332,6 @@ describe('durability', () => {
     await stop(first)
 
     const second = await start(dataDir)
-    expect(temporaries(dataDir)).toEqual([])
     const read = await second.session.run<string>(`async () => {
       const got = window.__ORVANTA_STORAGE__.getItem('e2e-large')
       if (got === (${makeText})(100_000, 1)) return 'previous'
@@ -395,7 +389,10 @@ describe('a full disk', () => {
       storeBundle,
       goodUnits,
     )
-    await until('the good library on disk', () => storedSize(dataDir) === good.length * 2)
+    await untilAsync(
+      'the good library on disk',
+      async () => (await storedLength(dataDir, TOPICS)) === good.length,
+    )
 
     const outcome = await host.session.run<{ first: string; later: string; notes: number }>(
       `async (id, units) => {
@@ -422,22 +419,13 @@ describe('a full disk', () => {
       later: 'storage write failed: No space left on device',
       notes: grownUnits, // the change stays in memory
     })
-    await until('the failed writes to end', () => temporaries(dataDir).length === 0)
     await stop(host)
-    const stored = JSON.parse(readStored(dataDir, TOPICS) ?? 'null') as {
+    const stored = JSON.parse((await readStored(dataDir, TOPICS)) ?? 'null') as {
       state: { topics: { notes: string }[] }
     }
     expect(stored.state.topics[0]?.notes.length).toBe(goodUnits)
   })
 })
-
-function storedSize(dataDir: string) {
-  try {
-    return statSync(storageFile(dataDir, TOPICS)).size
-  } catch {
-    return -1
-  }
-}
 
 describe('the first start with the host storage', () => {
   it('copies the three keys from localStorage once and leaves them there', async () => {
@@ -457,7 +445,7 @@ describe('the first start with the host storage', () => {
     )
     await closeWindow(first)
     // As an installation from before the host storage: only localStorage holds the library.
-    rmSync(storageFolder(dataDir), { recursive: true, force: true })
+    for (const suffix of ['', '-wal', '-shm']) rmSync(database(dataDir) + suffix, { force: true })
 
     const second = await start(dataDir)
     const seen = await second.session.run<{ listed: boolean; old: Record<string, string> }>(
@@ -473,20 +461,135 @@ describe('the first start with the host storage', () => {
     )
     expect(seen).toEqual({ listed: true, old })
     await closeWindow(second)
-    for (const [key, value] of Object.entries(old)) expect(readStored(dataDir, key)).toBe(value)
-    expect(readStored(dataDir, COPIED)).toBe('1')
+    for (const [key, value] of Object.entries(old))
+      expect(await readStored(dataDir, key)).toBe(value)
+    expect(await readStored(dataDir, COPIED)).toBe('1')
 
     // Once done, a library removed from the host storage does not come back from the old copy.
-    rmSync(storageFile(dataDir, TOPICS))
+    await removeStored(dataDir, TOPICS)
     const third = await start(dataDir)
     const listed = await third.session.run<boolean>(
       `async (title) => {
-        await new Promise((r) => setTimeout(r, 500))
+        // The sidebar has drawn the library it read.
+        for (let i = 0; i < 200 && !document.body.innerText.includes('近期学习'); i++)
+          await new Promise((r) => setTimeout(r, 50))
         return document.body.innerText.includes(title)
       }`,
       title,
     )
     expect(listed).toBe(false)
-    expect(readStored(dataDir, TOPICS)).toBe(null)
+    expect(await readStored(dataDir, TOPICS)).toBe(null)
+  })
+})
+
+// Runs the host binary directly (no WebDriver), as a user starting it again would.
+function startDirectly(dataDir: string) {
+  return new Promise<{ code: number | null; stderr: string }>((resolveRun) => {
+    const child = spawn(hostBinary, ['--data-dir', dataDir], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+    })
+    let stderr = ''
+    child.stderr.on('data', (chunk: Buffer) => (stderr += chunk.toString()))
+    child.on('exit', (code) => resolveRun({ code, stderr }))
+  })
+}
+
+const focusedWindow = async () => (await run('xdotool', ['getwindowfocus'])).stdout.trim()
+const windowsOf = async (pid: number) =>
+  (await run('xdotool', ['search', '--pid', String(pid)])).stdout.trim().split('\n')
+
+describe('one instance per profile', () => {
+  it("a second start brings the running window forward and exits 0; the first's writes all land", async () => {
+    const first = await start()
+    const dataDir = first.dataDir
+    const ours = await windowsOf(hostPid(first))
+    // The page keeps writing while the second start comes and goes.
+    await first.session.run(`async () => {
+      const s = window.__ORVANTA_STORAGE__
+      window.__e2eWrites = (async () => {
+        for (let i = 0; i < 400; i++) {
+          s.setItem('e2e-write-' + (i % 8), String(i))
+          if (i % 8 === 7) await new Promise((r) => setTimeout(r, 5))
+        }
+        return 'done'
+      })()
+    }`)
+    const root = (await run('xdotool', ['search', '--maxdepth', '0', '--name', ''])).stdout.trim()
+    await run('xdotool', ['windowfocus', root.split('\n')[0] ?? ''])
+    expect(ours).not.toContain(await focusedWindow())
+
+    const second = await startDirectly(dataDir)
+    expect(second).toEqual({ code: 0, stderr: '' })
+    await untilAsync('the running window to take the focus', async () =>
+      ours.includes(await focusedWindow()),
+    )
+
+    expect(await first.session.run<string>('async () => window.__e2eWrites')).toBe('done')
+    await closeWindow(first)
+    for (let key = 0; key < 8; key++)
+      expect(await readStored(dataDir, `e2e-write-${key}`)).toBe(String(392 + key))
+    expect(readdirSync(dataDir)).not.toContain('instance.socket')
+  })
+
+  it('a start on a profile held by an instance that does not answer exits 101 naming it', async () => {
+    const dataDir = mkdtempSync(join(tmpdir(), 'orvanta-held-'))
+    profiles.add(dataDir)
+    const holder = spawn('flock', [join(dataDir, 'instance.lock'), '-c', 'echo held; exec cat'], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+    })
+    try {
+      await new Promise((r) => holder.stdout.once('data', r))
+      const started = await startDirectly(dataDir)
+      expect(started).toEqual({
+        code: 101,
+        stderr:
+          `error while running the application: the data folder ${dataDir} is in use by ` +
+          'another instance of the program, which does not answer\n',
+      })
+      expect(readdirSync(dataDir)).toEqual(['instance.lock'])
+    } finally {
+      holder.kill()
+    }
+  })
+})
+
+describe('storage that cannot open stops the start', () => {
+  const cases: [string, (db: string) => Promise<void> | void, (db: string) => string][] = [
+    [
+      'a folder where the database belongs',
+      (db) => mkdirSync(db),
+      (db) => `storage open failed: ${db}: Is a directory`,
+    ],
+    [
+      'a file of other data',
+      (db) => writeFileSync(db, 'not a database '.repeat(1000)),
+      (db) => `storage open failed: ${db}: file is not a database`,
+    ],
+  ]
+  if (canMount)
+    cases.push([
+      'a database file that cannot be written',
+      async (db) => {
+        writeFileSync(db, '')
+        await run('mount', ['--bind', db, db])
+        await run('mount', ['-o', 'remount,bind,ro', db])
+      },
+      (db) => `storage open failed: ${db}: attempt to write a readonly database`,
+    ])
+
+  it.each(cases)('%s: exit 101 with the reason', async (_name, make, reason) => {
+    const dataDir = mkdtempSync(join(tmpdir(), 'orvanta-broken-'))
+    profiles.add(dataDir)
+    const db = database(dataDir)
+    await make(db)
+    try {
+      const started = await startDirectly(dataDir)
+      expect(started).toEqual({
+        code: 101,
+        stderr: `error while running the application: ${reason(db)}\n`,
+      })
+    } finally {
+      await run('umount', [db]).catch(() => undefined)
+    }
   })
 })

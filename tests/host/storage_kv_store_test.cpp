@@ -1,13 +1,13 @@
 #include "lib/kv_store.h"
+#include "support/case_name.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include <csignal>
 #include <sys/mount.h>
@@ -39,17 +39,25 @@ code_units lecture_text(std::size_t size, std::uint16_t salt = 0) {
 std::optional<code_units> value_of(const kv_found &found) {
   if (!found.present)
     return std::nullopt;
-  if (found.queued) {
-    const auto queued = found.queued->units();
-    return code_units(queued.begin(), queued.end());
-  }
-  return found.stored;
+  const text_units units = found.queued ? found.queued->units() : found.stored.units();
+  return code_units(units.begin(), units.end());
 }
 
 std::optional<code_units> read(kv_store &store, std::u16string_view key) {
   auto found = store.get(of(key));
   EXPECT_TRUE(found.ok()) << (found.ok() ? "" : found.message());
   return found.ok() ? value_of(*found) : std::nullopt;
+}
+
+// Runs SQL on the database from outside the store, as another tool would.
+void run_sql(const fs::path &database, const std::string &sql) {
+  sqlite3 *db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  char *message = nullptr;
+  const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(code, SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
 }
 
 class KvStoreTest : public ::testing::Test {
@@ -59,63 +67,36 @@ protected:
                ("orvanta-kv-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_folder);
+    fs::create_directories(m_folder);
+    m_database = m_folder / "page-storage.sqlite";
   }
   void TearDown() override { fs::remove_all(m_folder); }
 
-  std::unique_ptr<kv_store> open() {
-    auto store = kv_store::open(m_folder.string());
+  std::unique_ptr<kv_store> open(kv_options options = {}) {
+    auto store = kv_store::open(m_database.string(), std::move(options));
     EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.message());
     return store.ok() ? std::move(store).value() : nullptr;
   }
 
-  [[nodiscard]] std::vector<std::string> files() const {
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(m_folder))
-      names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
+  [[nodiscard]] std::uintmax_t log_size() const {
+    std::error_code code;
+    const auto size = fs::file_size(m_database.string() + "-wal", code);
+    return code ? 0 : size;
   }
 
   fs::path m_folder;
+  fs::path m_database;
 };
-
-TEST(KvFileNameTest, GivesEveryKeyItsOwnFlatFileName) {
-  struct {
-    std::u16string key;
-    const char *name;
-  } cases[] = {
-      {u"orvanta-topic-storage", "k-orvanta-topic-storage"},
-      {u"", "k-"},
-      {u"..", "k-%002E%002E"},
-      {u"../../etc/passwd", "k-%002E%002E%002F%002E%002E%002Fetc%002Fpasswd"},
-      {u"a/b", "k-a%002Fb"},
-      {u"%002F", "k-%0025002F"}, // the escape itself is escaped, so names never collide
-      {u"Ab_9", "k-Ab_9"},
-      {u"课程", "k-%8BFE%7A0B"},
-      {std::u16string(1, u'\0'), "k-%0000"},
-      {std::u16string(1, char16_t(0xD800)), "k-%D800"}, // a lone surrogate
-  };
-  for (const auto &c : cases) {
-    auto name = kv_file_name(of(c.key));
-    ASSERT_TRUE(name.ok()) << c.name;
-    EXPECT_EQ(*name, c.name);
-  }
-}
-
-TEST(KvFileNameTest, RefusesAKeyTooLongForAFileName) {
-  EXPECT_TRUE(kv_file_name(of(std::u16string(253, u'x'))).ok());
-  auto name = kv_file_name(of(std::u16string(254, u'x')));
-  ASSERT_FALSE(name.ok());
-  EXPECT_EQ(name.message(), "storage key too long");
-  EXPECT_FALSE(kv_file_name(of(std::u16string(51, u'课'))).ok());
-}
 
 TEST_F(KvStoreTest, ReadsQueuedValuesAtOnceAndStoredOnesAfterReopening) {
   const std::pair<std::u16string, code_units> entries[] = {
       {u"orvanta-topic-storage", lecture_text(3'000'000)},
       {u"empty", {}},
+      {u"", of(u"the empty key")},
       {u"surrogates", code_units{0xD83D, 'x', 0xDC00, 0xDBFF}}, // lone halves survive unchanged
       {u"中文键", of(u"{\"state\":{},\"version\":0}")},
+      {u"../../etc/passwd", of(u"a key is never a path")},
+      {std::u16string(2000, u'长'), of(u"keys have no length limit of a file name")},
   };
   {
     auto store = open();
@@ -133,7 +114,9 @@ TEST_F(KvStoreTest, ReadsQueuedValuesAtOnceAndStoredOnesAfterReopening) {
     EXPECT_EQ(found->queued, nullptr);
     EXPECT_EQ(value_of(*found), value);
   }
-  EXPECT_EQ(fs::file_size(m_folder / "k-orvanta-topic-storage"), 6'000'000u);
+  EXPECT_EQ(fs::status(m_database).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write)
+      << "the file the store made is the user's own";
 }
 
 TEST_F(KvStoreTest, RemovesAKeyAtOnceAndOnDisk) {
@@ -144,11 +127,26 @@ TEST_F(KvStoreTest, RemovesAKeyAtOnceAndOnDisk) {
   ASSERT_TRUE(store->remove(of(u"a")).ok());
   EXPECT_EQ(read(*store, u"a"), std::nullopt);
   ASSERT_TRUE(store->remove(of(u"never-stored")).ok());
-  store->flush();
-  EXPECT_EQ(files(), std::vector<std::string>{"k-b"});
   store = open();
   EXPECT_EQ(read(*store, u"a"), std::nullopt);
   EXPECT_EQ(read(*store, u"b"), of(u"2"));
+}
+
+TEST_F(KvStoreTest, ChangesBetweenCommitsFormOneBatchAnnouncedOnce) {
+  int announced = 0;
+  kv_options options;
+  options.on_changed = [&announced] { ++announced; };
+  auto store = open(std::move(options));
+  ASSERT_TRUE(store->set(of(u"a"), text(of(u"1"))).ok());
+  ASSERT_TRUE(store->set(of(u"b"), text(of(u"2"))).ok());
+  ASSERT_TRUE(store->remove(of(u"c")).ok());
+  EXPECT_EQ(announced, 1);
+  store->commit();
+  store->commit(); // nothing new: no empty batch
+  ASSERT_TRUE(store->set(of(u"a"), text(of(u"3"))).ok());
+  EXPECT_EQ(announced, 2);
+  store->flush();
+  EXPECT_EQ(read(*store, u"a"), of(u"3"));
 }
 
 // Holds the writer inside units() until the test lets it go.
@@ -198,10 +196,13 @@ TEST_F(KvStoreTest, WritesOnlyTheNewestOfTheValuesQueuedDuringAWrite) {
           ->set(of(u"k"), std::make_unique<gated_text>(of(u"first"), release.get_future().share(),
                                                        entered, first_reads))
           .ok());
+  store->commit();
   entered.get_future().wait(); // the writer is inside the first write now
-  for (int i = 0; i < 50; ++i)
+  for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(
         store->set(of(u"k"), std::make_unique<counted_text>(of(u"between"), between_reads)).ok());
+    store->commit(); // batches waiting behind the writer are merged
+  }
   auto newest = std::make_unique<counted_text>(of(u"newest"), last_reads);
   const kv_text *newest_text = newest.get();
   ASSERT_TRUE(store->set(of(u"k"), std::move(newest)).ok());
@@ -217,30 +218,40 @@ TEST_F(KvStoreTest, WritesOnlyTheNewestOfTheValuesQueuedDuringAWrite) {
   EXPECT_EQ(read(*store, u"k"), of(u"newest"));
 }
 
-TEST_F(KvStoreTest, AFailedWriteFailsEveryCallOnThatKeyUntilAWriteSucceeds) {
+TEST_F(KvStoreTest, AFailedBatchFailsTheNextCallOnEachOfItsKeysAndStoresNoneOfIt) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->set(of(u"other"), text(of(u"kept"))).ok());
+  }
+  // The database refuses any write of the key "blocked" (UTF-16LE bytes).
+  const auto refuse = [](const char *when) {
+    return std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+           " ON entries WHEN NEW.key = X'62006C006F0063006B0065006400' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  };
+  run_sql(m_database, refuse("INSERT"));
+  run_sql(m_database, refuse("UPDATE"));
   auto store = open();
-  // A folder where the file should go makes the rename fail, even for root.
-  fs::create_directories(m_folder / "k-blocked");
+  ASSERT_TRUE(store->set(of(u"other"), text(of(u"lost with its batch"))).ok());
   ASSERT_TRUE(store->set(of(u"blocked"), text(of(u"1"))).ok());
-  ASSERT_TRUE(store->set(of(u"other"), text(of(u"x"))).ok());
   store->flush();
 
-  auto next = store->set(of(u"blocked"), text(of(u"2")));
-  ASSERT_FALSE(next.ok());
-  EXPECT_EQ(next.message(), "storage write failed: Is a directory");
+  auto next = store->set(of(u"other"), text(of(u"x")));
+  ASSERT_FALSE(next.ok()) << "its batch failed as a whole";
+  EXPECT_EQ(next.message(), "storage write failed: refused");
   store->flush();
-  EXPECT_FALSE(store->remove(of(u"blocked")).ok());
-  EXPECT_TRUE(store->set(of(u"other"), text(of(u"y"))).ok()) << "other keys are unaffected";
+  EXPECT_TRUE(store->set(of(u"other"), text(of(u"y"))).ok()) << "x was written on its own";
   store->flush();
-  EXPECT_EQ(files(), (std::vector<std::string>{"k-blocked", "k-other"})) << "no temporaries left";
 
-  fs::remove(m_folder / "k-blocked");
-  EXPECT_FALSE(store->set(of(u"blocked"), text(of(u"3"))).ok()) << "the removal above failed";
+  EXPECT_FALSE(store->set(of(u"blocked"), text(of(u"2"))).ok());
   store->flush();
-  EXPECT_TRUE(store->set(of(u"blocked"), text(of(u"4"))).ok());
+  run_sql(m_database, "DROP TRIGGER refuse_INSERT; DROP TRIGGER refuse_UPDATE");
+  EXPECT_FALSE(store->remove(of(u"blocked")).ok()) << "2 failed as well";
   store->flush();
+  EXPECT_TRUE(store->set(of(u"blocked"), text(of(u"4"))).ok()) << "the removal succeeded";
   store = open();
   EXPECT_EQ(read(*store, u"blocked"), of(u"4"));
+  EXPECT_EQ(read(*store, u"other"), of(u"y"));
 }
 
 // Unmounts however the test ends, so the folder can be removed after it.
@@ -250,69 +261,162 @@ struct mounted_folder {
 };
 
 TEST_F(KvStoreTest, KeepsTheLastGoodValueWhenTheDiskIsFull) {
-  fs::create_directories(m_folder);
-  if (::geteuid() != 0 || ::mount("tmpfs", m_folder.c_str(), "tmpfs", 0, "size=1m") != 0)
+  if (::geteuid() != 0 || ::mount("tmpfs", m_folder.c_str(), "tmpfs", 0, "size=2m") != 0)
     GTEST_SKIP() << "needs root to mount a small tmpfs";
   const mounted_folder mount{m_folder.string()};
   auto store = open();
-  const code_units good = lecture_text(200'000);
+  const code_units good = lecture_text(300'000);
   ASSERT_TRUE(store->set(of(u"library"), text(good)).ok());
   store->flush();
-  // 800 KB of a new value beside the 400 KB stored one do not fit in 1 MiB.
-  ASSERT_TRUE(store->set(of(u"library"), text(lecture_text(400'000, 1))).ok());
+  // 1.6 MB of a new value beside the 600 KB stored one do not fit in 2 MiB.
+  ASSERT_TRUE(store->set(of(u"library"), text(lecture_text(800'000, 1))).ok());
   store->flush();
-  auto refused = store->set(of(u"library"), text(lecture_text(400'000, 2)));
+  auto refused = store->set(of(u"library"), text(lecture_text(800'000, 2)));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "storage write failed: No space left on device");
   store->flush();
   store = open();
   EXPECT_EQ(read(*store, u"library"), good);
-  EXPECT_EQ(files(), std::vector<std::string>{"k-library"});
   store.reset();
 }
 
-TEST_F(KvStoreTest, OpeningRemovesTemporariesLeftByACrash) {
-  fs::create_directories(m_folder);
-  std::ofstream(m_folder / ".tmp-123-4") << "half a value";
-  std::ofstream(m_folder / "k-kept", std::ios::binary).write("a\0", 2);
-  auto store = open();
-  EXPECT_EQ(files(), std::vector<std::string>{"k-kept"});
-  EXPECT_EQ(read(*store, u"kept"), of(u"a"));
-  EXPECT_EQ(fs::status(m_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+// What the sqlite3 program, opening the database afresh and closing it, finds under the key "k".
+std::string read_with_sqlite3(const fs::path &database) {
+  const std::string command =
+      "sqlite3 '" + database.string() + "' \"SELECT hex(value) FROM entries WHERE key = X'6B00'\"";
+  std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "r"), &::pclose);
+  std::string found;
+  char buffer[256];
+  while (pipe && std::fgets(buffer, sizeof(buffer), pipe.get()))
+    found += buffer;
+  return found;
 }
 
-TEST_F(KvStoreTest, AKillInTheMiddleOfWritingLeavesAWholeValue) {
-  const code_units small = lecture_text(10, 1);
-  const code_units large = lecture_text(4'000'000, 2);
+TEST_F(KvStoreTest, AnotherProgramReadingTheDatabaseSeesEveryCommitWhileTheStoreIsOpen) {
+  // A program that opens and closes the database must find the store's connections there, or it
+  // takes itself for the last one and folds away the log the store still writes to.
+  open().reset(); // as the host leaves it before the page opens it
+  auto store = open();
+  ASSERT_TRUE(store->set(of(u"k"), text(of(u"A"))).ok());
+  store->flush();
+  EXPECT_EQ(read_with_sqlite3(m_database), "4100\n");
+  ASSERT_TRUE(store->set(of(u"k"), text(of(u"B"))).ok());
+  store->flush();
+  EXPECT_EQ(read_with_sqlite3(m_database), "4200\n");
+}
+
+TEST_F(KvStoreTest, RefusesToOpenWhatIsNoDatabase) {
+  struct {
+    const char *name;
+    std::function<void(const fs::path &)> make;
+    std::string cause;
+  } const cases[] = {
+      {"a folder in its place", [](const fs::path &p) { fs::create_directories(p); },
+       "Is a directory"},
+      {"a file of other data",
+       [](const fs::path &p) { std::ofstream(p) << std::string(8192, 'x'); },
+       "file is not a database"},
+  };
+  for (const auto &c : cases) {
+    fs::remove_all(m_database);
+    c.make(m_database);
+    auto store = kv_store::open(m_database.string());
+    ASSERT_FALSE(store.ok()) << c.name;
+    EXPECT_EQ(store.message(), "storage open failed: " + m_database.string() + ": " + c.cause)
+        << c.name;
+  }
+}
+
+// A kill at a known point of a write: the child writes `before`, then a batch of `after` values
+// of which one is gated; it reports on the pipe when the writer reaches that value (or when the
+// batch is on disk) and waits there to be killed.
+struct kill_point {
+  const char *name;
+  int gated; // index of the value the writer is held in; -1: held after the commit
+  bool lands;
+};
+using test::PrintTo;
+
+class reporting_text final : public kv_text {
+public:
+  reporting_text(code_units value, int pipe) : m_units(std::move(value)), m_pipe(pipe) {}
+  [[nodiscard]] text_units units() const override {
+    (void)!::write(m_pipe, "w", 1);
+    for (;;)
+      ::pause();
+  }
+
+private:
+  code_units m_units;
+  int m_pipe;
+};
+
+class KvStoreKillTest : public KvStoreTest, public ::testing::WithParamInterface<kill_point> {};
+
+const std::u16string batch_keys[] = {u"index", u"topic-a", u"topic-b"};
+
+TEST_P(KvStoreKillTest, LeavesEveryKeyOfABatchAsBeforeOrAfterNeverAMix) {
+  const kill_point point = GetParam();
+  // The first value is far larger than SQLite's page cache, so part of the batch is in the log
+  // on disk before the kill.
+  const auto value = [](int key, int generation) {
+    return lecture_text(key == 0 ? 3'000'000 : 200'000, static_cast<std::uint16_t>(generation));
+  };
   {
     auto store = open();
-    ASSERT_TRUE(store->set(of(u"library"), text(small)).ok());
+    for (int k = 0; k < 3; ++k)
+      ASSERT_TRUE(store->set(of(batch_keys[k]), text(value(k, 1))).ok());
   }
-  int cut_short = 0; // rounds killed while a temporary was being written
-  for (int round = 0; round < 8; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // Rewrites the value as fast as it can until it is killed.
-      auto store = kv_store::open(m_folder.string());
-      for (int i = 0;; ++i) {
-        (void)store.value()->set(of(u"library"), text(i % 2 ? small : large));
-        store.value()->flush();
-      }
+  const auto log_before = log_size();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    const int pipe = report[1];
+    kv_options options;
+    options.on_written = [pipe] {
+      (void)!::write(pipe, "d", 1);
+      for (;;)
+        ::pause();
+    };
+    auto store = kv_store::open(m_database.string(), std::move(options));
+    if (!store)
+      ::_exit(2);
+    for (int k = 0; k < 3; ++k) {
+      auto next = value(k, 2);
+      (void)store.value()->set(of(batch_keys[k]), k == point.gated
+                                                      ? std::make_unique<reporting_text>(next, pipe)
+                                                      : text(std::move(next)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 17 * round));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    for (const auto &name : files())
-      cut_short += name.starts_with(".tmp-") ? 1 : 0;
-    auto store = open();
-    const auto value = read(*store, u"library");
-    ASSERT_TRUE(value == small || value == large)
-        << "round " << round << ": " << (value ? value->size() : 0) << " units";
-    EXPECT_EQ(files(), std::vector<std::string>{"k-library"});
+    store.value()->commit();
+    for (;;)
+      ::pause();
   }
-  EXPECT_GT(cut_short, 0) << "no kill landed inside a write";
+  ::close(report[1]);
+  char said = 0;
+  ASSERT_EQ(::read(report[0], &said, 1), 1) << "the child ended before it reached the point";
+  ::close(report[0]);
+  EXPECT_EQ(said, point.gated < 0 ? 'd' : 'w');
+  if (point.gated > 0) {
+    EXPECT_GT(log_size(), log_before) << "part of the batch was on disk when the kill came";
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+
+  auto store = open();
+  const int generation = point.lands ? 2 : 1;
+  for (int k = 0; k < 3; ++k)
+    EXPECT_EQ(read(*store, batch_keys[k]), value(k, generation)) << "key " << k;
 }
+
+INSTANTIATE_TEST_SUITE_P(Points, KvStoreKillTest,
+                         ::testing::Values(kill_point{"BeforeTheFirstValue", 0, false},
+                                           kill_point{"AtTheSecondValue", 1, false},
+                                           kill_point{"AtTheLastValue", 2, false},
+                                           kill_point{"AfterTheCommit", -1, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace orvanta

@@ -1,5 +1,7 @@
+#include "lib/page_storage.h"
 #include "lib/permissions.h"
 #include "lib/platform.h"
+#include "lib/profile_lock.h"
 #include "lib/relay.h"
 #include "lib/relay_backlog.h"
 #include "lib/tls_trust.h"
@@ -8,6 +10,7 @@
 #include "platform/gtk/first_paint.h"
 #include "platform/gtk/gobject.h"
 #include "platform/gtk/host.h"
+#include "platform/gtk/instance.h"
 #include "platform/gtk/page_life.h"
 #include "platform/gtk/scheme.h"
 #include "platform/gtk/storage_extension.h"
@@ -187,6 +190,18 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
     return fail("cannot open display");
   if (g_mkdir_with_parents(options.data_dir.c_str(), 0700) != 0)
     return fail("cannot create data folder " + options.data_dir);
+  // One instance per profile, before WebKit or the storage touch anything in it; a later start
+  // shows the running window instead.
+  const char *startup_id = g_getenv("DESKTOP_STARTUP_ID");
+  auto lock = profile_lock::claim(options.data_dir, startup_id ? startup_id : "");
+  if (!lock)
+    return std::move(lock).take_error();
+  if (!*lock)
+    return unit{};
+  // Storage that cannot work stops the start here, before a working-looking window appears.
+  auto storage = prepare_page_storage(options.data_dir);
+  if (!storage)
+    return std::move(storage).take_error();
   g_set_prgname(ctx.identifier.c_str());
   g_set_application_name(ctx.product_name.c_str());
 
@@ -208,7 +223,7 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
   };
 
   WebKitWebContext *context = make_context(host, options);
-  if (auto loaded = load_storage_extension(context, options.data_dir, ctx.grant.origin); !loaded)
+  if (auto loaded = load_storage_extension(context, *storage, ctx.grant.origin); !loaded)
     return fail(loaded.message());
   if (options.automation) {
     allow_automation(host, context);
@@ -227,6 +242,7 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
   if (ctx.window.drag_drop_enabled)
     install_drag_drop(host);
   flush_storage_before_close(host);
+  show_on_request(host, **lock);
   if (g_getenv("ORVANTA_BENCH_FIRST_PAINT"))
     report_first_paint(host.view);
 

@@ -64,7 +64,7 @@ gboolean on_delete(GtkWidget *, GdkEvent *, gpointer data) {
 
 } // namespace
 
-result<unit> load_storage_extension(WebKitWebContext *context, const std::string &data_dir,
+result<unit> load_storage_extension(WebKitWebContext *context, const std::string &database,
                                     const std::string &origin) {
   std::error_code code;
   const fs::path self = fs::read_symlink("/proc/self/exe", code);
@@ -76,7 +76,7 @@ result<unit> load_storage_extension(WebKitWebContext *context, const std::string
                 (folder / storage_protocol::extension_file).string());
   webkit_web_context_set_web_extensions_directory(context, folder.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
-      context, g_variant_new(storage_protocol::init_format, data_dir.c_str(), origin.c_str()));
+      context, g_variant_new(storage_protocol::init_format, database.c_str(), origin.c_str()));
   return unit{};
 }
 

@@ -8,8 +8,8 @@
 namespace orvanta::gtk {
 
 // Loads the storage extension (web-extension/ beside the executable) into the context's web
-// processes and hands it the data folder and the page origin it may serve.
-result<unit> load_storage_extension(WebKitWebContext *context, const std::string &data_dir,
+// processes and hands it the storage's database and the page origin it may serve.
+result<unit> load_storage_extension(WebKitWebContext *context, const std::string &database,
                                     const std::string &origin);
 
 // Keeps the window open when it is asked to close until the page's storage has written

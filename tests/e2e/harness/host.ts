@@ -1,6 +1,6 @@
 // Starts the real host under WebKitWebDriver with a fresh profile and hands out the session.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -33,6 +33,42 @@ async function waitForDriver(base: string, driver: ChildProcess) {
     await new Promise((r) => setTimeout(r, 50))
   }
   throw new Error('WebKitWebDriver did not start')
+}
+
+function parentOf(pid: number): number {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+}
+
+/** Every process below `root`, children first. */
+export function descendantsOf(root: number): number[] {
+  const all = readdirSync('/proc')
+    .filter((name) => /^\d+$/.test(name))
+    .map(Number)
+  const found: number[] = []
+  let frontier = [root]
+  while (frontier.length > 0) {
+    const next: number[] = []
+    for (const pid of all) {
+      try {
+        if (frontier.includes(parentOf(pid))) next.push(pid)
+      } catch {
+        // gone meanwhile
+      }
+    }
+    found.push(...next)
+    frontier = next
+  }
+  return found
+}
+
+/** Whether `pid` still runs (a zombie does not). */
+export const isAlive = (pid: number) => {
+  try {
+    return !readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ')
+  } catch {
+    return false
+  }
 }
 
 export type HostOptions = {
@@ -76,6 +112,19 @@ export class HostSession {
     }
   }
 
+  /** The host process the driver started. */
+  hostPid(): number {
+    const pid = descendantsOf(this.driver.pid ?? -1).find((p) => {
+      try {
+        return readlinkSync(`/proc/${p}/exe`) === hostBinary
+      } catch {
+        return false
+      }
+    })
+    if (pid === undefined) throw new Error('the host process was not found')
+    return pid
+  }
+
   /** Waits until the page's module ran and rendered its root. */
   async waitForPage() {
     for (let i = 0; i < 200; i++) {
@@ -89,9 +138,23 @@ export class HostSession {
   }
 
   async stop({ keepData = false } = {}) {
+    let host: number | undefined
+    try {
+      host = this.hostPid()
+    } catch {
+      // already gone
+    }
     await this.session.delete().catch(() => undefined)
-    this.driver.kill()
-    await new Promise((r) => this.driver.once('exit', r))
+    if (this.driver.exitCode === null && this.driver.signalCode === null) {
+      this.driver.kill()
+      await new Promise((r) => this.driver.once('exit', r))
+    }
+    // The host holds the profile until it ends: a restart on it must not find it still running.
+    if (host !== undefined) {
+      for (let i = 0; i < 600 && isAlive(host); i++) await new Promise((r) => setTimeout(r, 50))
+      if (isAlive(host)) process.kill(host, 'SIGKILL')
+      for (let i = 0; i < 200 && isAlive(host); i++) await new Promise((r) => setTimeout(r, 50))
+    }
     if (this.ownsDataDir && !keepData) rmSync(this.dataDir, { recursive: true, force: true })
   }
 }

@@ -1,0 +1,195 @@
+#include "lib/profile_lock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace orvanta {
+
+namespace {
+
+constexpr char lock_name[] = "instance.lock";
+constexpr char socket_name[] = "instance.socket";
+constexpr char shown_reply[] = "shown\n";
+constexpr std::size_t longest_request = 1024;
+// A start that connected writes its request at once; a silent peer must not stall our loop.
+constexpr int request_wait_ms = 200;
+constexpr auto retry_pause = std::chrono::milliseconds(50);
+
+std::string cause(int code) { return std::generic_category().message(code); }
+
+class fd_guard {
+public:
+  explicit fd_guard(int fd = -1) : m_fd(fd) {}
+  ~fd_guard() {
+    if (m_fd >= 0)
+      ::close(m_fd);
+  }
+  fd_guard(const fd_guard &) = delete;
+  fd_guard &operator=(const fd_guard &) = delete;
+  [[nodiscard]] int get() const { return m_fd; }
+  int release() { return std::exchange(m_fd, -1); }
+
+private:
+  int m_fd;
+};
+
+// The socket's address: its path in the folder, or through the folder's descriptor when that path
+// is longer than a socket address can hold.
+sockaddr_un socket_address(const std::string &folder, int folder_fd) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string direct = folder + "/" + socket_name;
+  const std::string path = direct.size() < sizeof(address.sun_path)
+                               ? direct
+                               : "/proc/self/fd/" + std::to_string(folder_fd) + "/" + socket_name;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+bool same_user(int socket) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         peer.uid == ::geteuid();
+}
+
+bool send_all(int socket, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t sent = ::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent <= 0)
+      return false;
+    text.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Reads one line ("\n" not kept), waiting at most until `deadline`.
+std::optional<std::string> read_line(int socket, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  char buffer[256];
+  while (line.size() < longest_request) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd wait{socket, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return std::nullopt;
+    const ssize_t got = ::recv(socket, buffer, sizeof(buffer), 0);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return std::nullopt;
+    line.append(buffer, static_cast<std::size_t>(got));
+    if (const auto end = line.find('\n'); end != std::string::npos)
+      return line.substr(0, end);
+  }
+  return std::nullopt;
+}
+
+// Asks the instance listening in the folder to show itself; true once it said it did.
+bool ask_to_show(const std::string &folder, int folder_fd, const std::string &startup_id,
+                 std::chrono::steady_clock::time_point deadline) {
+  const fd_guard socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.get() < 0)
+    return false;
+  const sockaddr_un address = socket_address(folder, folder_fd);
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
+    return false; // not listening (yet, or any more)
+  if (!same_user(socket.get()))
+    return false;
+  std::string request = "show " + startup_id;
+  std::erase(request, '\n');
+  if (!send_all(socket.get(), request + "\n"))
+    return false;
+  const auto reply = read_line(socket.get(), deadline);
+  return reply && *reply + "\n" == shown_reply;
+}
+
+int listen_in(const std::string &folder, int folder_fd) {
+  // We hold the lock: a socket file left here belongs to an instance that is gone.
+  ::unlinkat(folder_fd, socket_name, 0);
+  fd_guard socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.get() < 0)
+    return -1;
+  const sockaddr_un address = socket_address(folder, folder_fd);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
+      ::listen(socket.get(), SOMAXCONN) != 0)
+    return -1; // later starts then say they cannot reach us; this one runs all the same
+  return socket.release();
+}
+
+} // namespace
+
+result<std::unique_ptr<profile_lock>> profile_lock::claim(const std::string &folder,
+                                                          const std::string &startup_id,
+                                                          std::chrono::milliseconds patience) {
+  fd_guard folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.get() < 0)
+    return fail("cannot lock the data folder " + folder + ": " + cause(errno));
+  fd_guard lock(
+      ::openat(folder_fd.get(), lock_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0)
+    return fail("cannot lock the data folder " + folder + ": " + cause(errno));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      const int socket = listen_in(folder, folder_fd.get());
+      return std::unique_ptr<profile_lock>(
+          new profile_lock(lock.release(), folder_fd.release(), socket));
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return fail("cannot lock the data folder " + folder + ": " + cause(errno));
+    // The holder may be starting (no socket yet) or ending (the lock is free soon): try again.
+    if (ask_to_show(folder, folder_fd.get(), startup_id, deadline))
+      return std::unique_ptr<profile_lock>();
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("the data folder " + folder +
+                  " is in use by another instance of the program, which does not answer");
+    std::this_thread::sleep_for(retry_pause);
+  }
+}
+
+profile_lock::~profile_lock() {
+  if (m_socket >= 0) {
+    ::unlinkat(m_folder, socket_name, 0); // still under the lock
+    ::close(m_socket);
+  }
+  ::close(m_lock);
+  ::close(m_folder);
+}
+
+void profile_lock::answer(const std::function<void(const std::string &)> &show) const {
+  for (;;) {
+    const fd_guard peer(::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC));
+    if (peer.get() < 0) {
+      if (errno == EINTR || errno == ECONNABORTED)
+        continue;
+      return; // nobody else waiting
+    }
+    if (!same_user(peer.get()))
+      continue;
+    const auto request = read_line(peer.get(), std::chrono::steady_clock::now() +
+                                                   std::chrono::milliseconds(request_wait_ms));
+    if (!request || !request->starts_with("show"))
+      continue;
+    show(request->size() > 5 ? request->substr(5) : std::string());
+    send_all(peer.get(), shown_reply);
+  }
+}
+
+} // namespace orvanta
