@@ -16,7 +16,8 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { promisify } from 'node:util'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { descendantsOf, hostBinary, HostSession, isAlive } from './harness/host'
+import { hostBinary, HostSession, isAlive } from './harness/host'
+import { descendants } from './harness/processes'
 import { makeTopic } from '../../web/course/testTopic'
 import { buildSingleScript } from './harness/bundle'
 
@@ -87,19 +88,10 @@ async function untilAsync(what: string, done: () => Promise<boolean>, ms = 60_00
   throw new Error(`timed out waiting for ${what}`)
 }
 
-const commandOf = (pid: number) => {
-  try {
-    return readFileSync(`/proc/${pid}/comm`, 'utf8').trim()
-  } catch {
-    return ''
-  }
-}
-
 const hostPid = (host: HostSession) => host.hostPid()
 
 function webProcessPid(host: HostSession): number {
-  // The kernel cuts command names to 15 characters.
-  const pid = descendantsOf(hostPid(host)).find((p) => commandOf(p) === 'WebKitWebProces')
+  const [pid] = descendants(hostPid(host), 'WebKitWebProces')
   if (pid === undefined) throw new Error('the web process was not found')
   return pid
 }

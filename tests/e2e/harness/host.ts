@@ -1,9 +1,10 @@
 // Starts the real host under WebKitWebDriver with a fresh profile and hands out the session.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs'
+import { mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
+import { descendants } from './processes'
 import { WebDriverSession } from './webdriver'
 
 export const hostBinary = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta')
@@ -33,33 +34,6 @@ async function waitForDriver(base: string, driver: ChildProcess) {
     await new Promise((r) => setTimeout(r, 50))
   }
   throw new Error('WebKitWebDriver did not start')
-}
-
-function parentOf(pid: number): number {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
-  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-}
-
-/** Every process below `root`, children first. */
-export function descendantsOf(root: number): number[] {
-  const all = readdirSync('/proc')
-    .filter((name) => /^\d+$/.test(name))
-    .map(Number)
-  const found: number[] = []
-  let frontier = [root]
-  while (frontier.length > 0) {
-    const next: number[] = []
-    for (const pid of all) {
-      try {
-        if (frontier.includes(parentOf(pid))) next.push(pid)
-      } catch {
-        // gone meanwhile
-      }
-    }
-    found.push(...next)
-    frontier = next
-  }
-  return found
 }
 
 /** Whether `pid` still runs (a zombie does not). */
@@ -114,7 +88,7 @@ export class HostSession {
 
   /** The host process the driver started. */
   hostPid(): number {
-    const pid = descendantsOf(this.driver.pid ?? -1).find((p) => {
+    const pid = descendants(this.driver.pid ?? -1, '').find((p) => {
       try {
         return readlinkSync(`/proc/${p}/exe`) === hostBinary
       } catch {
