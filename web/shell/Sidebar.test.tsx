@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { installMemoryStorage } from '../store/testStorage'
+import { layOutVirtualLists } from '../testing/listLayout'
 import type { Topic } from '../store/types'
 import type * as MediaImport from './mediaImport'
 
@@ -66,6 +67,7 @@ function deferred() {
 }
 
 beforeEach(() => {
+  layOutVirtualLists()
   useAppStore.setState({ isSidebarOpen: true, isShortcutPanelOpen: false })
   vi.mocked(removeVideo).mockResolvedValue()
   vi.mocked(removeAudio).mockResolvedValue()

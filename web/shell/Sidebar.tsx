@@ -15,7 +15,8 @@ import { removeAudio, removeVideo } from '../store/mediaStore'
 import { useTopicStore } from '../store/topicStore'
 import { DeleteTopicConfirm } from './DeleteTopicConfirm'
 import { audioKey } from './mediaImport'
-import { TopicListItem, type PendingDeletion } from './TopicListItem'
+import { TopicList } from './TopicList'
+import type { PendingDeletion } from './TopicListItem'
 import { useMediaImport } from './useMediaImport'
 
 function FooterButton({
@@ -45,9 +46,6 @@ function FooterButton({
 
 /** The left column: product mark, import, the topic list and the footer buttons. */
 export function Sidebar() {
-  const topics = useTopicStore((s) => s.topics)
-  const activeTopicId = useTopicStore((s) => s.activeTopicId)
-  const setActiveTopic = useTopicStore((s) => s.setActiveTopic)
   const deleteTopic = useTopicStore((s) => s.deleteTopic)
   const isSidebarOpen = useAppStore((s) => s.isSidebarOpen)
   const toggleSidebar = useAppStore((s) => s.toggleSidebar)
@@ -125,23 +123,7 @@ export function Sidebar() {
         onChange={(event) => void onFileChosen(event)}
       />
 
-      <div className="mt-6 min-h-0 flex-1 overflow-y-auto">
-        <h2 className="hide-on-collapse mb-2 px-3 text-[10px] font-bold tracking-wider whitespace-nowrap text-slate-400 uppercase">
-          近期学习
-        </h2>
-        <div className="flex flex-col gap-1.5">
-          {topics.map((topic) => (
-            <TopicListItem
-              key={topic.id}
-              topic={topic}
-              isActive={topic.id === activeTopicId}
-              isSidebarOpen={isSidebarOpen}
-              onSelect={setActiveTopic}
-              onDelete={onDelete}
-            />
-          ))}
-        </div>
-      </div>
+      <TopicList onDelete={onDelete} />
 
       <div className="mt-4 flex shrink-0 flex-col gap-1 border-t border-slate-200/60 pt-4">
         <FooterButton
