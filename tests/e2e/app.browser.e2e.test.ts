@@ -79,7 +79,7 @@ async function openConfigured(): Promise<Page> {
 
 /** Waits until the row titled `title` reads 已完成. */
 async function finishedRow(page: Page, title: string): Promise<void> {
-  const row = page.locator('[data-topic-id]', { hasText: title })
+  const row = page.locator('[data-sidebar] [data-topic-id]', { hasText: title })
   await row.waitFor({ timeout: 30_000 })
   try {
     await row.getByText('已完成', { exact: true }).waitFor({ timeout: 150_000 })
@@ -157,7 +157,7 @@ describe('importing lectures in a plain browser', () => {
     await page.dispatchEvent('[data-orvanta-root]', 'drop', { dataTransfer: drag })
     expect(await page.locator('[data-drop-overlay]').count()).toBe(0)
     await finishedRow(page, '第三讲 采样')
-    expect(await page.locator('[data-topic-id]').allTextContents()).toEqual([
+    expect(await page.locator('[data-sidebar] [data-topic-id]').allTextContents()).toEqual([
       expect.stringContaining('第三讲 采样'),
     ])
     await page.context().close()

@@ -128,7 +128,7 @@ const watchBadges = () =>
   host.session.execute(`
     window.__badges = {}
     const record = () => {
-      for (const row of document.querySelectorAll('[data-topic-id]')) {
+      for (const row of document.querySelectorAll('[data-sidebar] [data-topic-id]')) {
         const id = row.getAttribute('data-topic-id')
         const label = row.querySelector('[data-badge-tone] span:last-child')?.textContent ?? ''
         const seen = (window.__badges[id] ??= [])

@@ -9,7 +9,7 @@ let host: HostSession
 
 const rowTitles = () =>
   host.session.execute<string[]>(
-    `return [...document.querySelectorAll('[data-topic-id]')].map((row) =>
+    `return [...document.querySelectorAll('[data-sidebar] [data-topic-id]')].map((row) =>
        row.querySelector('.truncate')?.textContent ?? '')`,
   )
 
