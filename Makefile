@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps page host check-page clean
+.PHONY: run test deps page host clean
 
 run: deps host
 	$(BUILD)/orvanta

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every test: host units (ctest), page units (vitest), then the end-to-end scenarios in the real
-# host and in Chromium, all under one virtual display.
+# Every test: host units (ctest) and style checks, page types, lint, format and units (vitest),
+# then the end-to-end scenarios in the real host and in Chromium, all under one virtual display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
@@ -15,6 +15,8 @@ step() {
 }
 
 step "host units" ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+step "host format" scripts/check-host-style.sh format
+step "host lint" scripts/check-host-style.sh tidy
 step "page types" npx tsc --noEmit -p .
 step "page lint" npx eslint --max-warnings=0 .
 step "page format" npx prettier --check .

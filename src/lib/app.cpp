@@ -2,6 +2,7 @@
 
 #include "lib/assets.h"
 #include "lib/config.h"
+#include "lib/http_runtime.h"
 #include "lib/platform.h"
 #include "lib/relay.h"
 
@@ -17,7 +18,7 @@ namespace orvanta {
 
 namespace {
 
-constexpr std::size_t config_thread_stack = 8 * 1024 * 1024;
+constexpr std::size_t config_thread_stack = std::size_t{8} * 1024 * 1024;
 constexpr int fatal_exit = 101;
 
 [[noreturn]] void die(const std::string &message) {

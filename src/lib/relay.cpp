@@ -161,6 +161,7 @@ void relay_once(const std::shared_ptr<call_reply> &reply, result<std::string> ur
 
 } // namespace
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): owned, see relay.h
 void handle_proxy_volc_asr(command_call call, const host_services & /*host*/) {
   auto payload = read_arg<volc_asr_proxy_payload>(call, "payload", read_volc_asr_payload);
   if (!payload)
@@ -169,6 +170,7 @@ void handle_proxy_volc_asr(command_call call, const host_services & /*host*/) {
              std::move(payload->body));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): owned, see relay.h
 void handle_proxy_llm(command_call call, const host_services & /*host*/) {
   auto payload = read_arg<llm_proxy_payload>(call, "payload", read_llm_payload);
   if (!payload)
@@ -177,6 +179,7 @@ void handle_proxy_llm(command_call call, const host_services & /*host*/) {
              std::move(payload->body));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): owned, see relay.h
 void handle_start_proxy_llm_stream(command_call call, const host_services &host) {
   auto request_id = read_arg<std::string>(call, "requestId", read_request_id);
   if (!request_id)

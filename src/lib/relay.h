@@ -11,13 +11,11 @@ namespace orvanta {
 constexpr std::size_t one_shot_body_limit = std::size_t{256} * 1024 * 1024;
 
 // The three relay commands. Each returns at once: the work runs on the I/O runtime and answers
-// `call.reply` (and, for the stream, emits its events) from there.
+// `call.reply` (and, for the stream, emits its events) from there. A handler owns its call, so
+// only the running work keeps the reply alive.
 void handle_proxy_volc_asr(command_call call, const host_services &host);
 void handle_proxy_llm(command_call call, const host_services &host);
 void handle_start_proxy_llm_stream(command_call call, const host_services &host);
-
-// Prepares the HTTP client library; call once at start, before any other thread exists.
-void http_global_init();
 
 // Lets streams that waited for the page read their upstreams again (thread-safe).
 void relays_resume_paused();
