@@ -8,7 +8,7 @@ namespace orvanta::gtk {
 
 namespace {
 
-constexpr gint64 crash_window_us = 10 * G_USEC_PER_SEC;
+constexpr gint64 crash_window_us = gint64{10} * G_USEC_PER_SEC;
 
 struct page_life {
   host_state *host = nullptr;
