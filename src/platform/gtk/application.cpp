@@ -213,7 +213,7 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
   constexpr std::size_t event_backlog_limit = std::size_t{4} * 1024 * 1024;
   host.services.backlog =
       std::make_shared<delivery_backlog>(event_backlog_limit, &relays_resume_paused);
-  host.services.emit = [](std::string event, json payload) {
+  host.services.emit = [](const std::string &event, const json &payload) {
     std::string script = event_script(host, event, payload);
     const std::size_t size = script.size();
     host.services.backlog->add(size);
