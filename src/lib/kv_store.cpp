@@ -131,6 +131,7 @@ result<kv_found> kv_store::get(text_units key) {
     return kv_found{it->second.value != nullptr, it->second.value.get(), {}};
   {
     std::lock_guard lock(m_mutex);
+    // Newest first. NOLINTNEXTLINE(modernize-loop-convert): clang 14 fails on std::views::reverse
     for (auto queued = m_queued.rbegin(); queued != m_queued.rend(); ++queued)
       if (auto it = queued->find(name); it != queued->end())
         return kv_found{it->second.value != nullptr, it->second.value.get(), {}};
