@@ -28,6 +28,17 @@ function ffmpegCoreIntegrity() {
   }
 }
 
+// The exported HTML page loads Mermaid 10 from the package site; it runs only a file whose hash
+// matches the npm file of the alias devDependency `mermaid-export`.
+function mermaidExportIntegrity() {
+  const dir = dirname(require.resolve('mermaid-export/package.json'))
+  const { version } = JSON.parse(readFileSync(resolve(dir, 'package.json'), 'utf8')) as {
+    version: string
+  }
+  const script = readFileSync(resolve(dir, 'dist/mermaid.min.js'))
+  return { version, integrity: `sha384-${createHash('sha384').update(script).digest('base64')}` }
+}
+
 // The FFmpeg core is large and versioned by npm: copied into the build, never committed.
 function ffmpegCore(): Plugin {
   return {
@@ -66,7 +77,10 @@ export default defineConfig({
   root: 'web',
   envDir: '..',
   plugins: [react(), tailwindcss(), ffmpegCore(), playerKitSprite()],
-  define: { __FFMPEG_CORE__: JSON.stringify(ffmpegCoreIntegrity()) },
+  define: {
+    __FFMPEG_CORE__: JSON.stringify(ffmpegCoreIntegrity()),
+    __MERMAID_EXPORT__: JSON.stringify(mermaidExportIntegrity()),
+  },
   build: {
     outDir: '../dist',
     emptyOutDir: true,

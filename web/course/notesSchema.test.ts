@@ -1,5 +1,6 @@
 import type { JSONContent } from '@tiptap/core'
 import { describe, expect, it } from 'vitest'
+import { card, chip, doc, frame, para, text } from '../testing/notesDocument'
 import { notesHtmlToJson, notesJsonToHtml, readSafeColor, storedNotesToJson } from './notesSchema'
 
 const svg = 'xmlns="http://www.w3.org/2000/svg"'
@@ -17,19 +18,6 @@ const cardHtml = (seconds: number, label: string, image: string) =>
   `<span class="note-timestamp-chip" title="点击跳转视频" data-seconds="${seconds}" style="margin-left: auto;">${play(10)}${label}</span></div>` +
   `<img src="${image}" class="note-snapshot-image" alt="视频截图"></div>`
 
-const frame = 'data:image/jpeg;base64,/9j/4AAQ'
-const doc = (...content: JSONContent[]): JSONContent => ({ type: 'doc', content })
-const para = (...content: JSONContent[]): JSONContent => ({ type: 'paragraph', content })
-const text = (value: string, marks?: JSONContent['marks']): JSONContent =>
-  marks ? { type: 'text', text: value, marks } : { type: 'text', text: value }
-const chip = (seconds: number, timeLabel: string): JSONContent => ({
-  type: 'timestampTag',
-  attrs: { seconds, timeLabel },
-})
-const card = (seconds: number, timeLabel: string, imageSrc: string): JSONContent => ({
-  type: 'snapshotCard',
-  attrs: { seconds, timeLabel, imageSrc },
-})
 const gradient = (color: string) =>
   `style="background-color: transparent; background-image: linear-gradient(to top, ${color} 40%, transparent 40%);"`
 
