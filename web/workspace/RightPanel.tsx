@@ -1,8 +1,9 @@
-import { useEffect, useState } from 'react'
+import { useEffect, useRef, useState } from 'react'
 import { NotesEditorView } from '../notes/NotesEditorView'
 import type { PopupPosition, SmartNoteContext } from '../notes/smartNoteContext'
 import { useNotesEditor } from '../notes/useNotesEditor'
 import { type RightPanelTab, useAppStore } from '../store/appStore'
+import { StructureView, type StructureViewHandle } from '../structure/StructureView'
 import { SmartNotePopup } from './SmartNotePopup'
 
 const tabs: { value: RightPanelTab; label: string }[] = [
@@ -22,6 +23,7 @@ export function RightPanel() {
   const tab = useAppStore((state) => state.rightPanelTab)
   const setTab = useAppStore((state) => state.setRightPanelTab)
   const notes = useNotesEditor()
+  const structure = useRef<StructureViewHandle>(null)
   const [isExportOpen, setExportOpen] = useState(false)
   const [smartNote, setSmartNote] = useState<SmartNoteState>({
     isOpen: false,
@@ -29,15 +31,17 @@ export function RightPanel() {
     position: null,
   })
 
-  // Global search asks for the outline: every rise above 0 shows the structure tab.
+  // Global search asks for the outline: every rise above 0 shows the structure tab's outline.
   useEffect(
     () =>
       useAppStore.subscribe((state, previous) => {
         if (
           state.outlineFocusTrigger !== previous.outlineFocusTrigger &&
           state.outlineFocusTrigger > 0
-        )
+        ) {
           state.setRightPanelTab('structure')
+          structure.current?.selectFace('outline')
+        }
       }),
     [],
   )
@@ -89,7 +93,7 @@ export function RightPanel() {
           />
         </div>
         <div className={`${shown('structure')} h-full flex-col`} data-tab-view="structure">
-          {/* Structure view slot. */}
+          <StructureView ref={structure} />
         </div>
         <div className={`${shown('qa')} h-full flex-col`} data-tab-view="qa">
           {/* Chat view slot. */}
