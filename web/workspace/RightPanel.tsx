@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react'
+import { ExportDialog } from '../export/ExportDialog'
 import { NotesEditorView } from '../notes/NotesEditorView'
 import type { PopupPosition, SmartNoteContext } from '../notes/smartNoteContext'
 import { useNotesEditor } from '../notes/useNotesEditor'
@@ -111,9 +112,14 @@ export function RightPanel() {
           if (smartNote.context) notes.insertRichNote(smartNote.context, html)
         }}
       />
-      {/* Export dialog slot: isOpen={isExportOpen}, onClose={() => setExportOpen(false)},
-          topicId={notes.topic?.id ?? null}, editorHtml={notes.editor?.getHTML() ?? ''},
-          editorJson={notes.editor?.getJSON()}. */}
+      <ExportDialog
+        isOpen={isExportOpen}
+        onClose={() => setExportOpen(false)}
+        topicId={notes.topic?.id ?? null}
+        // Read when the dialog opens: no one edits the notes while it is shown.
+        editorHtml={isExportOpen ? (notes.editor?.getHTML() ?? '') : ''}
+        editorJson={isExportOpen ? notes.editor?.getJSON() : undefined}
+      />
     </aside>
   )
 }
