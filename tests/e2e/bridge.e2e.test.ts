@@ -1,4 +1,4 @@
-import { mkdtempSync, renameSync, symlinkSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, readFileSync, renameSync, symlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
@@ -16,6 +16,31 @@ async function rejection(host: HostSession, name: string, args: unknown) {
     throw error
   }
   throw new Error(`${name} was not rejected`)
+}
+
+/**
+ * Drops `file` on the window until the page has its drop event (the scope then holds it). A drag on
+ * a busy display is sometimes lost before the drop, as a user's can be; it is then tried again.
+ */
+async function dropAndWait(host: HostSession, file: string) {
+  await host.session.run(`async () => {
+    window.__dropped = []
+    window.__dropWatch ??= await window.__ORVANTA_HOST__.listen('orvanta://drag-drop', (e) => window.__dropped.push(e.payload))
+  }`)
+  const arrived = () =>
+    host.session.execute<boolean>(
+      `return window.__dropped.some((d) => d.type === 'drop' && (d.paths ?? []).includes(arguments[0]))`,
+      file,
+    )
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await dropFiles([file])
+    for (let i = 0; i < 40; i++) {
+      if (await arrived()) return
+      await new Promise((r) => setTimeout(r, 50))
+    }
+  }
+  const seen = await host.session.execute<unknown>('return window.__dropped')
+  throw new Error(`the drop of ${file} did not reach the page: ${JSON.stringify(seen)}`)
 }
 
 describe('command bridge in the real host', () => {
@@ -59,6 +84,19 @@ describe('command bridge in the real host', () => {
     expect(await rejection(host, 'plugin:fs|write_text_file', { path: file, contents: 'x' })).toBe(
       `forbidden path: ${file}`,
     )
+  })
+
+  it('runs a call whose texts hold lone surrogates, which reach the host as U+FFFD', async () => {
+    expect(await rejection(host, 'proxy_llm\ud800', {})).toBe('Command proxy_llm\ufffd not found')
+    const file = join(mkdtempSync(join(tmpdir(), 'orvanta-surrogate-')), 'notes.md')
+    writeFileSync(file, '')
+    await dropAndWait(host, file)
+    await host.session.run(
+      `(path) => window.__ORVANTA_HOST__.invoke('plugin:fs|write_text_file',
+        { path, contents: 'a\\ud800b\\udc00c\\ud83d\\ude00', ['k\\udfff']: 1 })`,
+      file,
+    )
+    expect(readFileSync(file, 'utf8')).toBe('a\ufffdb\ufffdc\u{1f600}')
   })
 
   it('alert returns at once and confirm returns a promise of the answer', async () => {
@@ -117,7 +155,7 @@ describe('command bridge in the real host', () => {
     writeFileSync(file, 'the dropped lecture')
     const secret = join(mkdtempSync(join(tmpdir(), 'orvanta-outside-')), 'secret.txt')
     writeFileSync(secret, 'outside the scope')
-    await dropFiles([file])
+    await dropAndWait(host, file)
     const { url } = await host.session.run<{ url: string }>(
       `(path) => window.__ORVANTA_HOST__.invoke('plugin:fs|read_file', { path })`,
       file,

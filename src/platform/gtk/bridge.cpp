@@ -1,5 +1,6 @@
 #include "platform/gtk/bridge.h"
 
+#include "lib/json_text.h"
 #include "lib/permissions.h"
 #include "platform/gtk/facilities.h"
 #include "platform/gtk/gobject.h"
@@ -12,8 +13,9 @@ namespace {
 
 constexpr const char *handler_name = "orvanta";
 
-// Defines the bridge in our top frame only. Its token stays in this closure: a frame of another
-// origin has no way to read it, and the host refuses messages without it.
+// Defines the bridge in our top frame only. The token marks messages sent through this script, but
+// page script can read it, so it guards nothing: what protects the bridge is the host's check that
+// the web view shows a document of our own origin.
 constexpr const char *bridge_template = R"JS((() => {
   'use strict';
   if (window !== window.top) return;
@@ -21,12 +23,23 @@ constexpr const char *bridge_template = R"JS((() => {
   if (!handler) return;
   const token = __TOKEN__;
   const post = (message) => handler.postMessage(message);
+  // Lone surrogates become U+FFFD, so every text the page can make reaches the host as JSON.
+  const wellFormed = (key, value) => {
+    if (typeof value === 'string') return value.toWellFormed();
+    if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+      const keys = Object.keys(value);
+      if (!keys.every((k) => k.isWellFormed()))
+        return Object.fromEntries(keys.map((k) => [k.toWellFormed(), value[k]]));
+    }
+    return value;
+  };
   const invoke = (name, args) => {
     let sent;
     try {
       // As JSON text: WebKit's message transfer does not keep the order of object members,
       // and member order is part of what the relays send.
-      sent = post({ token, name: String(name), args: JSON.stringify(args === undefined ? {} : args) });
+      const text = JSON.stringify(args === undefined ? {} : args, wellFormed);
+      sent = post({ token, name: String(name).toWellFormed(), args: text });
     } catch (error) {
       return Promise.reject(String((error && error.message) || error));
     }
@@ -161,7 +174,7 @@ gboolean on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMes
   json args = json::object();
   if (gchar_ptr text = string_member(value, "args")) {
     const std::string_view view(text.get());
-    args = json::parse(view.begin(), view.end(), nullptr, false);
+    args = parse_json_text(view); // its strings moved into the tree, not copied
   }
   if (args.is_discarded()) {
     answer->reject("bridge call refused: arguments are not JSON");

@@ -40,15 +40,24 @@ void read_file(host_state &host, const json &args, call_reply &reply) {
   reply.resolve(std::move(answer));
 }
 
-void write_text_file(host_state &host, const json &args, call_reply &reply) {
+// Takes the argument's text out of `args`: an export of hundreds of megabytes is not copied.
+std::string take_string_arg(json &args, const char *key) {
+  const auto found = args.find(key);
+  return found != args.end() && found->is_string() ? std::move(found->get_ref<std::string &>())
+                                                   : std::string();
+}
+
+void write_text_file(host_state &host, json &args, call_reply &reply) {
   const auto path = string_arg(args, "path");
   auto allowed = host.scope.check(path);
   if (!allowed) {
     reply.reject(allowed.message());
     return;
   }
-  const auto contents = string_arg(args, "contents");
+  const std::string contents = take_string_arg(args, "contents");
   GError *raw = nullptr;
+  // From the decoded text in one pass, through a temporary renamed over the file: an existing
+  // export is never left half written.
   if (!g_file_set_contents(allowed->c_str(), contents.data(), static_cast<gssize>(contents.size()),
                            &raw)) {
     gerror_ptr error(raw);
@@ -148,7 +157,7 @@ void toggle_devtools(host_state &host, call_reply &reply) {
 } // namespace
 
 void run_facility(host_state &host, const std::string &facility, const std::string &command,
-                  const json &args, const std::shared_ptr<call_reply> &reply) {
+                  json &args, const std::shared_ptr<call_reply> &reply) {
   if (facility == "fs" && command == "read_file")
     read_file(host, args, *reply);
   else if (facility == "fs" && command == "write_text_file")

@@ -7,8 +7,9 @@
 
 namespace orvanta::gtk {
 
-// Runs a granted facility command ("fs", "read_file"); answers through `reply`.
+// Runs a granted facility command ("fs", "read_file"); answers through `reply`. Large arguments
+// are moved out of `args`, not copied.
 void run_facility(host_state &host, const std::string &facility, const std::string &command,
-                  const json &args, const std::shared_ptr<call_reply> &reply);
+                  json &args, const std::shared_ptr<call_reply> &reply);
 
 } // namespace orvanta::gtk
