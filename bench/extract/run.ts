@@ -1,19 +1,23 @@
 // Audio extraction in the real host's web view beside native ffmpeg with the same arguments on
 // the same file, in the same run: a generated 60-minute lecture (720p H.264 + AAC speech) and a
 // two-hour lecture of more than 1 GB. The page gets each file from a file input, as a
-// disk-backed File like the picker's. Prints the time ratio, the MP3 sizes and the peak memory
-// of the web process (and of the network process, which serves the file's bytes).
+// disk-backed File like the picker's. Each lecture is extracted BENCH_SAMPLES times (default 3) on
+// each side, a fresh host per sample, the sides alternating which goes first. Prints, as min /
+// median / max over the samples: both times and their per-round ratio (goal <= 3), the MP3 sizes,
+// and the web process's peak memory, in total and over its idle level with the page and the core
+// loaded (and the network process's, which serves the file's bytes), with the load average.
 //   bench/extract/run.sh [BUILD]    (or: xvfb-run -a npx jiti bench/extract/run.ts)
 // Generated lectures are kept in $BENCH_EXTRACT_DIR (default: the system's temporary folder)
 // for later runs. ORVANTA_BINARY names the host (default build/orvanta).
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { HostSession } from '../../tests/e2e/harness/host'
 import { buildPageScript } from '../../tests/e2e/transcriptionHostBundle'
 import { chooseFiles, installPageScript } from '../../tests/e2e/transcriptionHostPage'
 import { probe, speech } from '../../tests/e2e/transcriptionMedia'
+import { descendants, loadAverage, resetPeak, spread, statusKb } from '../common/proc'
 
 const root = resolve(import.meta.dirname, '../..')
 const dir = process.env.BENCH_EXTRACT_DIR ?? join(tmpdir(), 'orvanta-bench-extract')
@@ -70,42 +74,7 @@ function nativeSeconds(input: string, output: string): number {
   return Number(process.hrtime.bigint() - start) / 1e9
 }
 
-// Process ids below `ancestor` whose command name starts with `prefix`.
-function descendants(ancestor: number, prefix: string): number[] {
-  const parents = new Map<number, number>()
-  const names = new Map<number, string>()
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
-      const close = stat.lastIndexOf(')')
-      names.set(Number(entry), stat.slice(stat.indexOf('(') + 1, close))
-      parents.set(Number(entry), Number(stat.slice(close + 2).split(' ')[1]))
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const below = (pid: number): boolean => {
-    for (let p = parents.get(pid); p !== undefined && p > 1; p = parents.get(p)) {
-      if (p === ancestor) return true
-    }
-    return false
-  }
-  return [...names].filter(([pid, name]) => name.startsWith(prefix) && below(pid)).map(([p]) => p)
-}
-
-function statusKb(pid: number, field: 'VmRSS' | 'VmHWM'): number {
-  try {
-    const match = new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(
-      readFileSync(`/proc/${pid}/status`, 'utf8'),
-    )
-    return match ? Number(match[1]) : 0
-  } catch {
-    return 0
-  }
-}
-
-/** A fresh host per lecture, so the web process's peak belongs to that lecture. */
+/** A fresh host per sample, so the web process's peak belongs to that extraction. */
 async function inHost(code: string, warmUp: string, input: string, output: string) {
   const host = await HostSession.start()
   try {
@@ -145,6 +114,8 @@ async function inHost(code: string, warmUp: string, input: string, output: strin
     const web = descendants(pid, 'WebKitWebProces')
     const network = descendants(pid, 'WebKitNetworkPr')
     const baseline = Math.max(...web.map((p) => statusKb(p, 'VmRSS')))
+    // The warm-up's peak is not this extraction's.
+    for (const p of [...web, ...network]) resetPeak(p)
     const peak = new Map<number, number>()
     const sampler = setInterval(() => {
       for (const p of [...web, ...network])
@@ -170,32 +141,66 @@ async function inHost(code: string, warmUp: string, input: string, output: strin
   }
 }
 
+const samples = Number(process.env.BENCH_SAMPLES ?? 3)
+
 async function bench(label: string, input: string, code: string, warmUp: string) {
   const bytes = statSync(input).size
   const duration = probe(input).duration
   const nativeOut = join(dir, 'native.mp3')
   const pageOut = join(dir, 'page.mp3')
-  // Native first: it also brings the file into the page cache for the page's run.
-  const native = nativeSeconds(input, nativeOut)
-  const page = await inHost(code, warmUp, input, pageOut)
+  const native: number[] = []
+  const pages: Awaited<ReturnType<typeof inHost>>[] = []
+  const loads: string[] = []
+  for (let round = 0; round < samples; round++) {
+    // Alternated, so the page cache and the machine's drift favour neither side.
+    if (round % 2 === 0) {
+      native.push(nativeSeconds(input, nativeOut))
+      pages.push(await inHost(code, warmUp, input, pageOut))
+    } else {
+      pages.push(await inHost(code, warmUp, input, pageOut))
+      native.push(nativeSeconds(input, nativeOut))
+    }
+    loads.push(loadAverage())
+  }
   const pageAudio = probe(pageOut)
+  const seconds = (s: number) => `${s.toFixed(2)} s`
+  const megabytes = (kb: number) => `${mb(kb * 1024)} MB`
+  const ofFile = (kb: number) => ((kb * 1024) / bytes).toFixed(2)
+  const webPeak = pages.map((p) => p.webPeakKb)
+  const overIdle = pages.map((p) => p.webPeakKb - p.baselineKb)
   line(`\n== ${label}: ${input}`)
   line(`input: ${mb(bytes)} MB, ${(duration / 60).toFixed(1)} min (720p H.264 + AAC)`)
-  line(`native ffmpeg: ${native.toFixed(2)} s, MP3 ${mb(statSync(nativeOut).size)} MB`)
+  line(`${samples} samples per side, alternated (min / median / max)`)
+  line(`native ffmpeg: ${spread(native, seconds)}, MP3 ${mb(statSync(nativeOut).size)} MB`)
   line(
-    `host web view: ${(page.ms / 1000).toFixed(2)} s, MP3 ${mb(page.size)} MB ` +
-      `(${pageAudio.codec}, ${pageAudio.sampleRate} Hz, ${pageAudio.channels} ch, ` +
-      `${(pageAudio.duration / 60).toFixed(1)} min)`,
+    `host web view: ${spread(
+      pages.map((p) => p.ms / 1000),
+      seconds,
+    )}, MP3 ${mb(pages[0]!.size)} MB (${pageAudio.codec}, ${pageAudio.sampleRate} Hz, ` +
+      `${pageAudio.channels} ch, ${(pageAudio.duration / 60).toFixed(1)} min)`,
   )
-  line(`ratio web view / native: ${(page.ms / 1000 / native).toFixed(2)} (goal <= 3)`)
-  const share = (kb: number) =>
-    `${mb(kb * 1024)} MB (${((kb * 1024) / bytes).toFixed(2)} of the file)`
+  const ratios = pages.map((p, i) => p.ms / 1000 / native[i]!)
+  line(`ratio web view / native per round: ${spread(ratios, (r) => r.toFixed(2))} (goal <= 3)`)
   line(
-    `web process RSS: ${mb(page.baselineKb * 1024)} MB with the page and the core loaded, ` +
-      `peak ${share(page.webPeakKb)}, of which the extraction ${share(page.webPeakKb - page.baselineKb)}`,
+    `web process idle (page and core loaded): ${spread(
+      pages.map((p) => p.baselineKb),
+      megabytes,
+    )}`,
   )
-  line(`network process peak: ${mb(page.networkPeakKb * 1024)} MB`)
-  return page.userAgent
+  line(
+    `web process peak, total: ${spread(webPeak, megabytes)} (${spread(webPeak, ofFile)} of the file)`,
+  )
+  line(
+    `web process peak over idle: ${spread(overIdle, megabytes)} (${spread(overIdle, ofFile)} of the file)`,
+  )
+  line(
+    `network process peak: ${spread(
+      pages.map((p) => p.networkPeakKb),
+      megabytes,
+    )}`,
+  )
+  line(`load average (1 5 15 min) after each round: ${loads.join(' | ')}`)
+  return pages[0]!.userAgent
 }
 
 if (!process.env.DISPLAY) throw new Error('no display: run under xvfb-run -a')
