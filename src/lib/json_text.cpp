@@ -12,6 +12,8 @@ class moving_builder {
 public:
   using string_t = json::string_t;
 
+  explicit moving_builder(json &root) : m_root(root) {}
+
   bool null() { return place(json(nullptr)); }
   bool boolean(bool value) { return place(json(value)); }
   bool number_integer(json::number_integer_t value) { return place(json(value)); }
@@ -34,8 +36,6 @@ public:
                    const Exception & /*error*/) {
     return false;
   }
-
-  json take() && { return std::move(m_root); }
 
 private:
   json *place_value(json value) {
@@ -64,7 +64,7 @@ private:
     return true;
   }
 
-  json m_root;
+  json &m_root;
   std::vector<json *> m_open;
   json *m_member = nullptr;
 };
@@ -72,10 +72,11 @@ private:
 } // namespace
 
 json parse_json_text(std::string_view text) {
-  moving_builder builder;
+  json root;
+  moving_builder builder(root);
   if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true))
-    return json(json::value_t::discarded);
-  return std::move(builder).take();
+    root = json(json::value_t::discarded);
+  return root;
 }
 
 } // namespace orvanta
