@@ -82,9 +82,26 @@ void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *, WebKitF
   define_storage(context, g_store, g_open_failure);
 }
 
-gboolean on_user_message(WebKitWebPage *, WebKitUserMessage *message, gpointer) {
+// A closing window is destroyed without unloading its page, so the page is told here that it is
+// being hidden: it writes what it still holds (a pending notes change) before the disk flush.
+void tell_page_hidden(WebKitWebPage *page) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame *frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  const char *uri = webkit_frame_get_uri(frame);
+  if (!uri || !is_page_origin(uri, g_origin))
+    return;
+  JSCContext *context = webkit_frame_get_js_context(frame);
+  JSCValue *result = jsc_context_evaluate(
+      context, "dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false }))", -1);
+  g_object_unref(result);
+  g_object_unref(context);
+}
+
+gboolean on_user_message(WebKitWebPage *page, WebKitUserMessage *message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), storage_protocol::flush_message) != 0)
     return FALSE;
+  tell_page_hidden(page);
   if (g_store)
     g_store->flush();
   webkit_user_message_send_reply(message,
