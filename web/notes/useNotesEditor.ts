@@ -14,6 +14,7 @@ import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
 import { notesEditorExtensions } from './notesEditorExtensions'
 import { NotesSaver } from './notesSave'
+import { editorHtml } from './notesSerializer'
 import {
   buildSmartNoteContext,
   type PopupPosition,
@@ -99,7 +100,7 @@ export function useNotesEditor(): NotesEditorHandle {
       new NotesSaver({
         readHtml: () => {
           const editor = editorRef.current
-          return editor && !editor.isDestroyed ? editor.getHTML() : null
+          return editor && !editor.isDestroyed ? editorHtml(editor) : null
         },
         write: (topicId, html) => useTopicStore.getState().updateTopicNotes(topicId, html),
         onWriteFailed: (error) => {
@@ -140,7 +141,7 @@ export function useNotesEditor(): NotesEditorHandle {
       current ? current.id : null,
       stored === damagedNotesMarker ? emptyNotesHtml : stored,
     )
-    if (editor.getHTML() !== html) editor.commands.setContent(html, { emitUpdate: false })
+    if (editorHtml(editor) !== html) editor.commands.setContent(html, { emitUpdate: false })
     startFreshHistory(editor)
   }, [editor, activeTopicId, saver])
 
