@@ -63,7 +63,7 @@ const editorHtml = () => page<string>('return document.querySelector(".ProseMirr
 
 // The web view fills the host's window, so page coordinates plus the window's origin are screen
 // coordinates for real pointer events.
-async function click(selector: string) {
+async function click(selector: string, atStart = false) {
   const [window] = await windowsNamed(TITLE)
   if (!window) throw new Error('no host window')
   const geometry = await xdotool('getwindowgeometry', '--shell', window)
@@ -74,8 +74,9 @@ async function click(selector: string) {
        if (!element) return null
        element.scrollIntoView({ block: 'center' })
        const r = element.getBoundingClientRect()
-       return [r.x + r.width / 2, r.y + r.height / 2]`,
+       return [arguments[1] ? r.x + 3 : r.x + r.width / 2, r.y + r.height / 2]`,
       selector,
+      atStart,
     ),
   )
   await xdotool('windowfocus', '--sync', window).catch(() => undefined)
@@ -90,12 +91,19 @@ async function click(selector: string) {
 
 const typeKeys = (text: string) => xdotool('type', '--delay', '20', text)
 
-/** Clicks at the end of the editor's last paragraph so that typing appends. */
+const editorFocused = () =>
+  page<boolean>('return document.activeElement?.classList.contains("ProseMirror")')
+
+/** Puts the caret at the end of the notes, so that typing appends. */
 async function focusEnd() {
-  await click('.ProseMirror > :last-child')
-  await until('the editor focused', () =>
-    page<boolean>('return document.activeElement?.classList.contains("ProseMirror")'),
-  )
+  // Under Xvfb a click right after another one elsewhere is now and then not taken as a press
+  // in the view; it is repeated until the editor has the focus.
+  for (let attempt = 0; !(await editorFocused()); attempt++) {
+    if (attempt === 5) throw new Error('the editor never took the focus')
+    // At the line's start: its middle may be a chip, whose clicks seek instead.
+    await click('.ProseMirror > p:first-child', true)
+    await until('the editor focused', editorFocused, 3000).catch(() => undefined)
+  }
   await xdotool('key', 'ctrl+End')
 }
 
@@ -111,14 +119,17 @@ async function clickButton(label: string) {
   await click('[data-e2e-target]')
 }
 
-// Stands in for the player's element until a topic's stored video plays: same class, same API.
+// The seeded topics have no stored video, so no player is on the page: this element stands in for
+// the player's, found the same way (its class).
 async function mountVideo(seconds: number) {
   await host.session.run(
     `async (b64, seconds) => {
-       document.querySelector('video.orvanta-player')?.remove()
+       document.querySelector('video[data-e2e-video]')?.remove()
+       if (document.querySelector('video.orvanta-player')) throw new Error('a player is on the page')
        const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))
        const video = document.createElement('video')
        video.className = 'orvanta-player'
+       video.dataset.e2eVideo = ''
        video.muted = true
        video.style.cssText = 'position: fixed; left: 0; bottom: 0; width: 96px'
        const loaded = new Promise((ok, fail) => {
@@ -242,7 +253,7 @@ describe('notes in the real host', () => {
     expect(await editorHtml()).toContain('quick bye')
   })
 
-  it('stores a 1920 × 1080 frame at 960 × 540 and previews it without selecting the card', async () => {
+  it('stores a 1920 × 1080 frame at 960 × 540 and opens it in the preview without selecting the card', async () => {
     await mountVideo(2)
     await focusEnd()
     await clickButton('截图笔记')
@@ -254,6 +265,12 @@ describe('notes in the real host', () => {
     )
     expect(size).toEqual([960, 540])
     await click('.ProseMirror figure img')
+    await until('the preview', () =>
+      page<boolean>(
+        `return document.querySelector('[data-image-preview] img')?.src ===
+           document.querySelector('.ProseMirror figure img').src`,
+      ),
+    )
     expect(
       await page<boolean>(
         'return !!document.querySelector(".ProseMirror .ProseMirror-selectednode")',
