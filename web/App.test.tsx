@@ -45,12 +45,8 @@ function renderApp() {
 /** A host bridge whose window drops the test fires by hand. */
 function fakeHost({ listenGate }: { listenGate?: Promise<void> } = {}) {
   const handlers = new Set<(event: HostEvent<DragDropEvent>) => void>()
-  const files = new Map<string, Uint8Array>()
-  const invoke = vi.fn(async (name: string, args: Record<string, unknown>) => {
-    if (name !== 'plugin:fs|read_file') throw `Command ${name} not found`
-    const path = String(args.path)
-    if (!files.has(path)) throw `forbidden path: ${path}`
-    return { url: `orvanta://localhost/__file/${encodeURIComponent(path)}` }
+  const invoke = vi.fn(async (name: string) => {
+    throw `Command ${name} not found`
   })
   const listen = vi.fn(
     async (event: string, handler: (event: HostEvent<DragDropEvent>) => void) => {
@@ -61,15 +57,11 @@ function fakeHost({ listenGate }: { listenGate?: Promise<void> } = {}) {
     },
   )
   vi.stubGlobal('__ORVANTA_HOST__', { invoke, listen })
-  vi.stubGlobal('fetch', async (url: string) => {
-    const path = decodeURIComponent(url.split('/__file/')[1] ?? '')
-    return new Response(files.get(path) as Uint8Array<ArrayBuffer>)
-  })
   const emit = (payload: DragDropEvent) =>
     act(async () => {
       for (const handler of handlers) handler({ payload })
     })
-  return { handlers, files, invoke, listen, emit }
+  return { handlers, invoke, listen, emit }
 }
 
 beforeEach(() => {
@@ -158,51 +150,75 @@ describe('App inside the host', () => {
     expect(overlayShown()).toBe(true)
   })
 
-  it('reads the first dropped path and imports it with its name and type', async () => {
+  // What WebKit does on a real drop: the catcher input gets the dropped files and a change event.
+  function dropOnCatcher(files: File[]) {
+    const catcher = document.querySelector('[data-drop-catcher]') as HTMLInputElement
+    Object.defineProperty(catcher, 'files', { value: files })
+    fireEvent.change(catcher)
+  }
+  const catcherShown = () => document.querySelector('[data-drop-catcher]') !== null
+
+  it('imports the file dropped for the first path, with its name and the type of its path', async () => {
     const host = fakeHost()
-    host.files.set('/home/u/课程/LECTURE.MP4', new Uint8Array([0, 0, 0, 24, 102]))
-    host.files.set('/home/u/other.mp4', new Uint8Array([1]))
     renderApp()
     await act(async () => undefined)
-    await host.emit({ type: 'drop', paths: ['/home/u/课程/LECTURE.MP4', '/home/u/other.mp4'] })
+    const paths = ['/home/u/课程/LECTURE.MP4', '/home/u/other.mp4']
+    await host.emit({ type: 'enter', paths })
+    expect(catcherShown()).toBe(true)
+    const dropped = new File([new Uint8Array([0, 0, 0, 24, 102])], 'LECTURE.MP4')
+    dropOnCatcher([dropped, new File(['x'], 'other.mp4')])
+    await host.emit({ type: 'drop', paths })
 
     await vi.waitFor(() => expect(extractAudio).toHaveBeenCalled())
-    expect(host.invoke).toHaveBeenCalledExactlyOnceWith('plugin:fs|read_file', {
-      path: '/home/u/课程/LECTURE.MP4',
-    })
     const file = vi.mocked(extractAudio).mock.calls[0]?.[0] as File
-    expect([file.name, file.type]).toEqual(['LECTURE.MP4', 'video/mp4'])
+    expect([file.name, file.type, file.size]).toEqual(['LECTURE.MP4', 'video/mp4', 5])
     expect([...new Uint8Array(await file.arrayBuffer())]).toEqual([0, 0, 0, 24, 102])
+    expect(host.invoke).not.toHaveBeenCalled()
     expect(titles()).toEqual(['LECTURE'])
     expect(overlayShown()).toBe(false)
+    expect(catcherShown()).toBe(false)
+  })
+
+  it('takes the catcher away when the drag leaves', async () => {
+    const host = fakeHost()
+    renderApp()
+    await act(async () => undefined)
+    await host.emit({ type: 'enter', paths: ['/home/u/a.mp4'] })
+    await host.emit({ type: 'over' })
+    expect(document.querySelectorAll('[data-drop-catcher]')).toHaveLength(1)
+    await host.emit({ type: 'leave' })
+    expect(catcherShown()).toBe(false)
   })
 
   it.each(['/home/u/notes.txt', '/home/u/lecture.mkv'])(
-    'refuses %s with the toast without reading it',
+    'refuses %s with the toast without waiting for it',
     async (path) => {
       const host = fakeHost()
-      host.files.set(path, new Uint8Array([1]))
       renderApp()
       await act(async () => undefined)
+      await host.emit({ type: 'enter', paths: [path] })
       await host.emit({ type: 'drop', paths: [path] })
       expect(await screen.findByText(refusal)).toBeTruthy()
-      expect(host.invoke).not.toHaveBeenCalled()
       expect(titles()).toEqual([])
+      expect(catcherShown()).toBe(false)
     },
   )
 
-  it('logs a file that cannot be read and creates nothing', async () => {
+  it.each([
+    ['no file reached the page', () => undefined],
+    ['the file was gone by the drop', () => dropOnCatcher([new File([], 'a.mp4')])],
+  ])('shows the failure toast and creates nothing when %s', async (_case, deliver) => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => undefined)
     const host = fakeHost()
     renderApp()
     await act(async () => undefined)
-    await host.emit({ type: 'drop', paths: ['/etc/shadow.mp4'] })
-    await vi.waitFor(() =>
-      expect(error).toHaveBeenCalledWith(
-        'Failed to read the dropped file:',
-        'forbidden path: /etc/shadow.mp4',
-      ),
-    )
+    // Without an enter there is no catcher: nothing can arrive.
+    if (_case !== 'no file reached the page')
+      await host.emit({ type: 'enter', paths: ['/u/a.mp4'] })
+    deliver()
+    await host.emit({ type: 'drop', paths: ['/u/a.mp4'] })
+    expect(await screen.findByText('无法读取拖入的文件')).toBeTruthy()
+    expect(error).toHaveBeenCalledWith('Failed to read the dropped file:', expect.any(Error))
     expect(titles()).toEqual([])
   })
 })

@@ -226,13 +226,15 @@ describe('importMediaFile', () => {
     ['a host rejection text', 'read_file failed: 500', '未知错误'],
     ['a value that is no error', { code: 7 }, '未知错误'],
   ])(
-    'writes the failure on the topic when extraction throws %s',
+    'writes the failure on the topic and reports it when extraction throws %s',
     async (_case, thrown, message) => {
       vi.mocked(extractAudio).mockRejectedValue(thrown)
       vi.spyOn(Date, 'now').mockReturnValue(1_700_000_000_000)
+      const onFailed = vi.fn()
 
-      await importMediaFile(lecture(), { onRefused })
+      await importMediaFile(lecture(), { onRefused, onFailed })
 
+      expect(onFailed).toHaveBeenCalledExactlyOnceWith(message)
       const topic = onlyTopic()
       expect(patches.at(-1)).toEqual({
         audioStatus: 'error',

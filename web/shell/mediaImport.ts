@@ -75,14 +75,23 @@ function thrownStepPatch(error: unknown): Partial<Topic> {
 export interface ImportCallbacks {
   /** The file is neither video nor audio; nothing was created. */
   onRefused: (message: string) => void
+  /** A step failed after the topic was created (the file could not be read or stored, say). */
+  onFailed?: (message: string) => void
 }
+
+/** The toast of an import that failed after its topic was created. */
+export const importFailedMessage = (reason: string) => `导入失败：${reason}`
 
 /**
  * Turns one video or audio file into a new active topic and drives it through extraction,
  * transcription and the first outline and mind-map run. Resolves when all of it has ended;
- * failures after the topic exists are written on the topic, never thrown.
+ * failures after the topic exists are written on the topic and reported to `onFailed`, never
+ * thrown.
  */
-export async function importMediaFile(file: File, { onRefused }: ImportCallbacks): Promise<void> {
+export async function importMediaFile(
+  file: File,
+  { onRefused, onFailed }: ImportCallbacks,
+): Promise<void> {
   if (!isMediaType(file.type)) {
     onRefused(unsupportedFileMessage)
     return
@@ -118,6 +127,7 @@ export async function importMediaFile(file: File, { onRefused }: ImportCallbacks
       console.error('Failed to extract audio:', error)
     }
     updateTopic(id, thrownStepPatch(error))
+    onFailed?.(messageOf(error))
   } finally {
     await dropOrphanedMedia(id)
   }
