@@ -25,6 +25,11 @@ const gradient = (color: string) =>
 const stored: [string, JSONContent, string][] = [
   ['the empty document', doc({ type: 'paragraph' }), '<p></p>'],
   ['a chip at 0 s', doc(para(chip(0, '00:00'), text(' x'))), `<p>${chipHtml(0, '00:00')} x</p>`],
+  [
+    'the blanks of an indent and after a chip',
+    doc(para(text('    a '), chip(1, '00:01'), text(' '))),
+    `<p>    a ${chipHtml(1, '00:01')} </p>`,
+  ],
   ['a card', doc(card(75, '01:15', frame)), cardHtml(75, '01:15', frame)],
   ['a card without frame', doc(card(3, '00:03', '')), cardHtml(3, '00:03', '')],
   [

@@ -366,10 +366,16 @@ function notesSchema() {
   return schema
 }
 
+/**
+ * How stored notes are parsed: blanks stay as written, since the editor writes the spaces of an
+ * indent or after a chip as plain blanks that ordinary HTML reading would fold away.
+ */
+export const notesParseOptions = { preserveWhitespace: 'full' } as const
+
 /** Notes HTML read into the notes document, as the editor would read it. */
 export function notesHtmlToJson(html: string): JSONContent {
   return SchemaParser.fromSchema(notesSchema())
-    .parse(elementFromString(html))
+    .parse(elementFromString(html), notesParseOptions)
     .toJSON() as JSONContent
 }
 

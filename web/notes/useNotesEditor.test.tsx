@@ -73,6 +73,11 @@ describe('loading', () => {
     expect(topicWrites()).toBe(0)
   })
 
+  it('keeps the blanks of an indent and a trailing blank as stored', () => {
+    open([{ id: 'a', notes: '<p>    indented </p>' }], 'a')
+    expect(editor().getHTML()).toBe('<p>    indented </p>')
+  })
+
   it('never lets undo bring back the previous topic', () => {
     open(
       [

@@ -8,7 +8,11 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { formatClock } from '../common/clock'
 import { captureVideoFrame, findPlayerVideo } from '../common/playerVideo'
 import { damagedNotesMarker, emptyNotesHtml, notesToEditorHtml } from '../course/notesHtml'
-import type { SnapshotCardAttrs, TimestampTagAttrs } from '../course/notesSchema'
+import {
+  notesParseOptions,
+  type SnapshotCardAttrs,
+  type TimestampTagAttrs,
+} from '../course/notesSchema'
 import { useAppStore } from '../store/appStore'
 import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
@@ -141,7 +145,9 @@ export function useNotesEditor(): NotesEditorHandle {
       current ? current.id : null,
       stored === damagedNotesMarker ? emptyNotesHtml : stored,
     )
-    if (editorHtml(editor) !== html) editor.commands.setContent(html, { emitUpdate: false })
+    if (editorHtml(editor) !== html) {
+      editor.commands.setContent(html, { emitUpdate: false, parseOptions: notesParseOptions })
+    }
     startFreshHistory(editor)
   }, [editor, activeTopicId, saver])
 
