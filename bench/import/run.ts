@@ -1,0 +1,313 @@
+// Real-size lectures and libraries in the real host, drop beside pick in the same run (README.md).
+//   bench/import/run.sh [BUILD]
+// Import: a 60-minute and a two-hour 720p lecture (H.264 + AAC, made with ffmpeg, deleted after),
+// each imported by a real GTK drop and through the sidebar's file input (WebDriver hands it a
+// disk-backed File, as the picker does), rounds alternating the order, a fresh host per import.
+// No credentials are set, so each road ends after extraction. Times are page clock from the
+// moment the page hears of the file (the host's drop event, the input's change event).
+// Sidebar: libraries of 40, 1,000 and 10,000 topics, opened (reload → first frame with rows) and
+// clicked (click → the frame after it).
+// BENCH_ROUNDS (3), BENCH_MINUTES (60,120), BENCH_TOPICS (40,1000,10000), BENCH_CLICKS (30),
+// BENCH_CAP_S (900: an import still running then counts as not finished).
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, rmSync, statSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { dropFiles } from '../../tests/e2e/harness/desktop'
+import { HostSession } from '../../tests/e2e/harness/host'
+import { chooseFiles } from '../../tests/e2e/transcriptionHostPage'
+import { descendants, loadAverage, median, resetPeak, spread, statusKb } from '../common/proc'
+
+const rounds = Number(process.env.BENCH_ROUNDS ?? 3)
+const list = (text: string) => text.split(',').filter(Boolean).map(Number)
+const minutes = list(process.env.BENCH_MINUTES ?? '60,120')
+const libraries = list(process.env.BENCH_TOPICS ?? '40,1000,10000')
+const clicks = Number(process.env.BENCH_CLICKS ?? 30)
+const capMs = Number(process.env.BENCH_CAP_S ?? 900) * 1000
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+const line = (text: string) => process.stdout.write(`${text}\n`)
+const MiB = 1024 * 1024
+const failures: string[] = []
+
+function check(ok: boolean, what: string) {
+  line(`  ${ok ? 'ok  ' : 'MISS'} ${what}`)
+  if (!ok) failures.push(what)
+}
+
+// ---- lectures ----------------------------------------------------------------------------------
+
+function ffmpeg(args: string[]) {
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y', ...args], {
+    stdio: ['ignore', 'ignore', 'inherit'],
+  })
+}
+
+/** A two-minute 720p clip at a constant rate, repeated by stream copy to `length` minutes. */
+function makeLecture(dir: string, length: number): string {
+  const clip = join(dir, 'clip.mp4')
+  try {
+    statSync(clip)
+  } catch {
+    ffmpeg([
+      ...['-f', 'lavfi', '-i', 'testsrc2=size=1280x720:rate=25:duration=120'],
+      ...['-f', 'lavfi', '-i', 'sine=frequency=220:sample_rate=44100:duration=120'],
+      ...['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-g', '250'],
+      ...['-b:v', '1300k', '-minrate', '1300k', '-maxrate', '1300k', '-bufsize', '2600k'],
+      ...['-x264-params', 'nal-hrd=cbr', '-c:a', 'aac', '-b:a', '128k', '-ac', '2', clip],
+    ])
+  }
+  const path = join(dir, `lecture-${length}min.mp4`)
+  ffmpeg(['-stream_loop', '-1', '-i', clip, '-t', String(length * 60), '-c', 'copy', path])
+  return path
+}
+
+// ---- one import --------------------------------------------------------------------------------
+
+type Road = 'pick' | 'drop'
+type Timeline = { shown?: number; stored?: number; extracted?: number; status?: string }
+type ImportRun = Timeline & { finished: boolean; webKb: number; networkKb: number }
+
+// Page clock from the moment the page hears of the file: the sidebar row, the stored video, the
+// end of extraction (the topic leaves "extracting"), as the user and the library see them.
+const recorder = `async () => {
+  const t = (window.__bench = {})
+  const since = () => performance.now() - t.start
+  await window.__ORVANTA_HOST__.listen('orvanta://drag-drop', (e) => {
+    if (e.payload.type === 'drop') t.start ??= performance.now()
+  })
+  document.addEventListener('change', (e) => {
+    if (e.target.matches('[data-import-input]')) t.start ??= performance.now()
+  }, true)
+  new MutationObserver(() => {
+    if (t.start !== undefined && t.shown === undefined && document.querySelector('[data-sidebar] [data-topic-id]'))
+      t.shown = since()
+  }).observe(document.body, { subtree: true, childList: true })
+  const storage = window.__ORVANTA_STORAGE__ ?? localStorage
+  t.timer = setInterval(() => {
+    if (t.start === undefined) return
+    const topic = JSON.parse(storage.getItem('orvanta-topic-storage') ?? 'null')?.state?.topics?.[0]
+    if (!topic) return
+    if (topic.videoFileId && t.stored === undefined) t.stored = since()
+    if (topic.audioStatus !== 'extracting' && t.extracted === undefined) {
+      t.extracted = since()
+      t.status = topic.audioStatus
+    }
+  }, 20)
+}`
+
+async function importOnce(road: Road, lecture: string): Promise<ImportRun> {
+  const host = await HostSession.start()
+  try {
+    await host.session.setTimeouts({ script: capMs + 60_000 })
+    await host.session.run(recorder)
+    const pid = host.driver.pid ?? 0
+    const web = descendants(pid, 'WebKitWebProces')
+    const network = descendants(pid, 'WebKitNetworkPr')
+    const all = [...web, ...network]
+    await sleep(1000) // settle after the page's own start
+    const idle = new Map(all.map((p) => [p, statusKb(p, 'VmRSS')]))
+    for (const p of all) resetPeak(p)
+    const peak = new Map(idle)
+    const sampler = setInterval(() => {
+      for (const p of all) peak.set(p, Math.max(peak.get(p) ?? 0, statusKb(p, 'VmRSS')))
+    }, 50)
+    if (road === 'drop') await dropFiles([lecture])
+    else await chooseFiles(host, '[data-import-input]', [lecture])
+    const end = Date.now() + capMs
+    let timeline: Timeline = {}
+    while (Date.now() < end) {
+      timeline = await host.session.execute<Timeline>('return window.__bench')
+      if (timeline.extracted !== undefined) break
+      await sleep(250)
+    }
+    clearInterval(sampler)
+    const over = (pids: number[]) =>
+      Math.max(
+        0,
+        ...pids.map((p) => Math.max(peak.get(p) ?? 0, statusKb(p, 'VmHWM')) - (idle.get(p) ?? 0)),
+      )
+    return {
+      ...timeline,
+      finished: timeline.extracted !== undefined,
+      webKb: over(web),
+      networkKb: over(network),
+    }
+  } finally {
+    await host.stop()
+  }
+}
+
+const seconds = (ms: number) => `${(ms / 1000).toFixed(2)} s`
+const mib = (kb: number) => `${(kb / 1024).toFixed(0)} MiB`
+
+async function benchImport(length: number, lecture: string) {
+  const bytes = statSync(lecture).size
+  const runs: Record<Road, ImportRun[]> = { pick: [], drop: [] }
+  for (let round = 0; round < rounds; round++) {
+    const order: Road[] = round % 2 === 0 ? ['drop', 'pick'] : ['pick', 'drop']
+    for (const road of order) runs[road].push(await importOnce(road, lecture))
+  }
+  line(`\n== ${length}-minute lecture, ${(bytes / MiB).toFixed(0)} MiB, ${rounds} rounds each`)
+  line(`   (min / median / max; load average now ${loadAverage()})`)
+  const row = (label: string, pick: string, drop: string, ratio: string) =>
+    line(`${label.padEnd(24)}${pick.padEnd(36)}${drop.padEnd(36)}${ratio}`)
+  row('', 'pick', 'drop', 'drop / pick (medians)')
+  const figures: [string, (r: ImportRun) => number | undefined, (v: number) => string][] = [
+    ['topic shown', (r) => r.shown, seconds],
+    ['video stored', (r) => r.stored, seconds],
+    ['extraction done', (r) => r.extracted, seconds],
+    ['web peak over idle', (r) => r.webKb, mib],
+    ['network peak over idle', (r) => r.networkKb, mib],
+  ]
+  const medians: Record<string, { pick: number; drop: number }> = {}
+  for (const [label, of, format] of figures) {
+    const values = (road: Road) =>
+      runs[road].map(of).filter((v): v is number => v !== undefined && Number.isFinite(v))
+    const text = (road: Road) => {
+      const v = values(road)
+      const missing = runs[road].length - v.length
+      return (v.length ? spread(v, format) : '–') + (missing ? ` (${missing} unfinished)` : '')
+    }
+    const pick = values('pick')
+    const drop = values('drop')
+    const m = { pick: pick.length ? median(pick) : NaN, drop: drop.length ? median(drop) : NaN }
+    medians[label] = m
+    row(label, text('pick'), text('drop'), (m.drop / m.pick).toFixed(2))
+  }
+  line(`statuses after extraction: ${[...runs.pick, ...runs.drop].map((r) => r.status).join(', ')}`)
+  check(
+    runs.drop.every((r) => r.finished),
+    `every dropped ${length}-minute lecture is extracted within ${capMs / 1000} s`,
+  )
+  for (const label of ['topic shown', 'video stored', 'extraction done']) {
+    const m = medians[label]!
+    // Sub-second figures are compared with 0.1 s of slack: that much is scheduling noise.
+    check(m.drop <= 1.2 * m.pick + (m.pick < 1000 ? 100 : 0), `${label}: drop within 1.2× of pick`)
+  }
+  check(medians['topic shown']!.drop < 1000, 'topic shown within a second of the drop')
+  for (const label of ['web peak over idle', 'network peak over idle']) {
+    const m = medians[label]!
+    // Memory figures within 1.2× of pick, with 64 MiB of slack for the page's own variation.
+    check(m.drop <= 1.2 * m.pick + 64 * 1024, `${label}: drop within 1.2× of pick`)
+    if (bytes >= 1e9) check((m.drop * 1024) / bytes < 0.5, `${label}: drop below half the file`)
+  }
+}
+
+// ---- sidebar -----------------------------------------------------------------------------------
+
+function library(count: number) {
+  const now = Date.now()
+  const statuses = ['done', 'extracting', 'error', 'upload_error', 'transcribing']
+  const topics = Array.from({ length: count }, (_, i) => {
+    const createdAt = now - i * 60_000
+    const session = `s-${i}`
+    return {
+      title: `第 ${count - i} 讲 线性代数与矩阵分析`,
+      videoDuration: 5400,
+      playbackRate: 1,
+      lastPlaybackTime: 0,
+      transcripts: [],
+      outline: '',
+      mindmap: { nodes: [], edges: [] },
+      notes: null,
+      qaList: [],
+      audioStatus: statuses[i % statuses.length],
+      audioExtractProgress: (i % 100) / 100,
+      asrDebug: null,
+      outlineStatus: i % 3 ? 'done' : 'idle',
+      outlineError: null,
+      id: `topic-${i}`,
+      qaSessions: [
+        { id: session, title: '2026-01-01 08:00', messages: [], createdAt, updatedAt: createdAt },
+      ],
+      activeQASessionId: session,
+      enhanceStatus: 'idle',
+      enhanceProgress: null,
+      createdAt,
+      updatedAt: createdAt,
+      videoFileId: `video:topic-${i}`,
+    }
+  })
+  return { state: { topics, activeTopicId: null }, version: 6 }
+}
+
+// Reload, then the page clock when a frame first shows rows (navigation start is 0).
+const openProbe = `async () => new Promise((resolve) => {
+  const check = () =>
+    document.querySelector('[data-sidebar] [data-topic-id]') ? resolve(performance.now()) : requestAnimationFrame(check)
+  check()
+})`
+
+// Clicks rows spread over the drawn ones; each time is click → the frame after it is painted.
+const clickProbe = `async (count) => {
+  const times = []
+  const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)))
+  for (let i = 0; i < count; i++) {
+    const rows = [...document.querySelectorAll('[data-sidebar] [data-topic-id]')]
+    const row = rows[(i * 7 + 3) % rows.length]
+    const start = performance.now()
+    row.click()
+    await frame()
+    times.push(performance.now() - start)
+    if (row.getAttribute('aria-current') !== 'true') throw new Error('the row did not become active')
+  }
+  return times
+}`
+
+async function benchSidebar() {
+  const host = await HostSession.start()
+  const results = new Map<number, { open: number[]; click: number[] }>()
+  try {
+    await host.session.setTimeouts({ script: 600_000 })
+    for (const count of libraries) {
+      const text = JSON.stringify(library(count))
+      const open: number[] = []
+      const click: number[] = []
+      for (let round = 0; round < rounds; round++) {
+        await host.session.execute(
+          `(window.__ORVANTA_STORAGE__ ?? localStorage).setItem('orvanta-topic-storage', arguments[0])`,
+          text,
+        )
+        await host.session.refresh()
+        open.push(await host.session.run<number>(openProbe))
+        click.push(...(await host.session.run<number[]>(clickProbe, clicks)))
+      }
+      results.set(count, { open, click })
+    }
+  } finally {
+    await host.stop()
+  }
+  line(`\n== sidebar, ${rounds} opens and ${rounds * clicks} clicks per library`)
+  line(`   (min / median / max; load average now ${loadAverage()})`)
+  const reference = results.get(libraries[0]!)!
+  for (const [count, { open, click }] of results) {
+    line(
+      `${String(count).padStart(6)} topics: open ${spread(open, seconds)} ` +
+        `(${(median(open) / median(reference.open)).toFixed(2)}× ${libraries[0]}), ` +
+        `click ${spread(click, (v) => `${v.toFixed(1)} ms`)} ` +
+        `(${(median(click) / median(reference.click)).toFixed(2)}× ${libraries[0]})`,
+    )
+    if (count === 1000) {
+      check(median(open) < 1000, '1,000 topics: open to the sidebar drawn < 1 s')
+      check(median(click) < 50, '1,000 topics: a click < 50 ms')
+    }
+  }
+}
+
+// ---- main --------------------------------------------------------------------------------------
+
+if (!process.env.DISPLAY) throw new Error('no display: run under xvfb-run -a')
+line(`host: ${process.env.ORVANTA_BINARY ?? 'build/orvanta'}; load average ${loadAverage()}`)
+const work = mkdtempSync(join(tmpdir(), 'orvanta-bench-import-'))
+try {
+  for (const length of minutes) {
+    const lecture = makeLecture(work, length)
+    await benchImport(length, lecture)
+    rmSync(lecture)
+  }
+} finally {
+  rmSync(work, { recursive: true, force: true })
+}
+if (libraries.length > 0) await benchSidebar()
+line(failures.length ? `\n${failures.length} goal(s) missed` : '\nall goals met')
+process.exitCode = failures.length ? 1 : 0
