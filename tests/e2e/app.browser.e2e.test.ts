@@ -3,7 +3,6 @@
 // page's relative paths, which the test server forwards to the loopback fakes.
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
-import { request, type IncomingMessage, type ServerResponse } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
@@ -13,7 +12,7 @@ import { startLlmFake, type LlmFake } from '../fakes/llmFake'
 import { loopbackFetch } from '../fakes/tosFetch'
 import { TosFake } from '../fakes/tosFake'
 import { createTestTls } from '../fakes/tosTls'
-import { launchChromium, openPage, serveDist, type Route } from './harness/browser'
+import { forward, launchChromium, openPage, serveDist } from './harness/browser'
 import { expectedStyles, readStyles, type StyleReading } from './stylesheetProbe'
 import { fakeServicesSettings } from './fixtures/modelSettings'
 
@@ -37,30 +36,6 @@ function makeLecture(name: string): string {
     ...['-shortest', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', path],
   ])
   return path
-}
-
-/** Forwards page paths to a fake's paths with the page's headers and body unchanged. */
-function forward(origin: () => string, paths: Record<string, string>): Route {
-  return (req: IncomingMessage, res: ServerResponse) => {
-    const target = paths[(req.url ?? '').split('?')[0] ?? '']
-    if (!target) return false
-    return new Promise<boolean>((done) => {
-      const upstream = request(
-        new URL(target, origin()),
-        { method: req.method, headers: req.headers },
-        (answer) => {
-          res.writeHead(answer.statusCode ?? 502, answer.headers)
-          answer.pipe(res)
-          answer.on('end', () => done(true))
-        },
-      )
-      upstream.on('error', (error) => {
-        res.writeHead(502).end(String(error))
-        done(true)
-      })
-      req.pipe(upstream)
-    })
-  }
 }
 
 async function openConfigured(): Promise<Page> {

@@ -51,6 +51,7 @@ describe('outlineAsMarkdown', () => {
         '[00:01:10] 新时间',
         '- 补充一',
         '- 补充二',
+        '',
         '[00:02:00] 第二章',
       ].join('\n'),
     )
@@ -64,9 +65,7 @@ describe('outlineAsMarkdown', () => {
   })
 
   it('reads chapters with missing or odd members as empty', () => {
-    expect(outlineAsMarkdown('[{"title": 3, "details": [{"content": "点"}]}, null]')).toBe(
-      '3\n点\n',
-    )
+    expect(outlineAsMarkdown('[{"title": 3, "details": [{"content": "点"}]}, null]')).toBe('3\n点')
   })
 })
 

@@ -48,7 +48,8 @@ const timed = (time: string, line: string) => (time ? `[${time}] ${line}` : line
 /**
  * The outline as Markdown. A JSON outline becomes one line per chapter ("[time] title"), per
  * point ("[time] content", the time only where it differs from its chapter's) and per
- * explanation ("- " + text), as the outline face shows it; Markdown stays as it is.
+ * explanation ("- " + text, the list closed by a blank line), as the outline face shows it;
+ * Markdown stays as it is.
  */
 export function outlineAsMarkdown(outline: string): string {
   const chapters = parseChapters(outline)
@@ -62,10 +63,13 @@ export function outlineAsMarkdown(outline: string): string {
       const detail = record(point)
       const time = text(detail.time)
       lines.push(timed(time !== chapterTime ? time : '', text(detail.content)))
-      for (const sub of list(detail.subDetails)) lines.push(`- ${text(sub)}`)
+      const subs = list(detail.subDetails)
+      for (const sub of subs) lines.push(`- ${text(sub)}`)
+      // A blank line ends the list, or the next line would continue its last item.
+      if (subs.length > 0) lines.push('')
     }
   }
-  return lines.join('\n')
+  return lines.join('\n').trimEnd()
 }
 
 /** Each single line break of the outline doubled, so that every line is its own paragraph. */

@@ -49,7 +49,6 @@ export const mermaidScriptUrl = `https://unpkg.com/mermaid@${__MERMAID_EXPORT__.
 
 const mermaidScript = `<script src="${mermaidScriptUrl}" integrity="${__MERMAID_EXPORT__.integrity}" crossorigin="anonymous"></script>`
 
-// Without the renderer (offline, or a file that failed its check) the diagram stays as text.
 const mermaidTheme = {
   primaryColor: '#eef2ff',
   primaryTextColor: '#334155',
@@ -59,8 +58,10 @@ const mermaidTheme = {
   tertiaryColor: '#ffffff',
 }
 
+// Without the renderer (offline, or a file that failed its check) the diagram stays as text. It
+// starts before the window's load event, on which the renderer would start itself unconfigured.
 const renderScript = `<script>
-window.addEventListener('load', function () {
+document.addEventListener('DOMContentLoaded', function () {
   if (!window.mermaid) return
   window.mermaid.initialize({ startOnLoad: false, theme: 'base', themeVariables: ${JSON.stringify(mermaidTheme)} })
   window.mermaid.run({ querySelector: '.mermaid' })

@@ -1,7 +1,13 @@
 // The built page in Debian's Chromium, served from dist/ by a loopback static server: the page's
 // plain-browser mode. Tests may add routes (the services' fakes) in front of the static files.
 import { readFile, stat } from 'node:fs/promises'
-import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
+import {
+  createServer,
+  request,
+  type IncomingMessage,
+  type Server,
+  type ServerResponse,
+} from 'node:http'
 import { extname, join, normalize, resolve } from 'node:path'
 import { chromium, type Browser, type Page } from 'playwright-core'
 
@@ -17,6 +23,30 @@ const types: Record<string, string> = {
 }
 
 export type Route = (req: IncomingMessage, res: ServerResponse) => boolean | Promise<boolean>
+
+/** Forwards page paths to a fake's paths with the page's headers and body unchanged. */
+export function forward(origin: () => string, paths: Record<string, string>): Route {
+  return (req: IncomingMessage, res: ServerResponse) => {
+    const target = paths[(req.url ?? '').split('?')[0] ?? '']
+    if (!target) return false
+    return new Promise<boolean>((done) => {
+      const upstream = request(
+        new URL(target, origin()),
+        { method: req.method, headers: req.headers },
+        (answer) => {
+          res.writeHead(answer.statusCode ?? 502, answer.headers)
+          answer.pipe(res)
+          answer.on('end', () => done(true))
+        },
+      )
+      upstream.on('error', (error) => {
+        res.writeHead(502).end(String(error))
+        done(true)
+      })
+      req.pipe(upstream)
+    })
+  }
+}
 
 export async function serveDist(routes: Route[] = []) {
   const server: Server = createServer(async (req, res) => {
