@@ -8,6 +8,10 @@ export const storageKeys = {
   appStore: 'orvanta-app-storage',
   /** Local-storage key of the model settings. */
   modelSettings: 'orvanta-model-settings',
+  /** In the host's storage: the library's order of topics and its text around them. */
+  topicIndex: 'orvanta-topic-index',
+  /** In the host's storage: one topic record, this prefix and the topic's id. */
+  topicEntryPrefix: 'orvanta-topic-entry:',
   /** Set in the host's storage once the three keys above were taken over from localStorage. */
   localStorageCopied: 'orvanta-local-storage-copied',
   /** IndexedDB database of the media blobs. */

@@ -1,0 +1,191 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import type { StorageValue } from 'zustand/middleware'
+import { storageKeys } from './keys'
+import { createLibraryStorage, readLibraryText } from './libraryStorage'
+import type { HostStorage } from './storage'
+
+const KEY = storageKeys.topicStore
+const INDEX = storageKeys.topicIndex
+const entry = (name: string) => storageKeys.topicEntryPrefix + name
+
+type Library = StorageValue<unknown>
+
+// The host's storage in memory, recording every call in order.
+function memoryHost(initial: Record<string, string> = {}) {
+  const data = new Map(Object.entries(initial))
+  const calls: string[] = []
+  let refuse: string | null = null
+  const host: HostStorage = {
+    getItem: (key) => data.get(key) ?? null,
+    setItem: (key, value) => {
+      calls.push(`set ${key}`)
+      data.set(key, value)
+      // As the host does: the value is queued, and an earlier failure of the key is reported.
+      if (key === refuse) throw new Error('storage write failed: refused')
+    },
+    removeItem: (key) => {
+      calls.push(`remove ${key}`)
+      data.delete(key)
+    },
+  }
+  return {
+    host,
+    data,
+    calls,
+    refuseWritesOf: (key: string | null) => void (refuse = key),
+    takeCalls: () => calls.splice(0),
+  }
+}
+
+function topic(id: unknown, extra: Record<string, unknown> = {}) {
+  return {
+    id,
+    title: `第${String(id)}讲 线性代数`,
+    transcripts: [{ id: 's', startTime: 0.5, endTime: 1.25, text: '矩阵的秩 \ud800' }],
+    notes: '<p data-time="3">笔记</p>',
+    ...extra,
+  }
+}
+
+const library = (topics: unknown[], activeTopicId: unknown = null): Library => ({
+  state: { topics, activeTopicId },
+  version: 6,
+})
+
+afterEach(() => vi.restoreAllMocks())
+
+describe('createLibraryStorage', () => {
+  it.each<[string, Library]>([
+    ['an empty library', library([])],
+    ['topics with values JSON rewrites', library([topic('a', { n: [NaN, -0, 1e21] }), topic('b')])],
+    ['two topics with one id', library([topic('same'), topic('same', { notes: 'other' })], 'same')],
+    ['topics without ids and non-objects', library([topic(undefined), null, 3, 'x', topic('')])],
+    ['an id that looks like a position', library([topic(undefined), topic('#0')])],
+    ['members in another order', { version: 0, state: { extra: [1], topics: [topic('a')] } }],
+  ])('stores %s so that it reads back as the same text', (_name, value) => {
+    const memory = memoryHost()
+    createLibraryStorage(memory.host).setItem(KEY, value)
+    expect(memory.data.has(KEY)).toBe(false)
+    expect(readLibraryText(memory.host)).toBe(JSON.stringify(value))
+    // A new page load reads the same record.
+    const loaded = createLibraryStorage(memory.host).getItem(KEY) as Library
+    expect(JSON.stringify(loaded)).toBe(JSON.stringify(value))
+  })
+
+  it('keeps a record without a topic list whole', () => {
+    const memory = memoryHost()
+    const value = { state: { topics: 'none' }, version: 0 } as Library
+    createLibraryStorage(memory.host).setItem(KEY, value)
+    expect([...memory.data.keys()]).toEqual([KEY])
+    expect(readLibraryText(memory.host)).toBe(JSON.stringify(value))
+  })
+
+  it('writes the changed topic alone, serialising that topic alone after a load', () => {
+    const memory = memoryHost()
+    const topics = Array.from({ length: 5 }, (_, i) => topic(`t${i}`))
+    createLibraryStorage(memory.host).setItem(KEY, library(topics, 't0'))
+
+    const storage = createLibraryStorage(memory.host)
+    const loaded = storage.getItem(KEY) as { state: { topics: object[] }; version: number }
+    memory.takeCalls()
+    const stringify = vi.spyOn(JSON, 'stringify')
+    const changed = { ...loaded.state.topics[2], notes: '<p>新的笔记</p>' }
+    const next = loaded.state.topics.map((t, i) => (i === 2 ? changed : t))
+    storage.setItem(KEY, library(next, 't0'))
+    const serialisedTopics = stringify.mock.calls.filter(([arg]) => next.includes(arg as object))
+    expect(serialisedTopics.map(([arg]) => arg)).toEqual([changed])
+    stringify.mockRestore()
+    // The order and the rest of the record are as they were: the index stays.
+    expect(memory.takeCalls()).toEqual([`set ${entry('t2')}`])
+
+    // The same record again writes nothing; another open topic rewrites the index only.
+    storage.setItem(KEY, library(next, 't0'))
+    expect(memory.takeCalls()).toEqual([])
+    storage.setItem(KEY, library(next, 't3'))
+    expect(memory.takeCalls()).toEqual([`set ${INDEX}`])
+    expect(readLibraryText(memory.host)).toBe(JSON.stringify(library(next, 't3')))
+  })
+
+  it('adds and removes one entry per added and deleted topic', () => {
+    const memory = memoryHost()
+    const storage = createLibraryStorage(memory.host)
+    const [a, b, c] = [topic('a'), topic('b'), topic('c')]
+    storage.setItem(KEY, library([a, b]))
+    memory.takeCalls()
+    storage.setItem(KEY, library([c, a]))
+    expect(memory.takeCalls()).toEqual([
+      `set ${entry('c')}`,
+      `remove ${entry('b')}`,
+      `set ${INDEX}`,
+    ])
+    expect(readLibraryText(memory.host)).toBe(JSON.stringify(library([c, a])))
+  })
+
+  it('takes over a library stored as one value at its first change, in that one write', () => {
+    const old = library([topic('a'), topic('b')], 'b')
+    const memory = memoryHost({ [KEY]: JSON.stringify(old) })
+    const storage = createLibraryStorage(memory.host)
+    const loaded = storage.getItem(KEY) as Library
+    expect(loaded).toEqual(old)
+    expect(memory.takeCalls()).toEqual([])
+    storage.setItem(KEY, loaded)
+    expect(memory.takeCalls()).toEqual([
+      `set ${entry('a')}`,
+      `set ${entry('b')}`,
+      `set ${INDEX}`,
+      `remove ${KEY}`,
+    ])
+    expect(readLibraryText(memory.host)).toBe(JSON.stringify(old))
+  })
+
+  it('hands over every piece of a change when one is refused, then throws the refusal', () => {
+    const memory = memoryHost()
+    const storage = createLibraryStorage(memory.host)
+    const [a, b] = [topic('a'), topic('b')]
+    storage.setItem(KEY, library([a, b]))
+    memory.takeCalls()
+    memory.refuseWritesOf(entry('a'))
+    const next = library(
+      [
+        { ...a, notes: '1' },
+        { ...b, notes: '2' },
+      ],
+      'a',
+    )
+    expect(() => storage.setItem(KEY, next)).toThrow('storage write failed: refused')
+    expect(memory.takeCalls()).toEqual([`set ${entry('a')}`, `set ${entry('b')}`, `set ${INDEX}`])
+    expect(readLibraryText(memory.host)).toBe(JSON.stringify(next))
+  })
+
+  it('reads a damaged library as far as it goes and refuses a damaged index', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const memory = memoryHost()
+    createLibraryStorage(memory.host).setItem(KEY, library([topic('a'), topic('b'), topic('c')]))
+    memory.data.delete(entry('a'))
+    memory.data.set(entry('b'), '{"id":"b",')
+    const loaded = createLibraryStorage(memory.host).getItem(KEY) as Library
+    expect((loaded.state as { topics: unknown[] }).topics).toEqual(['{"id":"b",', topic('c')])
+    expect(warn).toHaveBeenCalledOnce()
+    expect(readLibraryText(memory.host)).toBe(
+      JSON.stringify(library([])).replace('[]', `[{"id":"b",,${JSON.stringify(topic('c'))}]`),
+    )
+
+    for (const damaged of [
+      '{',
+      '{"before":"{","after":"}"}',
+      '{"before":"","after":"","topics":[]}',
+    ])
+      expect(() =>
+        createLibraryStorage(memoryHost({ [INDEX]: damaged }).host).getItem(KEY),
+      ).toThrow(SyntaxError)
+  })
+
+  it('removes the whole library', () => {
+    const memory = memoryHost()
+    const storage = createLibraryStorage(memory.host)
+    storage.setItem(KEY, library([topic('a'), topic('b')]))
+    storage.removeItem(KEY)
+    expect([...memory.data.keys()]).toEqual([])
+    expect(storage.getItem(KEY)).toBeNull()
+  })
+})
