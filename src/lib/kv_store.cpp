@@ -23,8 +23,10 @@ struct kv_store::connection {
 
 namespace {
 
-// A full commit log is folded back into the database and cut back to this size.
-constexpr const char *wal_limit_pragma = "PRAGMA journal_size_limit = 67108864";
+// The log is folded back into the database once it holds 4 MiB (64 pages), and cut back to that
+// size, so a start never has much of it to read or fold.
+constexpr const char *wal_fold_pragma = "PRAGMA wal_autocheckpoint = 64";
+constexpr const char *wal_limit_pragma = "PRAGMA journal_size_limit = 4194304";
 
 std::u16string key_of(text_units key) {
   return {reinterpret_cast<const char16_t *>(key.data()), key.size()};
@@ -44,6 +46,10 @@ error write_failure(sqlite3 *db) {
 
 result<unit> kv_prepare_schema(sqlite3 *db, kv_sync sync) {
   const auto cause = [db] { return fail(sqlite3_errmsg(db)); };
+  // Large pages: a lecture's record spans a short chain of them, so reading it back is a few
+  // large copies rather than thousands of small reads. Takes effect when the file is made.
+  if (sqlite3_exec(db, "PRAGMA page_size = 65536", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return cause();
   // A log rather than a rollback journal: readers never wait for the writer, and a commit is one
   // append (and one sync).
   sqlite3_stmt *raw = nullptr;
@@ -57,7 +63,7 @@ result<unit> kv_prepare_schema(sqlite3 *db, kv_sync sync) {
     return fail("the database cannot keep a write-ahead log");
   const char *durability =
       sync == kv_sync::full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
-  for (const char *sql : {durability, wal_limit_pragma,
+  for (const char *sql : {durability, wal_fold_pragma, wal_limit_pragma,
                           "CREATE TABLE IF NOT EXISTS entries ("
                           "key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)"})
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)

@@ -453,8 +453,11 @@ describe('the first start with the host storage', () => {
     )
     expect(seen).toEqual({ listed: true, old })
     await closeWindow(second)
+    // Taken over: what the old values held is there (a store may write its defaults beside it).
     for (const [key, value] of Object.entries(old))
-      expect(await readStored(dataDir, key)).toBe(value)
+      expect(JSON.parse((await readStored(dataDir, key)) ?? 'null')).toMatchObject(
+        JSON.parse(value) as object,
+      )
     expect(await readStored(dataDir, COPIED)).toBe('1')
 
     // Once done, a library removed from the host storage does not come back from the old copy.

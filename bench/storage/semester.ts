@@ -1,0 +1,122 @@
+// Opening a semester: process start to the first paint of the page (the sidebar's rows are in
+// it, since the library is read before the first render) with a library of 40 two-hour lectures
+// beside an empty one, same run, rounds alternated. Both profiles are made by the real topic
+// store and have been started before, so only the library differs.
+//   xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" npx jiti bench/storage/semester.ts
+// (-noreset: the display must not reset between two starts, when no client is connected)
+// BENCH_ROUNDS (default 20), BENCH_LECTURES (default 40). Goal: 40 lectures add < 300 ms.
+import { execFile, spawn } from 'node:child_process'
+import { readFileSync, rmSync } from 'node:fs'
+import { dirname, join, resolve } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { promisify } from 'node:util'
+import { buildSingleScript } from '../../tests/e2e/harness/bundle'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const root = resolve(here, '../..')
+const rounds = Number(process.env.BENCH_ROUNDS ?? 20)
+const lectures = Number(process.env.BENCH_LECTURES ?? 40)
+const run = promisify(execFile)
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+const binary = resolve(process.env.ORVANTA_BINARY ?? resolve(root, 'build/orvanta'))
+if (!process.env.DISPLAY) throw new Error('no display: run under xvfb-run -a')
+process.env.ORVANTA_BINARY = binary
+const { HostSession } = await import('../../tests/e2e/harness/host')
+
+const line = (text: string) => process.stdout.write(`${text}\n`)
+
+// Fills a profile's library through the real topic store.
+async function fill(count: number): Promise<string> {
+  const code = await buildSingleScript(
+    {
+      configFile: false,
+      root: here,
+      logLevel: 'warn',
+      define: { 'process.env.NODE_ENV': JSON.stringify('production') },
+      build: {
+        write: false,
+        minify: true,
+        target: 'es2022',
+        lib: { entry: resolve(here, 'fill.ts'), formats: ['iife'], name: 'orvantaFill' },
+      },
+    },
+    'the library filler',
+  )
+  const host = await HostSession.start()
+  try {
+    await host.session.setTimeouts({ script: 600_000 })
+    await host.session.execute(`(0, eval)(arguments[0])`, code)
+    const chars = await host.session.execute<number>(
+      'return orvantaFill.fillLibrary(arguments[0])',
+      count,
+    )
+    // The library is on disk once the storage holds all of it (the writer works behind).
+    const database = join(host.dataDir, 'page-storage.sqlite')
+    for (let i = 0; ; i++) {
+      const { stdout } = await run('sqlite3', [database, 'SELECT sum(length(value)) FROM entries'])
+      if (Number(stdout.trim()) >= chars * 2) break
+      if (i > 1200) throw new Error('the library did not reach the disk')
+      await sleep(50)
+    }
+    line(`profile with ${count} lectures: ${((chars * 2) / 2 ** 20).toFixed(1)} MiB of text`)
+  } finally {
+    await host.stop({ keepData: true })
+  }
+  return host.dataDir
+}
+
+// Milliseconds from launching the host to its report of the first paint.
+function firstPaint(dataDir: string): Promise<number> {
+  return new Promise((resolveTime, reject) => {
+    const start = process.hrtime.bigint()
+    const child = spawn(binary, ['--data-dir', dataDir], {
+      env: { ...process.env, ORVANTA_BENCH_FIRST_PAINT: '1' },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    })
+    let seen = false
+    child.stdout.on('data', (chunk: Buffer) => {
+      if (!seen && chunk.toString().includes('first-paint')) {
+        seen = true
+        resolveTime(Number(process.hrtime.bigint() - start) / 1e6)
+      }
+    })
+    child.on('exit', (code) => {
+      if (!seen) reject(new Error(`the host ended with ${code} before its first paint`))
+    })
+  })
+}
+
+const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')
+const spread = (values: number[]) => {
+  const sorted = [...values].sort((a, b) => a - b)
+  const median = sorted[Math.floor(sorted.length / 2)] as number
+  return `${(sorted[0] as number).toFixed(0)} / ${median.toFixed(0)} / ${(sorted.at(-1) as number).toFixed(0)}`
+}
+
+const full = await fill(lectures)
+const empty = await fill(0)
+try {
+  line(`load average before: ${load()}`)
+  const times = { full: [] as number[], empty: [] as number[], added: [] as number[] }
+  const loads: string[] = []
+  for (let round = 0; round < rounds; round++) {
+    const order = round % 2 ? (['empty', 'full'] as const) : (['full', 'empty'] as const)
+    const took: Record<string, number> = {}
+    for (const side of order) took[side] = await firstPaint(side === 'full' ? full : empty)
+    times.full.push(took.full as number)
+    times.empty.push(took.empty as number)
+    times.added.push((took.full as number) - (took.empty as number))
+    loads.push(load().split(' ')[0] as string)
+  }
+  line(`load average after:  ${load()}`)
+  line(`\nprocess start to first paint, ${rounds} rounds alternated (min / median / max ms)`)
+  line(`  ${lectures} lectures   ${spread(times.full)}`)
+  line(`  empty library  ${spread(times.empty)}`)
+  line(`  added by the library, per round  ${spread(times.added)} (goal < 300)`)
+  line(`  load average (1 min) per round: ${loads.join(' ')}`)
+  line(`raw ${lectures}: ${times.full.map((t) => t.toFixed(0)).join(' ')}`)
+  line(`raw empty: ${times.empty.map((t) => t.toFixed(0)).join(' ')}`)
+} finally {
+  for (const dir of [full, empty]) rmSync(dir, { recursive: true, force: true })
+}
