@@ -1,8 +1,7 @@
 import { create } from 'zustand'
 import { persist } from 'zustand/middleware'
 import { storageKeys } from './keys'
-import { stringifyLibrary } from './libraryText'
-import { createPersistedStorage, keepStoredCopy } from './storage'
+import { createLibraryPersistedStorage, keepStoredCopy } from './storage'
 import { repairLibrary } from './topicRepair'
 import type { NewQAMessage, QAMessage, QASession, Topic } from './types'
 
@@ -389,7 +388,7 @@ export const useTopicStore = create<TopicStoreState>()(
     {
       name: storageKeys.topicStore,
       version: topicStoreVersion,
-      storage: createPersistedStorage<PersistedTopicState>(stringifyLibrary),
+      storage: createLibraryPersistedStorage<PersistedTopicState>(),
       partialize: (state) => ({
         topics: state.topics.map(withoutEnhancedOutline),
         activeTopicId: state.activeTopicId,
