@@ -1,7 +1,10 @@
-// Runs inside the browser or the real host's web view: the cost of one whole-library write
-// through the topic store beside a bare stringify + setItem of the same text, and how many
-// lectures fit before the storage quota refuses a write.
+// Runs inside the browser or the real host's web view: the cost of one library change through
+// the topic store beside a bare stringify + setItem of the same text into the same storage the
+// store writes to (the host's storage inside the host, localStorage in a browser), and how many
+// lectures fit before that storage refuses a write.
 import { storageKeys } from '../../web/store/keys'
+import { readLibraryText } from '../../web/store/libraryStorage'
+import type { HostStorage } from '../../web/store/storage'
 import { useTopicStore } from '../../web/store/topicStore'
 import type { Topic } from '../../web/store/types'
 import { makeLecture } from './lecture'
@@ -26,6 +29,20 @@ export interface StoreBenchReport {
 }
 
 const key = storageKeys.topicStore
+// The bare side's own key, so it never overwrites the store's library.
+const bareKey = 'orvanta-bench-bare'
+
+// The storage the topic store writes to here, and the library text it holds.
+function sink(): { storage: HostStorage | Storage; library: () => string | null } {
+  const host = (window as { __ORVANTA_STORAGE__?: HostStorage }).__ORVANTA_STORAGE__
+  if (host) return { storage: host, library: () => readLibraryText(host) }
+  return { storage: localStorage, library: () => localStorage.getItem(key) }
+}
+
+function clearLibrary() {
+  useTopicStore.setState({ topics: [], activeTopicId: null })
+  sink().storage.removeItem(bareKey)
+}
 
 function median(values: number[]): number {
   const sorted = [...values].sort((a, b) => a - b)
@@ -50,17 +67,21 @@ function storedText(topics: Topic[], activeTopicId: string | null) {
 }
 
 function fitsNow(text: string): boolean {
-  return localStorage.getItem(key) === text
+  return sink().library() === text
 }
 
-/** Runs the whole benchmark synchronously and reports the raw figures. */
-export function runStoreBench(rounds = 15, batch = 5): StoreBenchReport {
+/**
+ * Runs the whole benchmark synchronously and reports the raw figures. The capacity loop stops at
+ * `most` lectures (a storage limited only by the disk would not refuse before).
+ */
+export function runStoreBench(rounds = 15, batch = 5, most = 200): StoreBenchReport {
+  const { storage } = sink()
   const lectures = Array.from({ length: 10 }, (_, i) => makeLecture(i))
   const one = JSON.stringify(lectures[0])
   const writes: WriteCost[] = []
 
   for (const count of [1, 5, 10]) {
-    localStorage.clear()
+    clearLibrary()
     const topics = lectures.slice(0, count)
     const target = (topics[0] as Topic).id
     try {
@@ -82,7 +103,7 @@ export function runStoreBench(rounds = 15, batch = 5): StoreBenchReport {
       const state = useTopicStore.getState()
       const bareMs = timed(() => {
         for (let i = 0; i < batch; i++) {
-          localStorage.setItem(key, storedText(state.topics, state.activeTopicId))
+          storage.setItem(bareKey, storedText(state.topics, state.activeTopicId))
         }
       })
       if (round > 0) {
@@ -101,17 +122,16 @@ export function runStoreBench(rounds = 15, batch = 5): StoreBenchReport {
     })
   }
 
-  localStorage.clear()
-  useTopicStore.setState({ topics: [], activeTopicId: null })
+  clearLibrary()
   let fitted = 0
   let storedChars = 0
   let refusedAtChars = 0
   let error = ''
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < most; i++) {
     try {
       useTopicStore.getState().addTopic(makeLecture(i))
       fitted = i + 1
-      storedChars = localStorage.getItem(key)?.length ?? 0
+      storedChars = sink().library()?.length ?? 0
     } catch (refusal) {
       const state = useTopicStore.getState()
       refusedAtChars = storedText(state.topics, state.activeTopicId).length
@@ -119,8 +139,7 @@ export function runStoreBench(rounds = 15, batch = 5): StoreBenchReport {
       break
     }
   }
-  localStorage.clear()
-  useTopicStore.setState({ topics: [], activeTopicId: null })
+  clearLibrary()
 
   return {
     userAgent: navigator.userAgent,

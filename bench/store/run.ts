@@ -78,7 +78,7 @@ async function inHost(code: string): Promise<StoreBenchReport | string> {
   const host = await HostSession.start()
   try {
     return await host.session.execute<StoreBenchReport>(
-      `${code}\nreturn orvantaStoreBench.runStoreBench(arguments[0])`,
+      `${code}\nreturn orvantaStoreBench.runStoreBench(arguments[0], 5, 60)`,
       rounds,
     )
   } finally {
