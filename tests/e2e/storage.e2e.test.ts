@@ -2,7 +2,6 @@
 // full disk, the one-time imports (the older per-key folder, the web view's localStorage), one
 // instance per profile and storage that cannot open.
 import { execFile, spawn } from 'node:child_process'
-import { createHash } from 'node:crypto'
 import {
   mkdirSync,
   mkdtempSync,
@@ -32,8 +31,6 @@ const TOPICS = 'orvanta-topic-storage'
 const APP = 'orvanta-app-storage'
 const SETTINGS = 'orvanta-model-settings'
 const COPIED = 'orvanta-local-storage-copied'
-const INDEX = 'orvanta-topic-index'
-const ENTRY = 'orvanta-topic-entry:'
 
 // The database of the page's storage; keys and values are UTF-16LE blobs.
 const database = (dataDir: string) => join(dataDir, 'page-storage.sqlite')
@@ -64,24 +61,8 @@ async function storedLength(dataDir: string, key: string): Promise<number> {
   return bytes === '' ? -1 : Number(bytes) / 2
 }
 
-// The library as one text, however it is stored: from its index and one entry per topic, else
-// the single value under its key (as an older installation or the one-time copy left it).
-async function storedLibrary(dataDir: string): Promise<string | null> {
-  const indexText = await readStored(dataDir, INDEX)
-  if (indexText === null) return readStored(dataDir, TOPICS)
-  const index = JSON.parse(indexText) as { before: string; after: string; topics: string[] }
-  const entries: string[] = []
-  for (const name of index.topics) entries.push((await readStored(dataDir, ENTRY + name)) ?? '')
-  return `${index.before}[${entries.join(',')}]${index.after}`
-}
-
-const removeLibrary = async (dataDir: string) => {
-  await sql(dataDir, `DELETE FROM entries WHERE key IN (${keyBlob(TOPICS)}, ${keyBlob(INDEX)})`)
-  await sql(
-    dataDir,
-    `DELETE FROM entries WHERE hex(key) LIKE '${Buffer.from(ENTRY, 'utf16le').toString('hex').toUpperCase()}%'`,
-  )
-}
+const removeStored = (dataDir: string, key: string) =>
+  sql(dataDir, `DELETE FROM entries WHERE key = ${keyBlob(key)}`)
 
 const logSize = (dataDir: string) => {
   try {
@@ -353,76 +334,6 @@ describe('durability', () => {
   })
 })
 
-describe('the library as one entry per topic', () => {
-  const sha256 = (text: string) => createHash('sha256').update(text, 'utf8').digest('hex')
-  const logTime = (dataDir: string) => {
-    try {
-      return statSync(`${database(dataDir)}-wal`).mtimeMs
-    } catch {
-      return 0
-    }
-  }
-
-  it('reads back byte for byte after a restart, and a kill during a change leaves it before or after', async () => {
-    const first = await start()
-    const dataDir = first.dataDir
-    // Hashes of JSON.stringify of the stored projection, made in the page.
-    const page = `
-      const makeText = ${makeText}
-      const store = () => window.orvantaTopicStore.useTopicStore
-      const hash = async () => {
-        const { topics, activeTopicId } = store().getState()
-        const text = JSON.stringify({ state: { topics, activeTopicId }, version: 6 })
-        const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text))
-        return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('')
-      }`
-    const before = await first.session.run<string>(
-      `async (code) => {
-        ;(0, eval)(code)
-        ${page}
-        const topics = [1, 2, 3, 4].map((i) => ({ id: 'lecture-' + i, title: '第' + i + '讲', notes: makeText(1_500_000, i) }))
-        store().setState({ topics, activeTopicId: 'lecture-1' })
-        return hash()
-      }`,
-      storeBundle,
-    )
-    await untilAsync('the library on disk', async () => {
-      const text = await storedLibrary(dataDir)
-      return text !== null && sha256(text) === before
-    })
-    expect(await readStored(dataDir, TOPICS)).toBe(null)
-
-    const logged = logTime(dataDir)
-    // One change of every topic and the open one: many entries and the index in one write.
-    const after = await first.session.run<string>(
-      `async () => {
-        ${page}
-        const topics = store().getState().topics.map((t, i) => ({ ...t, notes: makeText(1_500_000, 10 + i) }))
-        store().setState({ topics, activeTopicId: 'lecture-3' })
-        return hash()
-      }`,
-    )
-    await until('the change to reach the log', () => logTime(dataDir) > logged)
-    const webProcess = webProcessPid(first)
-    process.kill(webProcess, 'SIGKILL')
-    await until('the web process to end', () => !alive(webProcess), 30_000)
-    await stop(first)
-
-    const stored = await storedLibrary(dataDir)
-    expect([before, after]).toContain(sha256(stored ?? ''))
-    const second = await start(dataDir)
-    const loaded = await second.session.run<string>(
-      `async (code) => {
-        ;(0, eval)(code)
-        ${page}
-        return hash()
-      }`,
-      storeBundle,
-    )
-    expect(loaded).toBe(sha256(stored ?? ''))
-  })
-})
-
 const canMount = process.getuid?.() === 0
 
 describe('a full disk', () => {
@@ -465,15 +376,14 @@ describe('a full disk', () => {
         const makeText = ${makeText}
         const store = window.orvantaTopicStore.useTopicStore
         const id = store.getState().addTopic({ title: '满盘测试', notes: makeText(units, 3) })
-        const { topics, activeTopicId } = store.getState()
-        return { id, length: JSON.stringify({ state: { topics, activeTopicId }, version: 6 }).length }
+        return { id, length: window.__ORVANTA_STORAGE__.getItem('${TOPICS}').length }
       }`,
       storeBundle,
       goodUnits,
     )
     await untilAsync(
       'the good library on disk',
-      async () => (await storedLibrary(dataDir))?.length === good.length,
+      async () => (await storedLength(dataDir, TOPICS)) === good.length,
     )
 
     const outcome = await host.session.run<{ first: string; later: string; notes: number }>(
@@ -502,7 +412,7 @@ describe('a full disk', () => {
       notes: grownUnits, // the change stays in memory
     })
     await stop(host)
-    const stored = JSON.parse((await storedLibrary(dataDir)) ?? 'null') as {
+    const stored = JSON.parse((await readStored(dataDir, TOPICS)) ?? 'null') as {
       state: { topics: { notes: string }[] }
     }
     expect(stored.state.topics[0]?.notes.length).toBe(goodUnits)
@@ -545,15 +455,13 @@ describe('the first start with the host storage', () => {
     await closeWindow(second)
     // Taken over: what the old values held is there (a store may write its defaults beside it).
     for (const [key, value] of Object.entries(old))
-      expect(
-        JSON.parse(
-          (await (key === TOPICS ? storedLibrary(dataDir) : readStored(dataDir, key))) ?? 'null',
-        ),
-      ).toMatchObject(JSON.parse(value) as object)
+      expect(JSON.parse((await readStored(dataDir, key)) ?? 'null')).toMatchObject(
+        JSON.parse(value) as object,
+      )
     expect(await readStored(dataDir, COPIED)).toBe('1')
 
     // Once done, a library removed from the host storage does not come back from the old copy.
-    await removeLibrary(dataDir)
+    await removeStored(dataDir, TOPICS)
     const third = await start(dataDir)
     const listed = await third.session.run<boolean>(
       `async (title) => {
@@ -565,7 +473,7 @@ describe('the first start with the host storage', () => {
       title,
     )
     expect(listed).toBe(false)
-    expect(await storedLibrary(dataDir)).toBe(null)
+    expect(await readStored(dataDir, TOPICS)).toBe(null)
   })
 })
 

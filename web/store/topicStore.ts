@@ -1,7 +1,8 @@
 import { create } from 'zustand'
 import { persist } from 'zustand/middleware'
 import { storageKeys } from './keys'
-import { createLibraryPersistedStorage, keepStoredCopy } from './storage'
+import { stringifyLibrary } from './libraryText'
+import { createPersistedStorage, keepStoredCopy } from './storage'
 import { repairLibrary } from './topicRepair'
 import type { NewQAMessage, QAMessage, QASession, Topic } from './types'
 
@@ -388,7 +389,7 @@ export const useTopicStore = create<TopicStoreState>()(
     {
       name: storageKeys.topicStore,
       version: topicStoreVersion,
-      storage: createLibraryPersistedStorage<PersistedTopicState>(),
+      storage: createPersistedStorage<PersistedTopicState>(stringifyLibrary),
       partialize: (state) => ({
         topics: state.topics.map(withoutEnhancedOutline),
         activeTopicId: state.activeTopicId,
