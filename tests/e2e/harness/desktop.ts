@@ -80,3 +80,24 @@ export async function closeWindowsOf(pid: number) {
   for (const window of windows.split('\n').filter(Boolean))
     await run(closeWindowBinary, [window]).catch(() => undefined)
 }
+
+/**
+ * Answers the native save dialog titled `name` that opened after `before` was taken by typing
+ * `path` into its name field and pressing Return, as a user does; waits until it is gone.
+ */
+export async function saveAs(name: string, path: string, before: readonly string[]) {
+  let fresh: string[] = []
+  for (let i = 0; i < 200; i++) {
+    fresh = (await windowsNamed(name)).filter((id) => !before.includes(id))
+    if (fresh.length > 0) break
+    await sleep(50)
+  }
+  const id = fresh[0]
+  if (!id) throw new Error(`no dialog window titled ${name}`)
+  await sleep(200)
+  await xdotool('windowfocus', '--sync', id).catch(() => undefined)
+  await xdotool('key', '--clearmodifiers', 'ctrl+a')
+  await xdotool('type', '--clearmodifiers', '--delay', '20', path)
+  await xdotool('key', '--clearmodifiers', 'Return')
+  for (let i = 0; i < 200 && (await windowsNamed(name)).includes(id); i++) await sleep(50)
+}
