@@ -35,22 +35,33 @@ let buildersScript: string
 
 const js = <T>(script: string, ...args: unknown[]) => host.session.execute<T>(script, ...args)
 
-/** Clicks the first element matching `selector` (whose text includes `text`, when given). */
+/** Clicks the first element matching `selector` (whose text includes `text`) once it exists. */
 const click = (selector: string, text?: string) =>
-  js(
-    `const found = [...document.querySelectorAll(arguments[0])]
-       .find((element) => arguments[1] === null || element.textContent.includes(arguments[1]))
-     if (!found) throw new Error('nothing to click: ' + arguments[0] + ' ' + arguments[1])
-     found.click()`,
-    selector,
-    text ?? null,
+  waitFor(`${selector} ${text ?? ''}`, () =>
+    js<boolean>(
+      `const found = [...document.querySelectorAll(arguments[0])]
+         .find((element) => arguments[1] === null || element.textContent.includes(arguments[1]))
+       if (!found) return false
+       found.click()
+       return true`,
+      selector,
+      text ?? null,
+    ),
   )
 
 const present = (selector: string) =>
   waitFor(selector, () => js<boolean>('return !!document.querySelector(arguments[0])', selector))
 
-const screenshot = async (name: string) =>
+/** A picture once no transition runs (the cube's turn, the boxes' fade) and a frame is drawn. */
+async function screenshot(name: string) {
+  await waitFor('a still page', () =>
+    host.session.run<boolean>(
+      `() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() =>
+         done(document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)))))`,
+    ),
+  )
   writeFileSync(join(results, name), await host.session.screenshot())
+}
 
 const videoAt = (seconds: number) =>
   waitFor(`the player at ${seconds} s`, () =>
@@ -127,12 +138,17 @@ async function openExport(format: 'Markdown' | 'HTML 网页') {
 /** Presses 确认导出 and answers the native dialog by typing `path`, or by Escape for null. */
 async function exportThrough(path: string | null) {
   const before = await windowsNamed(saveTitle)
-  await js(`window.__toasts = []
-    const seen = new MutationObserver(() => {
-      for (const toast of document.querySelectorAll('.ant-message-notice'))
-        if (!window.__toasts.includes(toast.textContent)) window.__toasts.push(toast.textContent)
+  // One watcher for the session; toasts still showing from an earlier export are not this one's.
+  await js(`window.__toastsSeen = new Set(document.querySelectorAll('.ant-message-notice'))
+    window.__toasts = []
+    window.__toastWatch ??= new MutationObserver(() => {
+      for (const toast of document.querySelectorAll('.ant-message-notice')) {
+        if (window.__toastsSeen.has(toast) || !toast.textContent) continue
+        window.__toastsSeen.add(toast)
+        window.__toasts.push(toast.textContent)
+      }
     })
-    seen.observe(document.body, { subtree: true, childList: true, characterData: true })`)
+    window.__toastWatch.observe(document.body, { subtree: true, childList: true, characterData: true })`)
   await click('[data-export-dialog] button', '确认导出')
   if (path === null) {
     await answerDialog(saveTitle, 'Escape', before)

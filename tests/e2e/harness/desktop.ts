@@ -100,4 +100,5 @@ export async function saveAs(name: string, path: string, before: readonly string
   await xdotool('type', '--clearmodifiers', '--delay', '20', path)
   await xdotool('key', '--clearmodifiers', 'Return')
   for (let i = 0; i < 200 && (await windowsNamed(name)).includes(id); i++) await sleep(50)
+  if ((await windowsNamed(name)).includes(id)) throw new Error(`the dialog did not take ${path}`)
 }
