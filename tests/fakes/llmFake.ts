@@ -41,6 +41,8 @@ export interface LlmReply {
   pieceDelayMs?: number
   /** Destroys the connection after this many pieces (a reset mid-stream). */
   resetAfterPieces?: number
+  /** Awaited before each piece after the first (with its index), to hold a stream at a point. */
+  beforePiece?: (index: number) => Promise<void> | void
 }
 
 /** How an automatic pipeline answer is written. */
@@ -409,7 +411,10 @@ export async function startLlmFake(): Promise<LlmFake> {
     const pieces = bounds.length - 1
     const written = Math.min(pieces, reply.resetAfterPieces ?? pieces)
     for (let index = 0; index < written; index++) {
-      if (index > 0) await pause(reply.pieceDelayMs ?? 15)
+      if (index > 0) {
+        await pause(reply.pieceDelayMs ?? 15)
+        await reply.beforePiece?.(index)
+      }
       response.write(bytes.subarray(bounds[index], bounds[index + 1]))
     }
     if (reply.resetAfterPieces === undefined) {

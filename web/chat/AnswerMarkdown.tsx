@@ -71,6 +71,8 @@ export default function AnswerMarkdown({
       streaming={isStreaming ? streaming : undefined}
       escapeRawHtml
       openLinksInNewTab
+      // Code spans and blocks are drawn by our own overrides.
+      disableDefaultStyles={['code']}
     />
   )
 }

@@ -3,6 +3,8 @@ import { memo } from 'react'
 import type { QAMessage } from '../store/types'
 import { AnswerMarkdownView, type AnswerStatus } from './AnswerMarkdownView'
 
+const fullWidth = { width: '100%' }
+
 const answerStatus: Record<QAMessage['status'], AnswerStatus> = {
   streaming: 'loading',
   done: 'success',
@@ -23,7 +25,8 @@ export const ChatMessageBubble = memo(function ChatMessageBubble({
         variant="borderless"
         data-message-id={message.id}
         data-role="ai"
-        classNames={{ body: 'w-full', content: 'w-full' }}
+        style={fullWidth}
+        styles={{ body: fullWidth, content: fullWidth }}
         content={
           <div className="w-full rounded-2xl rounded-tl-sm bg-slate-100 px-4 py-3 text-sm text-slate-800">
             <AnswerMarkdownView

@@ -21,8 +21,9 @@ function copyText(text: string) {
 
 function CodeBlock({ code, lang }: { code: string; lang: string }) {
   return (
+    // The Markdown theme styles every code element but those under a "-highlightCode-code" class.
     <div
-      className="my-2 min-h-[100px] overflow-hidden rounded-lg text-[13px]"
+      className="my-2 min-h-[100px] overflow-hidden rounded-lg text-[13px] answer-highlightCode-code"
       style={{ backgroundColor: '#0d1117' }}
       data-code-lang={lang}
     >
