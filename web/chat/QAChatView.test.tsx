@@ -13,12 +13,6 @@ import { installMemoryStorage } from '../store/testStorage'
 import type { QAMessage, QASession, Topic } from '../store/types'
 
 installMemoryStorage()
-// jsdom has no layout; the input kit's auto-sizing text area only needs the observer to exist.
-globalThis.ResizeObserver ??= class {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-}
 const { useTopicStore, formatSessionTitle } = await import('../store/topicStore')
 const { createDefaultSettings, useModelSettingsStore } = await import('../store/settings')
 const { UiKitProvider } = await import('../shell/UiKitProvider')

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react'
+import { QAChatView } from '../chat/QAChatView'
 import { ExportDialog } from '../export/ExportDialog'
 import { NotesEditorView } from '../notes/NotesEditorView'
 import type { PopupPosition, SmartNoteContext } from '../notes/smartNoteContext'
@@ -97,7 +98,7 @@ export function RightPanel() {
           <StructureView ref={structure} />
         </div>
         <div className={`${shown('qa')} h-full flex-col`} data-tab-view="qa">
-          {/* Chat view slot. */}
+          <QAChatView />
         </div>
       </div>
 
