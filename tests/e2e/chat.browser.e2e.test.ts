@@ -67,8 +67,10 @@ describe('Mermaid diagrams in Chromium', () => {
     })
     const drawn = await image.evaluate((img: HTMLImageElement) => ({
       src: img.src,
-      width: img.naturalWidth,
-      height: img.naturalHeight,
+      box: decodeURIComponent(img.src)
+        .match(/viewBox="([^"]*)"/)?.[1]
+        ?.split(' ')
+        .map(Number),
       svg: decodeURIComponent(img.src.slice(img.src.indexOf(',') + 1)),
       scratchShown: [...document.querySelectorAll<HTMLElement>('[id^="dmermaid-"]')].some(
         (element) => element.getBoundingClientRect().left > -1000,
@@ -76,8 +78,8 @@ describe('Mermaid diagrams in Chromium', () => {
     }))
     expect(drawn.src.startsWith('data:image/svg+xml;charset=utf-8,%3Csvg')).toBe(true)
     // Labels measured as 0 give an empty 16 x 16 picture.
-    expect(drawn.width).toBeGreaterThan(100)
-    expect(drawn.height).toBeGreaterThan(100)
+    expect(drawn.box?.[2]).toBeGreaterThan(100)
+    expect(drawn.box?.[3]).toBeGreaterThan(100)
     expect(drawn.svg).toContain('讲座开始')
     expect(drawn.scratchShown).toBe(false)
 

@@ -30,6 +30,7 @@ export function ChatSessionMenu({
       <button
         ref={button}
         type="button"
+        data-chat-action="history"
         disabled={disabled}
         onClick={() => setOpen((current) => !current)}
         className="flex items-center gap-1 rounded-lg px-2 py-1 text-xs text-slate-600 hover:bg-slate-100 disabled:cursor-not-allowed disabled:opacity-50"

@@ -157,6 +157,7 @@ describe('QAChatView sending', () => {
 
       ask('问')
       await answerEnded()
+      expect(answer()).toMatchObject({ status: 'done' })
       const body = fake.requests[0]!.json as Record<string, unknown>
       expect(body.thinking).toEqual(thinking)
       expect(body.reasoning).toEqual(reasoning)

@@ -98,6 +98,7 @@ export function QAChatView() {
           />
           <button
             type="button"
+            data-chat-action="new-session"
             disabled={noTopic || sending}
             onClick={() => topic && createQASession(topic.id)}
             className="flex items-center gap-1 rounded-lg px-2 py-1 text-xs text-slate-600 hover:bg-slate-100 disabled:cursor-not-allowed disabled:opacity-50"

@@ -56,6 +56,25 @@ export class WebDriverSession {
     })
   }
 
+  /** The first element matching the CSS selector; its reference for `click` and `sendKeys`. */
+  async element(selector: string): Promise<string> {
+    const found = await this.call<Record<string, string>>('POST', '/element', {
+      using: 'css selector',
+      value: selector,
+    })
+    return Object.values(found)[0]!
+  }
+
+  /** Clicks an element as the user does: real pointer events, a user gesture to the page. */
+  click(element: string) {
+    return this.call<null>('POST', `/element/${element}/click`, {})
+  }
+
+  /** Types `text` into an element as key presses ("\uE007" is Enter). */
+  sendKeys(element: string, text: string) {
+    return this.call<null>('POST', `/element/${element}/value`, { text })
+  }
+
   screenshot() {
     return this.call<string>('GET', '/screenshot').then((b64) => Buffer.from(b64, 'base64'))
   }
