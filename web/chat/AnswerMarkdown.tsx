@@ -1,6 +1,7 @@
 import '@ant-design/x-markdown/themes/light.css'
 import { XMarkdown, type ComponentProps, type XMarkdownProps } from '@ant-design/x-markdown'
-import type { ReactNode } from 'react'
+import { Lexer } from 'marked'
+import { memo, useMemo, useRef, type ReactNode } from 'react'
 import { MarkdownCode } from './MarkdownCode'
 
 // The kit draws an unfinished link, image or table at the end of a streaming text as one of these
@@ -54,7 +55,71 @@ const componentsWhile = (answerLoading: boolean): XMarkdownProps['components'] =
 const loadingComponents = componentsWhile(true)
 const finishedComponents = componentsWhile(false)
 
-/** The answer's Markdown: raw HTML shown as text, links in a new window, streaming placeholders. */
+// Top-level blocks of `text` (block structure only: inline lexing is the costly part), or null
+// where the blocks could not stand alone: link definitions serve the whole text, and a carriage
+// return is normalised away by the lexer, so its blocks would not give the text back.
+function lexBlocks(text: string): string[] | null {
+  if (text.includes('\r')) return null
+  const lexer = new Lexer()
+  const tokens = lexer.blockTokens(text, [])
+  if (Object.keys(lexer.tokens.links).length > 0) return null
+  const blocks: string[] = []
+  for (const token of tokens) {
+    // Blank lines belong to the block before them.
+    if (token.type === 'space' && blocks.length > 0) blocks[blocks.length - 1] += token.raw
+    else blocks.push(token.raw)
+  }
+  return blocks.join('') === text ? blocks : null
+}
+
+export interface MarkdownBlocks {
+  text: string
+  blocks: string[]
+}
+
+/**
+ * The text as its top-level Markdown blocks (paragraphs, lists, tables, fences...), whose texts
+ * joined give the text back; one block where they cannot stand alone. Text that grows `previous`
+ * is lexed again only from its last block on: appended text changes no block before that one.
+ */
+export function markdownBlocks(text: string, previous?: MarkdownBlocks): MarkdownBlocks {
+  if (previous && previous.blocks.length > 1 && text.startsWith(previous.text)) {
+    const kept = previous.blocks.slice(0, -1)
+    const tail = lexBlocks(text.slice(kept.join('').length))
+    if (tail) return { text, blocks: [...kept, ...tail] }
+  }
+  return { text, blocks: (text && lexBlocks(text)) || [text] }
+}
+
+const MarkdownBlock = memo(function MarkdownBlock({
+  content,
+  streaming: isStreaming,
+  answerLoading,
+}: {
+  content: string
+  streaming: boolean
+  answerLoading: boolean
+}) {
+  return (
+    <XMarkdown
+      className="x-markdown-light answer-markdown"
+      content={content}
+      config={config}
+      components={answerLoading ? loadingComponents : finishedComponents}
+      streaming={isStreaming ? streaming : undefined}
+      escapeRawHtml
+      openLinksInNewTab
+      // Code spans and blocks are drawn by our own overrides.
+      disableDefaultStyles={['code']}
+    />
+  )
+})
+
+/**
+ * The answer's Markdown: raw HTML shown as text, links in a new window, streaming placeholders.
+ * Drawn block by block, so that while it streams each finished block is drawn once and kept and
+ * only the last one, still growing, is drawn again at every piece.
+ */
 export default function AnswerMarkdown({
   content,
   streaming: isStreaming,
@@ -62,17 +127,22 @@ export default function AnswerMarkdown({
   content: string
   streaming: boolean
 }) {
+  const cut = useRef<MarkdownBlocks | undefined>(undefined)
+  const { blocks } = useMemo(() => {
+    cut.current = markdownBlocks(content, cut.current)
+    return cut.current
+  }, [content])
   return (
-    <XMarkdown
-      className="x-markdown-light answer-markdown"
-      content={content}
-      config={config}
-      components={isStreaming ? loadingComponents : finishedComponents}
-      streaming={isStreaming ? streaming : undefined}
-      escapeRawHtml
-      openLinksInNewTab
-      // Code spans and blocks are drawn by our own overrides.
-      disableDefaultStyles={['code']}
-    />
+    // Each block is a root of the kit's own, whose first and last children lose their margins.
+    <div className="space-y-4">
+      {blocks.map((block, index) => (
+        <MarkdownBlock
+          key={index}
+          content={block}
+          streaming={isStreaming && index === blocks.length - 1}
+          answerLoading={isStreaming}
+        />
+      ))}
+    </div>
   )
 }

@@ -1,3 +1,4 @@
+import { memo } from 'react'
 import { Prism as SyntaxHighlighter } from 'react-syntax-highlighter'
 import { vscDarkPlus } from 'react-syntax-highlighter/dist/esm/styles/prism'
 
@@ -8,11 +9,14 @@ const blockStyle = {
   fontSize: '13px',
 }
 
-/** Prism highlighting on the code block's own dark background; loaded with the first code block. */
-export default function CodeHighlighter({ code, lang }: { code: string; lang: string }) {
+/**
+ * Prism highlighting on the code block's own dark background; loaded with the first code block.
+ * Kept while its code is unchanged: a streamed answer redraws every block at every piece.
+ */
+export default memo(function CodeHighlighter({ code, lang }: { code: string; lang: string }) {
   return (
     <SyntaxHighlighter language={lang} style={vscDarkPlus} customStyle={blockStyle} PreTag="div">
       {code.replace(/\n$/, '')}
     </SyntaxHighlighter>
   )
-}
+})

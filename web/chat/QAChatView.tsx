@@ -1,21 +1,13 @@
-import { Sender } from '@ant-design/x'
-import { Camera, Plus, X } from 'lucide-react'
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react'
-import { captureVideoFrame } from '../common/playerVideo'
+import { Plus } from 'lucide-react'
+import { useCallback, useEffect, useRef, useState } from 'react'
 import { maxQASessions, useTopicStore } from '../store/topicStore'
 import type { AudioStatus } from '../store/types'
+import { ChatComposer } from './ChatComposer'
 import { ChatMessageBubble } from './ChatMessageBubble'
 import { ChatSessionMenu } from './ChatSessionMenu'
 import { addQuestion, chatSessionsOf, streamAnswer, type ThinkingLevel } from './chatSend'
-import { ThinkingLevelMenu } from './ThinkingLevelMenu'
 
 const busyAudio: readonly AudioStatus[] = ['extracting', 'uploading', 'transcribing']
-
-// Enter that ends an input method's composition must not send. The input kit tracks only
-// compositionstart/end, and WebKit delivers that Enter after compositionend, with keyCode 229.
-function guardComposition(event: KeyboardEvent): false | void {
-  if (event.nativeEvent.isComposing || event.keyCode === 229) return false
-}
 
 function Notice({ children }: { children: string }) {
   return (
@@ -50,10 +42,12 @@ export function QAChatView() {
     box?.scrollTo?.({ top: box.scrollHeight, behavior: 'smooth' })
   }, [messages.length])
 
+  // By id: the topic record changes with every piece of an answer, the send action must not.
+  const topicId = topic?.id
   const send = useCallback(
     (text: string) => {
-      if (!topic || running.current) return
-      const target = addQuestion(topic.id, text, attachment ?? undefined)
+      if (!topicId || running.current) return
+      const target = addQuestion(topicId, text, attachment ?? undefined)
       // Nothing sent (a blank question): the input keeps its text.
       if (target === null) return
       setAttachment(null)
@@ -68,7 +62,7 @@ export function QAChatView() {
         setSending(false)
       })
     },
-    [topic, attachment, level],
+    [topicId, attachment, level],
   )
 
   const stop = useCallback(() => {
@@ -76,11 +70,6 @@ export function QAChatView() {
     running.current = null
     setSending(false)
   }, [])
-
-  const attachFrame = () => {
-    const frame = captureVideoFrame()
-    if (frame) setAttachment(frame)
-  }
 
   const outlineGenerating = topic?.outlineStatus === 'generating'
 
@@ -131,55 +120,19 @@ export function QAChatView() {
         ))}
       </div>
 
-      <div className="border-t border-slate-100 px-3 pt-2 pb-3">
-        <Sender
-          value={input}
-          onChange={setInput}
-          onSubmit={send}
-          onCancel={stop}
-          onKeyDown={guardComposition}
-          loading={sending}
-          disabled={noTopic}
-          placeholder="针对当前视频提问..."
-          autoSize={{ minRows: 1, maxRows: 6 }}
-          header={
-            attachment ? (
-              <div className="group relative m-2 inline-block">
-                <img src={attachment} alt="截图附件" className="h-16 rounded-lg" />
-                <button
-                  type="button"
-                  title="移除截图"
-                  onClick={() => setAttachment(null)}
-                  className="absolute -top-1.5 -right-1.5 hidden rounded-full bg-slate-700 p-0.5 text-white group-hover:block"
-                >
-                  <X size={10} />
-                </button>
-              </div>
-            ) : (
-              false
-            )
-          }
-          prefix={
-            <button
-              type="button"
-              title="附带当前视频截图"
-              disabled={noTopic || sending || attachment !== null}
-              onClick={attachFrame}
-              className="rounded-lg p-1.5 text-slate-500 hover:bg-slate-100 disabled:cursor-not-allowed disabled:opacity-40"
-            >
-              <Camera size={16} />
-            </button>
-          }
-          footer={
-            <ThinkingLevelMenu level={level} disabled={noTopic || sending} onChoose={setLevel} />
-          }
-        />
-        <div className="mt-1.5 text-center text-[11px] text-slate-400">
-          {outlineGenerating
-            ? '当前为开放式对话，未携带视频上下文'
-            : '已自动携带当前视频片段作为上下文'}
-        </div>
-      </div>
+      <ChatComposer
+        disabled={noTopic}
+        sending={sending}
+        input={input}
+        onInput={setInput}
+        onSend={send}
+        onStop={stop}
+        attachment={attachment}
+        onAttachment={setAttachment}
+        level={level}
+        onLevel={setLevel}
+        openConversation={outlineGenerating}
+      />
     </div>
   )
 }
