@@ -91,7 +91,6 @@ export default defineConfig({
     root: '.',
     include: ['web/**/*.test.{ts,tsx}'],
     environment: 'jsdom',
-    setupFiles: ['web/testing/jsdomGaps.ts'],
     // A jsdom render of the whole App takes seconds on a loaded machine; the default 5 s
     // deadline made such cases fail without any fault.
     testTimeout: 30_000,

@@ -114,21 +114,29 @@ export function createChatBench(lectureCount = 10) {
       writeAnswer(target!, raw, '', 'done')
       root?.unmount()
     },
+    /** Starts an answer for the bare writes; the view must be away, so that nothing listens. */
+    startBare() {
+      target = newAnswer(topicId)
+      raw = ''
+    },
     /**
-     * The same writes through the bare store action, split beforehand, one a task as a stream
-     * gives them; ms for each write.
+     * Pieces `from` to `to` through the bare store action, split beforehand, one a task as a
+     * stream gives them; ms for each write.
      */
-    async bare(): Promise<number[]> {
-      const bareTarget = newAnswer(topicId)
+    async barePieces(from: number, to: number): Promise<number[]> {
       const { updateQAMessage } = useTopicStore.getState()
-      let text = ''
       const times: number[] = []
-      for (const piece of pieces) {
-        text += piece
-        const { answer, thinking } = splitStreamingThink(text)
-        const patch = { content: answer, thinking, status: 'streaming', format: 'markdown' } as const
+      for (const piece of pieces.slice(from, to)) {
+        raw += piece
+        const { answer, thinking } = splitStreamingThink(raw)
+        const patch = {
+          content: answer,
+          thinking,
+          status: 'streaming',
+          format: 'markdown',
+        } as const
         const start = performance.now()
-        updateQAMessage(topicId, bareTarget.sessionId, bareTarget.answerId, patch)
+        updateQAMessage(topicId, target!.sessionId, target!.answerId, patch)
         times.push(performance.now() - start)
         await nextTask()
       }

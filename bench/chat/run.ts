@@ -122,7 +122,17 @@ async function inHost(code: string, css: string): Promise<ChatBenchReport | stri
         )
       }
       await page('async () => window.chatBench.endView()')
-      const bare = await page<number[]>('() => window.chatBench.bare()')
+      await page('async () => window.chatBench.startBare()')
+      const bare: number[] = []
+      for (let from = 0; from < info.pieces; from += batch) {
+        bare.push(
+          ...(await page<number[]>(
+            '(from, to) => window.chatBench.barePieces(from, to)',
+            from,
+            from + batch,
+          )),
+        )
+      }
       report.rounds.push({ view: phase(view), bare: phase(bare) })
       process.stderr.write(`round ${round + 1} of ${rounds} done\n`)
     }

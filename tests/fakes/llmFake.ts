@@ -481,6 +481,9 @@ export async function startLlmFake(): Promise<LlmFake> {
       response.destroy()
     })
   })
+  // The server never closes an idle kept-alive connection itself: closing one just as a client
+  // reuses it for the next request fails that request ("fetch failed") on a busy machine.
+  server.keepAliveTimeout = 0
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve))
   fake.origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`
   return fake

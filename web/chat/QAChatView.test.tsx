@@ -157,11 +157,10 @@ describe('QAChatView sending', () => {
 
       ask('问')
       await answerEnded()
-      expect(answer()).toMatchObject({ status: 'done' })
+      expect(answer()).toMatchObject({ content: '答案', thinking: '先想', status: 'done' })
       const body = fake.requests[0]!.json as Record<string, unknown>
       expect(body.thinking).toEqual(thinking)
       expect(body.reasoning).toEqual(reasoning)
-      expect(answer()).toMatchObject({ content: '答案', thinking: '先想', status: 'done' })
     },
   )
 
