@@ -271,15 +271,17 @@ describe('the chat in the real host', () => {
     await screenshot('chat-host-answer.png')
   })
 
-  it('opens a link with the desktop handler and shows raw HTML as text', async () => {
+  it('opens a link with the desktop handler, shows raw HTML as text and a broken diagram as its error', async () => {
     const port = (pixelServer.address() as AddressInfo).port
-    fake.chatAnswer = `参见 [讲义](https://example.com/rank?from=orvanta) 和 <img src=http://127.0.0.1:${port}/x onerror="document.title='hit'"> 图。`
+    fake.chatAnswer =
+      `参见 [讲义](https://example.com/rank?from=orvanta) 和 <img src=http://127.0.0.1:${port}/x ` +
+      `onerror="document.title='hit'"> 图。\n\n\`\`\`mermaid\ngraph TD\n  A -->\n\`\`\`\n`
     await ask('有讲义吗？')
     await lastAnswerEnded('t1')
     const shown = await waitFor(
       () =>
         run<{ text: string; images: number } | null>(
-          `const body = [...document.querySelectorAll('[data-qa-chat] .x-markdown')].at(-1)
+          `const body = document.querySelector('[data-qa-chat] [data-role="ai"]:last-child')
            return body && body.textContent.includes('图。')
              ? { text: body.textContent, images: body.querySelectorAll('img').length } : null`,
         ),
@@ -288,6 +290,11 @@ describe('the chat in the real host', () => {
     expect(shown.text).toContain(`<img src=http://127.0.0.1:${port}/x`)
     expect(shown.images).toBe(0)
     expect(await host.session.title()).not.toBe('hit')
+    // A diagram that does not parse shows the error; the rest of the answer stands.
+    await waitFor(
+      () => run<boolean>(`return document.body.innerText.includes('Mermaid 语法错误或正在生成中')`),
+      'the diagram error',
+    )
 
     const before = await host.session.url()
     await host.session.click(
