@@ -1,8 +1,19 @@
 // The three relay commands as the page calls them through the real host's bridge, against loopback
 // upstreams named by the host's environment: the speech-service fake, the model fake, and a
 // byte-level upstream that records requests exactly and answers with raw bytes.
-import { createServer, type Server } from 'node:http'
+import {
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs'
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
+import { createServer as createTlsServer } from 'node:https'
 import type { AddressInfo } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { AsrFake } from '../fakes/asrFake'
 import {
@@ -14,8 +25,9 @@ import {
   type LlmFake,
   type LlmReply,
 } from '../fakes/llmFake'
+import { createTestTls } from '../fakes/tosTls'
 import { chunked, rawResponse, RawUpstream } from './fixtures/rawUpstream'
-import { HostSession } from './harness/host'
+import { HostSession, hostBinary } from './harness/host'
 
 const APP_KEY = 'e2e-app-key'
 const ACCESS_KEY = 'e2e-access-key'
@@ -37,8 +49,8 @@ type Payload = { headers: Record<string, string>; body: string } & (
 )
 
 /** One command call from the page; a rejection comes back as its value and type. */
-function call(name: string, args: Record<string, unknown>): Promise<Outcome> {
-  return host.session.run<Outcome>(
+function call(name: string, args: Record<string, unknown>, on = host): Promise<Outcome> {
+  return on.session.run<Outcome>(
     `(name, args) => window.__ORVANTA_HOST__.invoke(name, args).then(
       (value) => ({ ok: true, value, keys: value && typeof value === 'object' ? Object.keys(value) : null }),
       (error) => ({ ok: false, error, type: typeof error }))`,
@@ -51,8 +63,12 @@ function call(name: string, args: Record<string, unknown>): Promise<Outcome> {
  * Listens to the three stream events, then makes each call and collects what follows until every
  * started stream is done, and `settleMs` after that.
  */
-function streamCalls(calls: { name: string; args: Record<string, unknown> }[], settleMs = 200) {
-  return host.session.run<{ outcomes: Outcome[]; events: StreamEvent[] }>(
+function streamCalls(
+  calls: { name: string; args: Record<string, unknown> }[],
+  settleMs = 200,
+  on = host,
+) {
+  return on.session.run<{ outcomes: Outcome[]; events: StreamEvent[] }>(
     `async (calls, settleMs) => {
       const bridge = window.__ORVANTA_HOST__
       const events = []
@@ -539,4 +555,262 @@ describe('streams through the bridge', () => {
       expect(sent()).toBe(0)
     },
   )
+})
+
+/** The host's own process (WebKitWebDriver starts it), for its memory. */
+function hostPid(session: HostSession): number {
+  const driver = session.driver.pid ?? -1
+  for (const name of readdirSync('/proc').filter((entry) => /^\d+$/.test(entry))) {
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8')
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+      if (parent === driver && readlinkSync(`/proc/${name}/exe`) === hostBinary) return Number(name)
+    } catch {
+      // ended between the listing and the read
+    }
+  }
+  throw new Error('the host process was not found')
+}
+
+function memoryMiB(pid: number): { rss: number; peak: number } {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8')
+  const kib = (field: string) => Number(new RegExp(`${field}:\\s+(\\d+)`).exec(status)?.[1])
+  return { rss: kib('VmRSS') / 1024, peak: kib('VmHWM') / 1024 }
+}
+
+/** Starts the peak over again from the present size. */
+function resetPeak(pid: number) {
+  writeFileSync(`/proc/${pid}/clear_refs`, '5')
+}
+
+const MiB = 1024 * 1024
+
+describe('answers too large to hold', () => {
+  /** `count` chunks of one MiB each, framed once and written again and again. */
+  function mebibyteChunks(text: string, count: number): Buffer[] {
+    const piece = Buffer.from(text.repeat(Math.ceil(MiB / text.length)).slice(0, MiB))
+    const framed = Buffer.concat([
+      Buffer.from(`${piece.length.toString(16)}\r\n`),
+      piece,
+      Buffer.from('\r\n'),
+    ])
+    return [...Array.from({ length: count }, () => framed), Buffer.from('0\r\n\r\n')]
+  }
+  const responses = (body: string): Payload => ({ apiUrl: '/api/llm/responses', headers: {}, body })
+
+  it('fails a 300 MiB one-shot answer with its text and gives the memory back', async () => {
+    const pid = hostPid(host)
+    const idle = memoryMiB(pid).rss
+    raw.enqueue({
+      pieces: [
+        rawResponse('200 OK', ['Content-Type: application/json', 'Transfer-Encoding: chunked'], ''),
+        ...mebibyteChunks('{"text":"讲义"}', 300),
+      ],
+      delayMs: 0,
+    })
+    expect(await call('proxy_llm', { payload: responses('{}') })).toEqual({
+      ok: false,
+      error: 'response too large: 268435456 bytes',
+      type: 'string',
+    })
+    const deadline = Date.now() + 20_000
+    while (memoryMiB(pid).rss > idle + 64 && Date.now() < deadline)
+      await new Promise((resolve) => setTimeout(resolve, 100))
+    expect(memoryMiB(pid).rss).toBeLessThan(idle + 64)
+  })
+
+  it('streams 256 MiB to the page with the host holding only a few MiB of it', async () => {
+    const pid = hostPid(host)
+    const line = `data: ${JSON.stringify({ choices: [{ delta: { content: '卷积满足交换律。' } }] })}\n\n`
+    raw.enqueue({
+      pieces: [
+        rawResponse(
+          '200 OK',
+          ['Content-Type: text/event-stream', 'Transfer-Encoding: chunked'],
+          '',
+        ),
+        ...mebibyteChunks(line, 256),
+      ],
+      delayMs: 0,
+    })
+    const start = memoryMiB(pid).rss
+    resetPeak(pid)
+    const received = await host.session.run<{ bytes: number; done: boolean; errors: string[] }>(
+      `async (payload) => {
+        const bridge = window.__ORVANTA_HOST__
+        let bytes = 0
+        const errors = []
+        let finish
+        const finished = new Promise((resolve) => (finish = resolve))
+        const stops = await Promise.all([
+          bridge.listen('llm_stream_chunk', (e) => { if (e.payload.requestId === 'bulk') bytes += e.payload.chunk.length }),
+          bridge.listen('llm_stream_error', (e) => errors.push(e.payload.message)),
+          bridge.listen('llm_stream_done', (e) => { if (e.payload.requestId === 'bulk') finish() }),
+        ])
+        await bridge.invoke('start_proxy_llm_stream', { requestId: 'bulk', payload })
+        await finished
+        for (const stop of stops) stop()
+        return { bytes, done: true, errors }
+      }`,
+      responses('{"stream":true}'),
+    )
+    const characters = [...line].length * Math.floor(MiB / Buffer.byteLength(line))
+    expect(received.errors).toEqual([])
+    expect(received.bytes).toBeGreaterThan(256 * characters * 0.99)
+    expect(memoryMiB(pid).peak - start).toBeLessThan(64)
+  })
+})
+
+describe('redirects that leave the origin', () => {
+  const headers = { Authorization: 'Bearer sk-e2e', 'X-Api-Key': 'k-e2e' }
+
+  it.each<[string, 'proxy_llm' | 'start_proxy_llm_stream']>([
+    ['a one-shot call', 'proxy_llm'],
+    ['a stream', 'start_proxy_llm_stream'],
+  ])('answers %s with the redirect itself when it leads to another host', async (_, name) => {
+    const elsewhere = `http://localhost:${new URL(llm.origin).port}/v1/chat/completions`
+    raw.enqueue({
+      pieces: [
+        rawResponse(
+          '307 Temporary Redirect',
+          [`Location: ${elsewhere}`, 'Content-Length: 5'],
+          'moved',
+        ),
+      ],
+    })
+    const payload = { apiUrl: '/api/llm/responses', headers, body: '{"q":1}' }
+    if (name === 'proxy_llm') {
+      expect(await call(name, { payload })).toMatchObject({
+        ok: true,
+        value: { status: 307, headers: { location: elsewhere }, body: 'moved' },
+      })
+    } else {
+      const { events } = await streamCalls([stream('moved', payload)])
+      expect(events.map((e) => [e.event, e.payload.message])).toEqual([
+        ['llm_stream_error', 'upstream 307: moved'],
+        ['llm_stream_done', undefined],
+      ])
+    }
+    expect(raw.exchanges).toHaveLength(1)
+    expect(llm.requests).toEqual([])
+  })
+})
+
+describe('relays over TLS with the shared trust store', () => {
+  let tlsHost: HostSession
+  let work: string
+  let trusted: ReturnType<typeof createTlsServer>
+  let unknown: ReturnType<typeof createTlsServer>
+  let plain: Server
+  const seen: { path: string; authorization?: string; body: string }[] = []
+  let plainHits = 0
+  const port = (server: { address(): unknown }) => (server.address() as AddressInfo).port
+
+  async function listen(server: { listen(port: number, host: string, done: () => void): unknown }) {
+    await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve))
+  }
+
+  function answer(request: IncomingMessage, response: ServerResponse) {
+    const pieces: Buffer[] = []
+    request.on('data', (piece: Buffer) => pieces.push(piece))
+    request.on('end', () => {
+      const body = Buffer.concat(pieces).toString('utf8')
+      seen.push({ path: request.url ?? '', authorization: request.headers.authorization, body })
+      const order = JSON.parse(body || '{}') as { redirect?: string; stream?: boolean }
+      if (order.redirect) {
+        response.writeHead(307, { Location: order.redirect }).end('moved')
+      } else if (order.stream) {
+        response.writeHead(200, { 'Content-Type': 'text/event-stream' })
+        response.write('data: {"n":1}\n\n')
+        response.end('data: [DONE]\n\n')
+      } else {
+        response.writeHead(200, { 'Content-Type': 'application/json' }).end('{"over":"tls"}')
+      }
+    })
+  }
+
+  beforeAll(async () => {
+    work = mkdtempSync(join(tmpdir(), 'orvanta-relay-tls-'))
+    // Trusted as a test certificate, for localhost only: 127.0.0.1 is not among its names.
+    const own = createTestTls(['localhost'], { loopbackNames: false })
+    const stranger = createTestTls([])
+    trusted = createTlsServer({ key: own.key, cert: own.cert }, answer)
+    unknown = createTlsServer({ key: stranger.key, cert: stranger.cert }, answer)
+    plain = createServer((request, response) => {
+      plainHits += 1
+      response.end('{}')
+    })
+    await Promise.all([listen(trusted), listen(unknown), listen(plain)])
+    const certFile = join(work, 'relay.pem')
+    writeFileSync(certFile, own.cert)
+    tlsHost = await HostSession.start({
+      env: {
+        ORVANTA_LLM_CHAT_ORIGIN: `https://localhost:${port(trusted)}`,
+        ORVANTA_LLM_RESPONSES_ORIGIN: `https://127.0.0.1:${port(trusted)}`,
+        ORVANTA_ASR_ORIGIN: `https://localhost:${port(unknown)}`,
+        ORVANTA_TEST_TLS_CERT: certFile,
+        ORVANTA_TEST_TLS_HOSTS: 'localhost,127.0.0.1',
+      },
+    })
+  })
+
+  afterAll(async () => {
+    await tlsHost?.stop()
+    for (const server of [trusted, unknown, plain]) server?.close()
+    if (work) rmSync(work, { recursive: true, force: true })
+  })
+
+  beforeEach(() => {
+    seen.length = 0
+    plainHits = 0
+  })
+
+  const chat = (body: string): Payload => ({
+    apiUrl: '/api/llm/chat/completions',
+    headers: { Authorization: 'Bearer sk-tls' },
+    body,
+  })
+
+  it('relays a one-shot call and a stream to a trusted upstream', async () => {
+    expect(await call('proxy_llm', { payload: chat('{}') }, tlsHost)).toMatchObject({
+      ok: true,
+      value: { status: 200, body: '{"over":"tls"}' },
+    })
+    const { events } = await streamCalls([stream('tls', chat('{"stream":true}'))], 0, tlsHost)
+    expect(events.map((e) => e.payload.chunk ?? e.event).join('')).toBe(
+      'data: {"n":1}\n\ndata: [DONE]\n\nllm_stream_done',
+    )
+    expect(seen.map((s) => [s.path, s.authorization])).toEqual([
+      ['/v1/chat/completions', 'Bearer sk-tls'],
+      ['/v1/chat/completions', 'Bearer sk-tls'],
+    ])
+  })
+
+  it.each<[string, string, Payload, RegExp]>([
+    [
+      'an authority outside the trusted set',
+      'proxy_volc_asr',
+      { endpoint: 'submit', headers: { 'X-Api-Access-Key': 'secret' }, body: '{}' },
+      /^request failed: SSL certificate problem: unable to get local issuer certificate$/,
+    ],
+    [
+      'a certificate that does not name the host',
+      'proxy_llm',
+      { apiUrl: '/api/llm/responses', headers: {}, body: '{}' },
+      /^request failed: SSL: no alternative certificate subject name matches target host name '127\.0\.0\.1'$/,
+    ],
+  ])('refuses %s before anything is sent', async (_, name, payload, message) => {
+    const outcome = await call(name, { payload }, tlsHost)
+    expect(outcome).toMatchObject({ ok: false, type: 'string' })
+    expect((outcome as { error: string }).error).toMatch(message)
+    expect(seen).toEqual([])
+  })
+
+  it('never follows a redirect from https to http', async () => {
+    const insecure = `http://127.0.0.1:${port(plain)}/v1/chat/completions`
+    expect(
+      await call('proxy_llm', { payload: chat(JSON.stringify({ redirect: insecure })) }, tlsHost),
+    ).toMatchObject({ ok: true, value: { status: 307, headers: { location: insecure } } })
+    expect(plainHits).toBe(0)
+  })
 })

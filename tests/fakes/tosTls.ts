@@ -20,8 +20,11 @@ function openssl(args: string[], cwd: string): void {
   execFileSync('openssl', args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] })
 }
 
-/** A CA and a server certificate for the given DNS names (wildcards allowed). */
-export function createTestTls(hostnames: string[]): TestTls {
+/**
+ * A CA and a server certificate for the given DNS names (wildcards allowed), plus localhost and
+ * 127.0.0.1 unless `loopbackNames` is false.
+ */
+export function createTestTls(hostnames: string[], { loopbackNames = true } = {}): TestTls {
   const dir = mkdtempSync(join(tmpdir(), 'orvanta-tls-'))
   try {
     const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes']
@@ -39,10 +42,13 @@ export function createTestTls(hostnames: string[]): TestTls {
       ]),
       dir,
     )
-    const names = [...hostnames, 'localhost'].map((name) => `DNS:${name}`).join(',')
+    const names = [...hostnames, ...(loopbackNames ? ['localhost'] : [])]
+      .map((name) => `DNS:${name}`)
+      .concat(loopbackNames ? ['IP:127.0.0.1'] : [])
+      .join(',')
     writeFileSync(
       join(dir, 'server.ext'),
-      `subjectAltName=${names},IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n`,
+      `subjectAltName=${names}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n`,
     )
     openssl(
       ['x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key']
