@@ -4,7 +4,14 @@
 //   direct_curl chain URL COUNT BODY       sequential one-shot calls, client-side latency each
 //   direct_curl stream URL BODY            one stream, wall-clock receipt time of each event
 //   direct_curl streams URL COUNT BODY     COUNT streams at once on one multi handle
+// For https URLs, ORVANTA_BENCH_TRUST names the PEM files trusted (the root bundle and the test
+// certificate) and ORVANTA_BENCH_TRUST_MODE how: "store" parses them once into one store that every
+// handle shares, as the host does; "blob" hands them to each handle, which parses them again for
+// every connection.
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +19,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +35,60 @@ struct list_deleter {
 };
 using easy_ptr = std::unique_ptr<CURL, easy_deleter>;
 using list_ptr = std::unique_ptr<curl_slist, list_deleter>;
+
+struct trust {
+  std::string pem;
+  X509_STORE *store = nullptr;
+  bool shared = true;
+};
+
+trust &bench_trust() {
+  static trust loaded = [] {
+    trust out;
+    const char *files = std::getenv("ORVANTA_BENCH_TRUST");
+    const char *mode = std::getenv("ORVANTA_BENCH_TRUST_MODE");
+    out.shared = mode == nullptr || std::string_view(mode) != "blob";
+    for (std::string_view rest = files ? files : ""; !rest.empty();) {
+      const auto colon = rest.find(':');
+      std::ifstream in(std::string(rest.substr(0, colon)));
+      out.pem.append(std::istreambuf_iterator<char>(in), {});
+      rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    }
+    if (out.shared) {
+      out.store = X509_STORE_new();
+      X509_STORE_set_flags(out.store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+      BIO *bio = BIO_new_mem_buf(out.pem.data(), static_cast<int>(out.pem.size()));
+      while (X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(out.store, cert);
+        X509_free(cert);
+      }
+      BIO_free(bio);
+    }
+    return out;
+  }();
+  return loaded;
+}
+
+CURLcode attach_store(CURL *, void *ssl_ctx, void *store) {
+  X509_STORE_up_ref(static_cast<X509_STORE *>(store));
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX *>(ssl_ctx), static_cast<X509_STORE *>(store));
+  return CURLE_OK;
+}
+
+void set_trust(CURL *easy, const std::string &url) {
+  if (url.rfind("https:", 0) != 0)
+    return;
+  trust &t = bench_trust();
+  curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char *>(nullptr));
+  if (t.shared) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char *>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &attach_store);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, t.store);
+    return;
+  }
+  curl_blob blob{t.pem.data(), t.pem.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+}
 
 long long wall_us() {
   using namespace std::chrono;
@@ -80,6 +142,7 @@ easy_ptr make_easy(const std::string &url, const std::string &body, curl_slist *
   curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &out);
+  set_trust(easy.get(), url);
   return easy;
 }
 

@@ -12,9 +12,12 @@ call_reply::~call_reply() {
     answer(fail("call dropped before it was answered"));
 }
 
-void call_reply::resolve_text(std::string json_text) {
+void call_reply::resolve_text(std::vector<std::string> json_text) {
   if (!m_deliver_text) {
-    answer(json::parse(json_text));
+    std::string whole;
+    for (const auto &piece : json_text)
+      whole += piece;
+    answer(json::parse(whole));
     return;
   }
   if (m_answered.exchange(true))

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace orvanta {
 
@@ -20,9 +21,10 @@ using json = nlohmann::ordered_json;
 class call_reply {
 public:
   using sink = std::function<void(result<json>)>;
-  // Takes an answer already written as JSON text (large answers are written once, as they
-  // arrive). Without one, such an answer is parsed and handed to `sink`.
-  using text_sink = std::function<void(std::string json_text)>;
+  // Takes an answer already written as JSON text, in pieces (large answers are written once, as
+  // they arrive, and handed on a piece at a time). Without one, such an answer is joined, parsed
+  // and handed to `sink`.
+  using text_sink = std::function<void(std::vector<std::string> json_text)>;
 
   explicit call_reply(sink deliver, text_sink deliver_text = {})
       : m_deliver(std::move(deliver)), m_deliver_text(std::move(deliver_text)) {}
@@ -31,8 +33,8 @@ public:
   ~call_reply();
 
   void resolve(json value) { answer(std::move(value)); }
-  // `json_text` must be one valid JSON value.
-  void resolve_text(std::string json_text);
+  // The pieces joined must be one valid JSON value.
+  void resolve_text(std::vector<std::string> json_text);
   void reject(std::string message) { answer(fail(std::move(message))); }
   void answer(result<json> outcome);
   [[nodiscard]] bool answered() const { return m_answered.load(); }

@@ -214,14 +214,11 @@ std::string write_proxy_response(const proxy_response &response) {
   return proxy_response_json(response).dump();
 }
 
-void proxy_response_writer::start(std::uint16_t status, const header_list &headers,
-                                  std::size_t expected_body) {
-  json head = proxy_response_json({status, headers, ""});
-  m_text = head.dump();
+void proxy_response_writer::start(std::uint16_t status, const header_list &headers) {
+  std::string head = proxy_response_json({status, headers, ""}).dump();
   // Ends in `""}`: the body goes between those quotes.
-  m_text.resize(m_text.size() - 2);
-  // Room for the announced body and a little escaping, so the text rarely moves while growing.
-  m_text.reserve(m_text.size() + expected_body + expected_body / 8 + 64);
+  head.resize(head.size() - 2);
+  m_pieces.push_back(std::move(head));
   m_started = true;
 }
 
@@ -230,14 +227,19 @@ void proxy_response_writer::append(std::string_view body_bytes) {
 }
 
 void proxy_response_writer::append_decoded(const std::string &text) {
-  if (!text.empty())
-    append_escaped(m_text, text);
+  if (text.empty())
+    return;
+  if (m_pieces.back().size() >= piece_size) {
+    m_pieces.emplace_back();
+    m_pieces.back().reserve(piece_size + piece_size / 4);
+  }
+  append_escaped(m_pieces.back(), text);
 }
 
-std::string proxy_response_writer::finish() {
+std::vector<std::string> proxy_response_writer::finish() {
   append_decoded(m_decoder.finish());
-  m_text += "\"}";
-  return std::move(m_text);
+  m_pieces.back() += "\"}";
+  return std::move(m_pieces);
 }
 
 } // namespace orvanta

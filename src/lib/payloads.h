@@ -60,20 +60,24 @@ json proxy_response_json(const proxy_response &response);
 std::string write_proxy_response(const proxy_response &response);
 
 // Writes the text of `write_proxy_response` while the body arrives, decoding it as one UTF-8
-// stream and escaping it piece by piece, so the body is held once, already written.
+// stream and escaping it piece by piece, so the body is held once, already written. The text is
+// kept in pieces of about a MiB: it never moves while it grows, and its reader can take and free
+// it a piece at a time.
 class proxy_response_writer {
 public:
+  static constexpr std::size_t piece_size = std::size_t{1} << 20;
+
   // Begins the text; call once, before the first body piece.
-  void start(std::uint16_t status, const header_list &headers, std::size_t expected_body = 0);
+  void start(std::uint16_t status, const header_list &headers);
   [[nodiscard]] bool started() const { return m_started; }
   void append(std::string_view body_bytes);
-  // The whole text (the writer is spent).
-  std::string finish();
+  // The whole text, in order (the writer is spent).
+  std::vector<std::string> finish();
 
 private:
   void append_decoded(const std::string &text);
 
-  std::string m_text;
+  std::vector<std::string> m_pieces;
   utf8_decoder m_decoder;
   bool m_started = false;
 };

@@ -7,6 +7,8 @@
 #include "lib/upstream.h"
 #include "lib/utf8.h"
 
+#include <malloc.h>
+
 #include <charconv>
 
 namespace orvanta {
@@ -37,12 +39,14 @@ public:
     // An announced length over the limit fails at once, without reading a quarter gigabyte.
     if (m_received > one_shot_body_limit || announced_length(head) > one_shot_body_limit) {
       m_too_large = true;
-      m_writer = {}; // gives the memory back now, not when the transfer ends
+      // Gives the memory back now, not when the transfer ends; freed pieces of this size stay
+      // with the allocator unless it is told to hand them back.
+      m_writer = {};
+      malloc_trim(0);
       return body_action::stop;
     }
     if (!m_writer.started())
-      m_writer.start(head.status(), head.headers(),
-                     std::min(announced_length(head), one_shot_body_limit));
+      m_writer.start(head.status(), head.headers());
     m_writer.append(piece);
     return body_action::take;
   }

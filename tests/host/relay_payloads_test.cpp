@@ -139,22 +139,27 @@ struct writer_case {
   std::uint16_t status;
   header_list headers;
   std::vector<std::string> pieces; // the body as it arrives
-  std::size_t announced = 0;       // the body length the head gave, if any
 };
 
 class RelayResponseWriterTest : public testing::TestWithParam<writer_case> {};
 
-// Writing while the body arrives must give the very text of the whole-answer writer.
+// Writing while the body arrives must give the very text of the whole-answer writer, in pieces
+// that stay near their size.
 TEST_P(RelayResponseWriterTest, WritesTheTextOfTheWholeAnswer) {
   proxy_response_writer writer;
-  writer.start(GetParam().status, GetParam().headers, GetParam().announced);
+  writer.start(GetParam().status, GetParam().headers);
   std::string whole;
   for (const auto &piece : GetParam().pieces) {
     writer.append(piece);
     whole += piece;
   }
-  EXPECT_EQ(writer.finish(), write_proxy_response({GetParam().status, GetParam().headers,
-                                                   decode_utf8_lossy(whole)}));
+  std::string joined;
+  for (const auto &piece : writer.finish()) {
+    EXPECT_LE(piece.size(), 2 * proxy_response_writer::piece_size);
+    joined += piece;
+  }
+  EXPECT_EQ(joined, write_proxy_response({GetParam().status, GetParam().headers,
+                                          decode_utf8_lossy(whole)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,14 +169,20 @@ INSTANTIATE_TEST_SUITE_P(
         writer_case{"json_with_quotes_and_backslashes",
                     200,
                     {{"content-type", "application/json"}, {"x-b", "2"}},
-                    {R"({"a":"b\\c","d":"\"q\""})"},
-                    27},
-        writer_case{
-            "character_split_between_pieces", 200, {}, {"\xE5\x8D", "\xB7\xE7", "\xA7\xAF"}},
+                    {R"({"a":"b\\c","d":"\"q\""})"}},
+        writer_case{"character_split_between_pieces",
+                    200,
+                    {},
+                    {"\xE5\x8D", "\xB7\xE7", "\xA7\xAF"}},
         writer_case{"invalid_bytes_and_an_unfinished_end", 500, {}, {"ok\xFF", "\xE4\xB8"}},
-        writer_case{
-            "controls_and_line_ends", 200, {}, {std::string("a\0b\x01\x1F\x7F", 7), "\r\n\t\b\f/"}},
-        writer_case{"pieces_past_the_announced_length", 200, {}, {"abc", "def", "ghi"}, 2}),
+        writer_case{"controls_and_line_ends",
+                    200,
+                    {},
+                    {std::string("a\0b\x01\x1F\x7F", 7), "\r\n\t\b\f/"}},
+        writer_case{"several_mebibytes_in_small_pieces",
+                    200,
+                    {},
+                    std::vector<std::string>(300, std::string(16 * 1024, '"'))}),
     [](const auto &info) { return info.param.name; });
 
 } // namespace

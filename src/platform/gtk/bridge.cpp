@@ -6,6 +6,7 @@
 #include "platform/gtk/gobject.h"
 
 #include <jsc/jsc.h>
+#include <malloc.h>
 
 namespace orvanta::gtk {
 
@@ -47,7 +48,7 @@ constexpr const char *bridge_template = R"JS((() => {
       (raw) => {
         let answer;
         try {
-          answer = JSON.parse(raw);
+          answer = JSON.parse(Array.isArray(raw) ? raw.join('') : raw);
         } catch {
           // A reply WebKit could not hand over whole: the call fails with a text, as all do.
           return Promise.reject('bridge reply could not be read');
@@ -87,28 +88,35 @@ void replace_all(std::string &text, std::string_view from, const std::string &to
     text.replace(at, from.size(), to);
 }
 
-// The longest text a script string can hold (its length counts UTF-16 units, at most one a byte).
-constexpr std::size_t max_script_text = 0x7fffffff;
-
-void return_text(WebKitScriptMessageReply *reply, JSCContext *context, const std::string &text) {
-  gobject_ptr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
-  webkit_script_message_reply_return_value(reply, value.get());
-}
-
 // Keeps the WebKit reply and its script context alive until the answer is delivered.
 std::shared_ptr<call_reply> make_reply(host_state &host, WebKitScriptMessageReply *reply,
                                        JSCContext *context) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
-  // Runs on the main loop, in order with events; the text is freed once the script has its copy.
-  auto post = [&host, reply, context](std::string text) {
-    host.queue.post([reply, context, text = std::move(text)]() mutable {
-      if (text.size() > max_script_text)
-        text = to_script_json(json{{"ok", false}, {"error", "reply too large to deliver"}});
-      return_text(reply, context, text);
-      text = {};
+  // Runs on the main loop, in order with events. The answer goes over as one script string, or as
+  // an array of them that the page joins: each piece is turned into a script string and freed in
+  // turn, so a large answer is never held whole twice in this process.
+  auto post = [&host, reply, context](std::vector<std::string> pieces) {
+    host.queue.post([reply, context, pieces = std::move(pieces)]() mutable {
+      gobject_ptr<JSCValue> value;
+      if (pieces.size() == 1) {
+        value.reset(jsc_value_new_string(context, pieces.front().c_str()));
+      } else {
+        value.reset(jsc_value_new_array(context, G_TYPE_NONE));
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          const gobject_ptr<JSCValue> piece(jsc_value_new_string(context, pieces[i].c_str()));
+          jsc_value_object_set_property_at_index(value.get(), static_cast<guint>(i), piece.get());
+          pieces[i] = std::string();
+        }
+      }
+      const bool large = pieces.size() > 1;
+      pieces = {};
+      webkit_script_message_reply_return_value(reply, value.get());
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      // The allocator keeps freed pieces of a MiB for itself unless told to hand them back.
+      if (large)
+        malloc_trim(0);
     });
   };
   auto deliver = [post](result<json> outcome) {
@@ -118,13 +126,14 @@ std::shared_ptr<call_reply> make_reply(host_state &host, WebKitScriptMessageRepl
       envelope["value"] = std::move(outcome.value());
     else
       envelope["error"] = outcome.message();
-    post(to_script_json(envelope));
-  };
-  // A large answer comes written: wrapped where it lies (the text usually has the room).
-  auto deliver_text = [post](std::string text) {
-    text.insert(0, R"({"ok":true,"value":)");
-    text.push_back('}');
+    std::vector<std::string> text;
+    text.push_back(to_script_json(envelope));
     post(std::move(text));
+  };
+  auto deliver_text = [post](std::vector<std::string> pieces) {
+    pieces.insert(pieces.begin(), R"({"ok":true,"value":)");
+    pieces.emplace_back("}");
+    post(std::move(pieces));
   };
   return std::make_shared<call_reply>(std::move(deliver), std::move(deliver_text));
 }

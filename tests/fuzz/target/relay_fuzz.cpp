@@ -85,11 +85,14 @@ void check_decoder(std::string_view bytes) {
   require(joined == whole);
   // The answer written as those pieces arrive is the answer written whole.
   proxy_response_writer writer;
-  writer.start(200, {{"content-type", "text/plain"}}, cut_a);
+  writer.start(200, {{"content-type", "text/plain"}});
   writer.append(bytes.substr(0, cut_a));
   writer.append(bytes.substr(cut_a, cut_b - cut_a));
   writer.append(bytes.substr(cut_b));
-  require(writer.finish() == write_proxy_response({200, {{"content-type", "text/plain"}}, whole}));
+  std::string written;
+  for (const std::string &piece : writer.finish())
+    written += piece;
+  require(written == write_proxy_response({200, {{"content-type", "text/plain"}}, whole}));
   const std::string_view head = first_code_points(whole, 200);
   require(whole.starts_with(head) && is_valid_utf8(head));
   require(is_valid_utf8(trim_unicode_space(whole)));
