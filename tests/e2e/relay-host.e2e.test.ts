@@ -322,6 +322,21 @@ describe('what the relays put on the wire', () => {
     },
   )
 
+  // Past a million UTF-16 units the page hands the arguments over in pieces; a cut must never
+  // split a character, wherever the pairs fall.
+  it.each([
+    ['no lead', ''],
+    ['a one-unit lead', 'x'],
+    ['a two-unit lead', 'xy'],
+  ])('sends a long body byte for byte, with %s before its pairs', async (_, lead) => {
+    const long = JSON.stringify({ input: lead + '😀讲'.repeat(400_000) + '尾' })
+    const outcome = await call('proxy_llm', {
+      payload: { apiUrl: '/api/llm/responses', headers: {}, body: long },
+    })
+    expect(outcome).toMatchObject({ ok: true, value: { status: 200 } })
+    expect(raw.exchanges[0]!.body.equals(Buffer.from(long))).toBe(true)
+  })
+
   it('sends the later of two names that differ only in case', async () => {
     const headers = { 'content-type': 'text/plain', 'Content-Type': 'application/json' }
     await call('proxy_llm', { payload: { apiUrl: '/api/llm/responses', headers, body } })

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <sstream>
+
 namespace orvanta {
 namespace {
 
@@ -27,6 +30,19 @@ TEST(JsonTextTest, RefusesWhatIsNotJson) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(parse_json_text(text).is_discarded());
   }
+}
+
+// Long bridge arguments arrive in pieces and are read through an input iterator.
+TEST(JsonTextTest, ReadsTextThroughAnInputIterator) {
+  const std::string text = R"({"b":"\u8bb2 \ud83d\ude00","a":[1,{"c":null}],"b":2})";
+  std::istringstream in(text);
+  const json parsed =
+      parse_json_text(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  EXPECT_EQ(parsed.dump(), json::parse(text).dump());
+  std::istringstream broken(R"({"a":)");
+  EXPECT_TRUE(
+      parse_json_text(std::istreambuf_iterator<char>(broken), std::istreambuf_iterator<char>())
+          .is_discarded());
 }
 
 TEST(JsonTextTest, KeepsALargeTextWhole) {

@@ -158,8 +158,8 @@ TEST_P(RelayResponseWriterTest, WritesTheTextOfTheWholeAnswer) {
     EXPECT_LE(piece.size(), 2 * proxy_response_writer::piece_size);
     joined += piece;
   }
-  EXPECT_EQ(joined, write_proxy_response({GetParam().status, GetParam().headers,
-                                          decode_utf8_lossy(whole)}));
+  EXPECT_EQ(joined, write_proxy_response(
+                        {GetParam().status, GetParam().headers, decode_utf8_lossy(whole)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -170,15 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
                     200,
                     {{"content-type", "application/json"}, {"x-b", "2"}},
                     {R"({"a":"b\\c","d":"\"q\""})"}},
-        writer_case{"character_split_between_pieces",
-                    200,
-                    {},
-                    {"\xE5\x8D", "\xB7\xE7", "\xA7\xAF"}},
+        writer_case{
+            "character_split_between_pieces", 200, {}, {"\xE5\x8D", "\xB7\xE7", "\xA7\xAF"}},
         writer_case{"invalid_bytes_and_an_unfinished_end", 500, {}, {"ok\xFF", "\xE4\xB8"}},
-        writer_case{"controls_and_line_ends",
-                    200,
-                    {},
-                    {std::string("a\0b\x01\x1F\x7F", 7), "\r\n\t\b\f/"}},
+        writer_case{
+            "controls_and_line_ends", 200, {}, {std::string("a\0b\x01\x1F\x7F", 7), "\r\n\t\b\f/"}},
         writer_case{"several_mebibytes_in_small_pieces",
                     200,
                     {},

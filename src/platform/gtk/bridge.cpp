@@ -8,6 +8,9 @@
 #include <jsc/jsc.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace orvanta::gtk {
 
 namespace {
@@ -23,7 +26,22 @@ constexpr const char *bridge_template = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvanta;
   if (!handler) return;
   const token = __TOKEN__;
-  const post = (message) => handler.postMessage(message);
+  // A long argument text goes over in pieces of a million units, which the host reads one at a
+  // time; no cut falls inside a surrogate pair.
+  const piece = 1 << 20;
+  const inPieces = (text) => {
+    if (text.length <= piece) return text;
+    const pieces = [];
+    for (let at = 0; at < text.length; ) {
+      let end = Math.min(at + piece, text.length);
+      const last = text.charCodeAt(end - 1);
+      if (end < text.length && last >= 0xd800 && last <= 0xdbff) end -= 1;
+      pieces.push(text.slice(at, end));
+      at = end;
+    }
+    return pieces;
+  };
+  const post = (message) => handler.postMessage({ ...message, args: inPieces(message.args) });
   // Lone surrogates become U+FFFD, so every text the page can make reaches the host as JSON.
   const wellFormed = (key, value) => {
     if (typeof value === 'string') return value.toWellFormed();
@@ -109,14 +127,14 @@ std::shared_ptr<call_reply> make_reply(host_state &host, WebKitScriptMessageRepl
           pieces[i] = std::string();
         }
       }
-      const bool large = pieces.size() > 1;
+      // The allocator keeps freed pieces of a MiB for itself unless told to hand them back, and
+      // WebKit is about to copy the whole answer once more.
+      if (pieces.size() > 1)
+        malloc_trim(0);
       pieces = {};
       webkit_script_message_reply_return_value(reply, value.get());
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
-      // The allocator keeps freed pieces of a MiB for itself unless told to hand them back.
-      if (large)
-        malloc_trim(0);
     });
   };
   auto deliver = [post](result<json> outcome) {
@@ -166,6 +184,104 @@ gchar_ptr string_member(JSCValue *message, const char *name) {
   return gchar_ptr(jsc_value_to_string(member.get()));
 }
 
+// The characters of an array of script strings, each piece turned into UTF-8 only when the
+// reader reaches it and freed when it moves on.
+class script_pieces {
+public:
+  explicit script_pieces(JSCValue *array) : m_array(array) {
+    const gobject_ptr<JSCValue> length(jsc_value_object_get_property(array, "length"));
+    m_count = static_cast<guint>(std::max(0, jsc_value_to_int32(length.get())));
+    load();
+  }
+
+  // All strings, so every piece can be read.
+  [[nodiscard]] bool all_strings() const {
+    for (guint i = 0; i < m_count; ++i) {
+      const gobject_ptr<JSCValue> item(jsc_value_object_get_property_at_index(m_array, i));
+      if (jsc_value_is_string(item.get()) == FALSE)
+        return false;
+    }
+    return true;
+  }
+
+  class iterator {
+  public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char *;
+    using reference = const char &;
+
+    iterator() = default;
+    explicit iterator(script_pieces *pieces) : m_pieces(pieces->m_at ? pieces : nullptr) {}
+    reference operator*() const { return *m_pieces->m_at; }
+    iterator &operator++() {
+      if (!m_pieces->advance())
+        m_pieces = nullptr;
+      return *this;
+    }
+    bool operator==(const iterator &other) const { return m_pieces == other.m_pieces; }
+
+  private:
+    script_pieces *m_pieces = nullptr;
+  };
+
+  iterator begin() { return iterator(this); }
+  static iterator end() { return {}; }
+
+private:
+  // Moves to the next character, loading later pieces as needed; false after the last.
+  bool advance() {
+    ++m_at;
+    return *m_at != '\0' || load();
+  }
+  // Makes the next non-empty piece current; false when there is none.
+  bool load() {
+    m_at = nullptr;
+    m_text.reset();
+    while (m_next < m_count) {
+      const gobject_ptr<JSCValue> item(jsc_value_object_get_property_at_index(m_array, m_next++));
+      m_text.reset(jsc_value_to_string(item.get()));
+      if (m_text && *m_text) {
+        m_at = m_text.get();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  JSCValue *m_array;
+  guint m_count = 0;
+  guint m_next = 0;
+  gchar_ptr m_text;
+  const char *m_at = nullptr;
+};
+
+// The call's arguments from their JSON text: one string, or for a long text an array of pieces
+// parsed as they are read, so the text is never held whole beside what is parsed from it, and
+// strings are moved out of the parser, so a long body is held once.
+// Discarded when it is not JSON; {} when the message has none.
+json read_args(JSCValue *message) {
+  if (jsc_value_is_object(message) == FALSE)
+    return json::object();
+  const gobject_ptr<JSCValue> args(jsc_value_object_get_property(message, "args"));
+  if (!args)
+    return json::object();
+  if (jsc_value_is_string(args.get()) != FALSE) {
+    const gchar_ptr text(jsc_value_to_string(args.get()));
+    const std::string_view view(text.get());
+    return parse_json_text(view);
+  }
+  if (jsc_value_is_array(args.get()) == FALSE)
+    return json::object();
+  script_pieces pieces(args.get());
+  if (!pieces.all_strings()) {
+    json refused(json::value_t::discarded);
+    return refused;
+  }
+  return parse_json_text(pieces.begin(), script_pieces::end());
+}
+
 gboolean on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
                     gpointer data) {
   auto &host = *static_cast<host_state *>(data);
@@ -180,11 +296,7 @@ gboolean on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMes
   const gchar_ptr name = string_member(value, "name");
   // The arguments' text is read member by member and freed once parsed: a large argument (a
   // relay body, a file's text) is held as few times as it can be.
-  json args = json::object();
-  if (gchar_ptr text = string_member(value, "args")) {
-    const std::string_view view(text.get());
-    args = parse_json_text(view); // its strings moved into the tree, not copied
-  }
+  json args = read_args(value);
   if (args.is_discarded()) {
     answer->reject("bridge call refused: arguments are not JSON");
     return TRUE;

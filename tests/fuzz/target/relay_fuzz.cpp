@@ -3,6 +3,7 @@
 // as it arrives. Any finding aborts (sanitizers, or a broken rule).
 #include "lib/endpoints.h"
 #include "lib/headers.h"
+#include "lib/json_text.h"
 #include "lib/payloads.h"
 #include "lib/response_head.h"
 #include "lib/utf8.h"
@@ -122,6 +123,10 @@ void check_response_head(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char *>(data), size);
   const json value = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  // The bridge's reader, which moves texts out of the parser, reads exactly what the library does.
+  const json moved = parse_json_text(bytes);
+  require(moved.is_discarded() == value.is_discarded());
+  require(value.is_discarded() || moved.dump() == value.dump());
   if (!value.is_discarded())
     check_payloads(value);
   check_decoder(bytes);
