@@ -266,6 +266,27 @@ describe('one-shot relays through the bridge', () => {
   })
 })
 
+describe('replies the page cannot read', () => {
+  it('rejects with a plain text, never an error object', async () => {
+    const outcome = await host.session.run<Outcome>(`async () => {
+      const parse = JSON.parse
+      // Only the bridge's own reply fails to read, as a reply WebKit could not hand over whole.
+      JSON.parse = (text, ...rest) => {
+        if (typeof text === 'string' && text.startsWith('{"ok":')) throw new SyntaxError('unreadable')
+        return parse(text, ...rest)
+      }
+      try {
+        return await window.__ORVANTA_HOST__.invoke('orvanta_nothing', {}).then(
+          (value) => ({ ok: true, value, keys: null }),
+          (error) => ({ ok: false, error, type: typeof error }))
+      } finally {
+        JSON.parse = parse
+      }
+    }`)
+    expect(outcome).toEqual({ ok: false, error: 'bridge reply could not be read', type: 'string' })
+  })
+})
+
 describe('what the relays put on the wire', () => {
   const body = '{"model":"doubao","input":[{"role":"user","content":"讲讲 Z 变换"}]}'
 
