@@ -13,7 +13,8 @@ const theme = {
 /** The UI kit's theme, Chinese locale and the context that toasts and dialogs draw from. */
 export function UiKitProvider({ children }: { children: ReactNode }) {
   return (
-    <ConfigProvider locale={zhCN} theme={theme}>
+    // Labels stay as written: no space pushed between two Chinese characters ("删除", "取消").
+    <ConfigProvider locale={zhCN} theme={theme} button={{ autoInsertSpace: false }}>
       <UiKitApp component={false}>{children}</UiKitApp>
     </ConfigProvider>
   )

@@ -1,0 +1,122 @@
+// How much of the media database each topic takes, and the two ways to free it: clean a topic's
+// media (its course stays) or delete the topic with everything in it.
+import * as mediaStore from '../store/mediaStore'
+import { useTopicStore } from '../store/topicStore'
+import type { Topic } from '../store/types'
+
+/** The media operations the storage manager uses; the real media store unless a test says so. */
+export type MediaAccess = Pick<
+  typeof mediaStore,
+  'getVideo' | 'getAudio' | 'removeVideo' | 'removeAudio'
+>
+
+/** The title a topic without one is listed, confirmed and toasted under. */
+export const untitledTopic = '未命名主题'
+
+/** One topic's media as the storage manager lists it. */
+export interface StorageRow {
+  id: string
+  title: string
+  videoSize: number
+  audioSize: number
+  videoFileId?: string
+  /** "audio:" + id when the scan found audio, else absent. */
+  audioFileId?: string
+  totalSize: number
+}
+
+/** The outcome of one scan: rows largest first (ties in store order) and their total. */
+export interface StorageScan {
+  rows: StorageRow[]
+  total: number
+}
+
+const units = ['B', 'KB', 'MB', 'GB', 'TB']
+
+/** A byte count in the largest unit that keeps it at 1 or more, with at most two decimals. */
+export function formatBytes(bytes: number): string {
+  if (bytes === 0) return '0 B'
+  const i = Math.floor(Math.log(bytes) / Math.log(1024))
+  // Fixed to two decimals first, so 1048575 reads "1024 KB"; then the zeros and point go.
+  const value = (bytes / 1024 ** i).toFixed(2).replace(/\.?0+$/, '')
+  return `${value} ${units[i] ?? ''}`
+}
+
+/** The media store key of a topic's extracted audio. */
+export const audioKeyOf = (topicId: string) => `audio:${topicId}`
+
+async function blobSize(read: () => Promise<Blob | null>, failure: string): Promise<number> {
+  try {
+    return (await read())?.size ?? 0
+  } catch (error) {
+    console.error(failure, error)
+    return 0
+  }
+}
+
+/**
+ * Reads the size of every topic's video and audio, one blob after another in store order. A failed
+ * read is logged and counts 0; every topic gets a row, also one without media.
+ */
+export async function scanStorage(
+  topics: readonly Topic[],
+  media: MediaAccess = mediaStore,
+): Promise<StorageScan> {
+  const rows: StorageRow[] = []
+  let total = 0
+  for (const topic of topics) {
+    const videoFileId = topic.videoFileId || undefined
+    const videoSize = videoFileId
+      ? await blobSize(
+          () => media.getVideo(videoFileId),
+          `Failed to get video size for topic ${topic.id}`,
+        )
+      : 0
+    const audioSize = await blobSize(
+      () => media.getAudio(audioKeyOf(topic.id)),
+      `Failed to get audio size for topic ${topic.id}`,
+    )
+    const row: StorageRow = {
+      id: topic.id,
+      title: topic.title || untitledTopic,
+      videoSize,
+      audioSize,
+      totalSize: videoSize + audioSize,
+    }
+    if (videoFileId) row.videoFileId = videoFileId
+    if (audioSize > 0) row.audioFileId = audioKeyOf(topic.id)
+    rows.push(row)
+    total += row.totalSize
+  }
+  // Array sort is stable: equal sizes keep store order.
+  rows.sort((a, b) => b.totalSize - a.totalSize)
+  return { rows, total }
+}
+
+/**
+ * Removes a topic's video (and clears its key on the topic), then its audio when the scan found
+ * some. A failure rejects; the steps before it stay done.
+ */
+export async function cleanTopicMedia(
+  row: StorageRow,
+  media: MediaAccess = mediaStore,
+): Promise<void> {
+  if (row.videoFileId) {
+    await media.removeVideo(row.videoFileId)
+    useTopicStore.getState().updateTopic(row.id, { videoFileId: undefined })
+  }
+  if (row.audioFileId) await media.removeAudio(row.audioFileId)
+}
+
+/**
+ * Removes a topic's video, its audio (whether or not the scan found any) and the topic itself,
+ * which also closes it when it was open. A failure rejects; the steps before it stay done.
+ */
+export async function deleteTopicWithMedia(
+  row: Pick<StorageRow, 'id' | 'videoFileId'>,
+  media: MediaAccess = mediaStore,
+): Promise<void> {
+  if (row.videoFileId) await media.removeVideo(row.videoFileId)
+  await media.removeAudio(audioKeyOf(row.id))
+  useTopicStore.getState().deleteTopic(row.id)
+}
