@@ -1,0 +1,280 @@
+import { App as UiKit } from 'antd'
+import { RotateCcw, Save, X } from 'lucide-react'
+import { useState, type ReactNode } from 'react'
+import { type PerformanceTier, useAppStore } from '../store/appStore'
+import {
+  createResetSettings,
+  type ModelSettingKey,
+  type ModelSettings,
+  useModelSettingsStore,
+} from '../store/settings'
+import { SettingsInput } from './SettingsInput'
+import { SettingsTextarea } from './SettingsTextarea'
+import { hasUnsavedChanges, settingsToSave, workingCopyOf } from './settingsForm'
+
+export interface ModelSettingsDialogProps {
+  open: boolean
+  onClose: () => void
+}
+
+type Field = { label: string; key: ModelSettingKey; masked?: boolean }
+
+// The fields in the order shown; the three secrets are masked, the identifiers are not.
+const sections: { title: string; color: string; fields: Field[] }[] = [
+  {
+    title: 'ASR 设置',
+    color: 'text-indigo-600',
+    fields: [
+      { label: 'APP Key', key: 'asrAppKey' },
+      { label: 'Access Key', key: 'asrAccessKey', masked: true },
+      { label: 'Resource ID', key: 'asrResourceId' },
+      { label: '音频格式', key: 'asrAudioFormat' },
+      { label: 'UID', key: 'asrUid' },
+    ],
+  },
+  {
+    title: 'TOS 设置',
+    color: 'text-violet-600',
+    fields: [
+      { label: 'Access Key', key: 'tosAccessKey' },
+      { label: 'Secret Key', key: 'tosSecretKey', masked: true },
+      { label: 'Bucket', key: 'tosBucket' },
+      { label: 'Region', key: 'tosRegion' },
+      { label: 'Endpoint', key: 'tosEndpoint' },
+    ],
+  },
+  {
+    title: 'LLM 设置',
+    color: 'text-fuchsia-600',
+    fields: [
+      { label: 'API URL', key: 'llmApiUrl' },
+      { label: 'API Key', key: 'llmApiKey', masked: true },
+      { label: 'Model', key: 'llmModel' },
+      { label: 'Temperature', key: 'llmTemperature' },
+    ],
+  },
+]
+
+const tierLabels: Record<PerformanceTier, string> = {
+  high: '高质量 (毛玻璃与平滑动画)',
+  'power-save': '省电/均衡 (基础样式，适合低配)',
+}
+
+function Section({
+  title,
+  color,
+  children,
+}: {
+  title: string
+  color: string
+  children: ReactNode
+}) {
+  return (
+    <section className="rounded-xl border border-slate-200 bg-slate-50/60 p-4">
+      <h3 className={`mb-3 text-sm font-bold ${color}`}>{title}</h3>
+      {children}
+    </section>
+  )
+}
+
+interface Draft {
+  /** What the copy was taken from: a change of either while open takes it again. */
+  from: { settings: ModelSettings; tier: PerformanceTier }
+  copy: ModelSettings
+  tier: PerformanceTier
+}
+
+const draftOf = (settings: ModelSettings, tier: PerformanceTier): Draft => ({
+  from: { settings, tier },
+  copy: workingCopyOf(settings),
+  tier,
+})
+
+// Exists only while the dialog is open, so every opening starts from the stored settings.
+function SettingsCard({
+  lastSavedAt,
+  onClose,
+  onSaved,
+}: {
+  lastSavedAt: number | null
+  onClose: () => void
+  onSaved: () => void
+}) {
+  const { message } = UiKit.useApp()
+  const settings = useModelSettingsStore((s) => s.settings)
+  const replaceSettings = useModelSettingsStore((s) => s.replaceSettings)
+  const tier = useAppStore((s) => s.performanceTier)
+  const setPerformanceTier = useAppStore((s) => s.setPerformanceTier)
+  const [draft, setDraft] = useState(() => draftOf(settings, tier))
+  let current = draft
+  if (draft.from.settings !== settings || draft.from.tier !== tier) {
+    current = draftOf(settings, tier)
+    setDraft(current)
+  }
+  const { copy, tier: tierChoice } = current
+  const canSave = hasUnsavedChanges(copy, tierChoice, settings, tier)
+
+  const edit = (key: ModelSettingKey) => (value: string) =>
+    setDraft((previous) => ({ ...previous, copy: { ...previous.copy, [key]: value } }))
+
+  const save = () => {
+    replaceSettings(settingsToSave(copy))
+    setPerformanceTier(tierChoice)
+    onSaved()
+    void message.success('保存成功')
+    onClose()
+  }
+
+  return (
+    <div
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby="model-settings-heading"
+      data-model-settings=""
+      className="anim-zoom-in flex max-h-[90vh] w-full max-w-5xl flex-col overflow-hidden rounded-2xl bg-white shadow-2xl"
+    >
+      <div className="flex shrink-0 items-start justify-between border-b border-slate-100 px-6 py-4">
+        <div>
+          <h2 id="model-settings-heading" className="text-lg font-bold text-slate-800">
+            模型设置
+          </h2>
+          <p className="mt-0.5 text-xs text-slate-500">保存到本地浏览器，刷新与重启后继续生效</p>
+        </div>
+        <button
+          type="button"
+          aria-label="关闭"
+          onClick={onClose}
+          className="trans-color rounded-lg p-1.5 text-slate-400 hover:bg-slate-100 hover:text-slate-700"
+        >
+          <X className="size-5" />
+        </button>
+      </div>
+
+      <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-6 py-5">
+        <Section title="系统设置" color="text-emerald-600">
+          <div className="grid grid-cols-2 gap-4">
+            <label className="flex flex-col gap-1.5">
+              <span className="text-xs text-slate-500">视觉性能档位</span>
+              <select
+                value={tierChoice}
+                data-setting="performanceTier"
+                onChange={(event) =>
+                  setDraft((previous) => ({
+                    ...previous,
+                    tier: event.target.value as PerformanceTier,
+                  }))
+                }
+                className="w-full rounded-md border border-slate-200 bg-white px-3 py-2 text-sm text-slate-800 outline-none focus:border-indigo-400 focus:ring-2 focus:ring-indigo-200"
+              >
+                {(Object.keys(tierLabels) as PerformanceTier[]).map((value) => (
+                  <option key={value} value={value}>
+                    {tierLabels[value]}
+                  </option>
+                ))}
+              </select>
+            </label>
+          </div>
+        </Section>
+        {sections.map((section, index) => (
+          <Section key={section.title} title={section.title} color={section.color}>
+            <div className="grid grid-cols-2 gap-4">
+              {section.fields.map((field) => (
+                <SettingsInput
+                  key={field.key}
+                  label={field.label}
+                  value={copy[field.key]}
+                  type={field.masked ? 'password' : 'text'}
+                  settingKey={field.key}
+                  onChange={edit(field.key)}
+                />
+              ))}
+            </div>
+            {index === sections.length - 1 && (
+              <div className="mt-4 flex flex-col gap-4 border-t border-slate-200 pt-4">
+                <SettingsTextarea
+                  label="AI 对话系统提示词 (System Prompt)"
+                  description="支持变量：{{thinking_instruction}} (深度思考指令)"
+                  value={copy.llmChatSystemPrompt}
+                  settingKey="llmChatSystemPrompt"
+                  onChange={edit('llmChatSystemPrompt')}
+                />
+                <SettingsTextarea
+                  label="AI 对话用户提示词模板 (User Prompt)"
+                  description="支持变量：{{outline}}, {{transcripts}}, {{history}}, {{question}}, {{thinking_status}}"
+                  value={copy.llmChatUserPrompt}
+                  settingKey="llmChatUserPrompt"
+                  onChange={edit('llmChatUserPrompt')}
+                />
+              </div>
+            )}
+          </Section>
+        ))}
+      </div>
+
+      <Footer
+        lastSavedAt={lastSavedAt}
+        canSave={canSave}
+        onReset={() => setDraft((previous) => ({ ...previous, copy: createResetSettings() }))}
+        onSave={save}
+      />
+    </div>
+  )
+}
+
+function Footer({
+  lastSavedAt,
+  canSave,
+  onReset,
+  onSave,
+}: {
+  lastSavedAt: number | null
+  canSave: boolean
+  onReset: () => void
+  onSave: () => void
+}) {
+  return (
+    <div className="flex shrink-0 items-center justify-between border-t border-slate-100 bg-slate-50 px-6 py-4">
+      <span className="text-xs text-slate-500" data-last-saved="">
+        最近保存：{lastSavedAt === null ? '尚未保存' : new Date(lastSavedAt).toLocaleTimeString()}
+      </span>
+      <div className="flex items-center gap-3">
+        <button
+          type="button"
+          onClick={onReset}
+          className="trans-color flex items-center gap-1.5 rounded-lg border border-slate-200 bg-white px-4 py-2 text-sm font-medium text-slate-600 hover:bg-slate-100"
+        >
+          <RotateCcw className="size-4" />
+          恢复默认
+        </button>
+        <button
+          type="button"
+          disabled={!canSave}
+          onClick={onSave}
+          className="trans-color flex items-center gap-1.5 rounded-lg bg-indigo-600 px-4 py-2 text-sm font-semibold text-white shadow-sm hover:bg-indigo-700 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:bg-indigo-600"
+        >
+          <Save className="size-4" />
+          保存设置
+        </button>
+      </div>
+    </div>
+  )
+}
+
+/**
+ * The settings and the performance tier, edited in a working copy that takes effect only on
+ * "保存设置". Closes by its cross or a save only: no Esc, and clicks on the veil do nothing.
+ */
+export function ModelSettingsDialog({ open, onClose }: ModelSettingsDialogProps) {
+  // The dialog stays mounted while the page lives: the last save is kept across openings.
+  const [lastSavedAt, setLastSavedAt] = useState<number | null>(null)
+  if (!open) return null
+  return (
+    <div className="trans-opacity fixed inset-0 z-[100] flex items-center justify-center bg-slate-900/40 p-4 backdrop-blur-sm">
+      <SettingsCard
+        lastSavedAt={lastSavedAt}
+        onClose={onClose}
+        onSaved={() => setLastSavedAt(Date.now())}
+      />
+    </div>
+  )
+}
