@@ -4,6 +4,8 @@ import { DropOverlay } from './shell/DropOverlay'
 import { Sidebar } from './shell/Sidebar'
 import { useHostFileDrop } from './shell/useHostFileDrop'
 import { useMediaImport } from './shell/useMediaImport'
+import { ShortcutHelpPanel } from './shortcuts/ShortcutHelpPanel'
+import { useGlobalShortcuts } from './shortcuts/useGlobalShortcuts'
 import { ImagePreview } from './workspace/ImagePreview'
 import { MainPane } from './workspace/MainPane'
 import { RightPanel } from './workspace/RightPanel'
@@ -17,6 +19,7 @@ function stop(event: DragEvent) {
 export function App() {
   const [isDragging, setIsDragging] = useState(false)
   const { importFile } = useMediaImport()
+  useGlobalShortcuts()
   useHostFileDrop(setIsDragging, importFile)
 
   // Inside the host the window reports drops itself; the browser's drag events are ignored there.
@@ -50,7 +53,8 @@ export function App() {
       <MainPane />
       <RightPanel />
       <ImagePreview />
-      {/* The shortcut help goes here. */}
+      {/* In the root, not portalled: the preview, drawn into the body, stands above it. */}
+      <ShortcutHelpPanel />
       {isDragging && <DropOverlay />}
     </div>
   )

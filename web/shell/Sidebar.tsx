@@ -10,6 +10,10 @@ import {
   type LucideIcon,
 } from 'lucide-react'
 import { useCallback, useRef, useState, type ChangeEvent } from 'react'
+import { createPortal } from 'react-dom'
+import { StorageManagerDialog } from '../library/StorageManagerDialog'
+import { GlobalSearchDialog } from '../search/GlobalSearchDialog'
+import { ModelSettingsDialog } from '../settings/ModelSettingsDialog'
 import { useAppStore } from '../store/appStore'
 import { removeAudio, removeVideo } from '../store/mediaStore'
 import { useTopicStore } from '../store/topicStore'
@@ -50,9 +54,13 @@ export function Sidebar() {
   const isSidebarOpen = useAppStore((s) => s.isSidebarOpen)
   const toggleSidebar = useAppStore((s) => s.toggleSidebar)
   const setShortcutPanelOpen = useAppStore((s) => s.setShortcutPanelOpen)
+  const isGlobalSearchOpen = useAppStore((s) => s.isGlobalSearchOpen)
+  const setGlobalSearchOpen = useAppStore((s) => s.setGlobalSearchOpen)
   const { importFile } = useMediaImport()
   const fileInput = useRef<HTMLInputElement>(null)
   const [pendingDeletion, setPendingDeletion] = useState<PendingDeletion | null>(null)
+  const [isSettingsOpen, setSettingsOpen] = useState(false)
+  const [isStorageOpen, setStorageOpen] = useState(false)
   const collapsed = !isSidebarOpen
 
   const onFileChosen = async (event: ChangeEvent<HTMLInputElement>) => {
@@ -132,10 +140,32 @@ export function Sidebar() {
           collapsed={collapsed}
           onClick={() => setShortcutPanelOpen(true)}
         />
-        {/* The storage manager and the settings dialog are mounted here once they exist. */}
-        <FooterButton icon={HardDrive} label="存储管理" collapsed={collapsed} />
-        <FooterButton icon={Settings} label="模型设置" collapsed={collapsed} />
+        <FooterButton
+          icon={HardDrive}
+          label="存储管理"
+          collapsed={collapsed}
+          onClick={() => setStorageOpen(true)}
+        />
+        <FooterButton
+          icon={Settings}
+          label="模型设置"
+          collapsed={collapsed}
+          onClick={() => setSettingsOpen(true)}
+        />
       </div>
+
+      {/* Into the body, like the confirmation: the column's backdrop blur would confine them. */}
+      {createPortal(
+        <>
+          <ModelSettingsDialog open={isSettingsOpen} onClose={() => setSettingsOpen(false)} />
+          <StorageManagerDialog open={isStorageOpen} onClose={() => setStorageOpen(false)} />
+          <GlobalSearchDialog
+            open={isGlobalSearchOpen}
+            onClose={() => setGlobalSearchOpen(false)}
+          />
+        </>,
+        document.body,
+      )}
 
       {pendingDeletion && (
         <DeleteTopicConfirm
