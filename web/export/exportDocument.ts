@@ -4,7 +4,7 @@ import type { MindmapGraph } from '../store/types'
 import { exportHtmlToMarkdown } from './exportHtmlToMarkdown'
 import { escapeHtmlText } from './exportPage'
 import { mermaidDiagramText, mindmapToMermaid } from './mindmapToMermaid'
-import { normalizeExportHtml } from './normalizeExportHtml'
+import { normalizedNotesElement, normalizeExportHtml } from './normalizeExportHtml'
 
 export type ExportFormat = 'markdown' | 'html'
 export type ExportContent = 'outline' | 'note' | 'mindmap'
@@ -84,7 +84,9 @@ export function buildMarkdownDocument(input: ExportInput): string {
     document += `## 大纲\n\n${prepareOutlineMarkdown(outlineAsMarkdown(input.outline))}\n\n---\n\n`
   }
   if (input.selected.has('note') && input.editorHtml) {
-    const notes = exportHtmlToMarkdown(normalizeExportHtml(input.editorHtml, input.editorJson))
+    const notes = exportHtmlToMarkdown(
+      normalizedNotesElement(input.editorHtml, input.editorJson) ?? '',
+    )
     document += `## 笔记\n\n${notes}\n\n---\n\n`
   }
   if (input.selected.has('mindmap') && input.mindmap) {

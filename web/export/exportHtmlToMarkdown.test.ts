@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest'
 import { notesJsonToHtml } from '../course/notesSchema'
 import { card, chip, doc, frame, para, text } from '../testing/notesDocument'
 import { exportHtmlToMarkdown } from './exportHtmlToMarkdown'
-import { normalizeExportHtml } from './normalizeExportHtml'
+import { normalizedNotesElement, normalizeExportHtml } from './normalizeExportHtml'
 
 const highlight = (color: string | null) => [{ type: 'highlight', attrs: { color } }]
 /** The notes as the file gets them: stored HTML, normalised, converted. */
@@ -61,6 +61,25 @@ describe('exportHtmlToMarkdown', () => {
     ['empty', '<p>x<mark> </mark>y</p>', 'x y'],
   ])('draws a highlight %s', (_, html, expected) => {
     expect(exportHtmlToMarkdown(html)).toBe(expected)
+  })
+
+  it('writes the same from the parsed notes as from the normalised HTML', () => {
+    const document = doc(
+      para(text('A', highlight('#fef08a')), text('B', highlight(null)), chip(3, '00:03')),
+      card(75, '01:15', frame),
+      para(text('x_y', [{ type: 'bold' }])),
+    )
+    const html = notesJsonToHtml(document)
+    // The stored HTML lost the frame; the editor's document still has it.
+    const stale = html.replaceAll(frame, '')
+    for (const given of [html, stale, '<p><mark style="background-color: red">r</mark></p>']) {
+      expect(exportHtmlToMarkdown(normalizedNotesElement(given, document)!)).toBe(
+        exportHtmlToMarkdown(normalizeExportHtml(given, document)),
+      )
+    }
+    expect(exportHtmlToMarkdown(normalizedNotesElement(stale, document)!)).toContain(
+      `![](${frame})`,
+    )
   })
 
   it('gives a card without an image an empty link target', () => {

@@ -50,8 +50,11 @@ function turndown(): TurndownService {
   return service
 }
 
-/** Notes HTML as Markdown, highlights as "==…==", chips as inline code, cards with their image. */
-export function exportHtmlToMarkdown(html: string): string {
+/**
+ * Notes HTML (or notes already parsed) as Markdown: highlights as "==…==", chips as inline code,
+ * cards with their image.
+ */
+export function exportHtmlToMarkdown(html: string | HTMLElement): string {
   if (!html) return ''
   return turndown().turndown(html)
 }
