@@ -237,6 +237,9 @@ describe('the structure views in the real host', () => {
 
   it('shows the map on its face and full screen', async () => {
     await click('[data-face-tab="mindmap"]')
+    await waitFor('the mind map in front', () =>
+      js<boolean>(`return document.querySelector('.cube').dataset.selectedFace === 'mindmap'`),
+    )
     const shown = (scope: string) =>
       waitFor(`the map in ${scope}`, () =>
         js<boolean>(
