@@ -1,6 +1,7 @@
 import js from '@eslint/js'
 import reactHooks from 'eslint-plugin-react-hooks'
 import tseslint from 'typescript-eslint'
+import { layerImports } from './tools/eslint-layers.js'
 
 export default tseslint.config(
   { ignores: ['dist', 'build', 'build-*', 'node_modules', 'tests/host/data'] },
@@ -18,9 +19,9 @@ export default tseslint.config(
   },
   // Each boundary has one owner; everyone else goes through it.
   ...[
-    { files: ['web/**/*.{ts,tsx}'], ignores: ['web/shell/host.ts', 'web/store/**'], allow: [] },
+    { files: ['web/**/*.{ts,tsx}'], ignores: ['web/host/bridge.ts', 'web/store/**'], allow: [] },
     { files: ['web/store/**/*.{ts,tsx}'], allow: ['__ORVANTA_STORAGE__'] },
-    { files: ['web/shell/host.ts'], allow: ['__ORVANTA_HOST__'] },
+    { files: ['web/host/bridge.ts'], allow: ['__ORVANTA_HOST__'] },
   ].map(({ files, ignores, allow }) => ({
     files,
     ...(ignores ? { ignores } : {}),
@@ -28,7 +29,7 @@ export default tseslint.config(
       'no-restricted-syntax': [
         'error',
         ...[
-          ['__ORVANTA_HOST__', 'Talk to the host through web/shell/host.ts.'],
+          ['__ORVANTA_HOST__', 'Talk to the host through web/host/.'],
           ['__ORVANTA_STORAGE__', "Only web/store's storage adapter uses the host storage."],
         ]
           .filter(([name]) => !allow.includes(name))
@@ -58,5 +59,11 @@ export default tseslint.config(
         },
       ],
     },
+  },
+  // The page's layers: each folder imports only from the folders below it (tools/eslint-layers.js).
+  {
+    files: ['web/**/*.{ts,tsx}'],
+    plugins: { layers: { rules: { imports: layerImports } } },
+    rules: { 'layers/imports': 'error' },
   },
 )

@@ -1,18 +1,21 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { StrictMode } from 'react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import type { DragDropEvent, HostEvent } from './shell/host'
-import { installMemoryStorage } from './store/testStorage'
+import type { HostEvent } from './host/bridge'
+import type { DragDropEvent } from './host/drops'
+import type * as MediaStore from './store/mediaStore'
+import { installMemoryStorage } from './testing/testStorage'
 
 // The real import road up to extraction, which never ends here.
 vi.mock('./transcription/ffmpeg', () => ({ extractAudio: vi.fn(() => new Promise(() => {})) }))
 vi.mock('./transcription/asrRun', () => ({ transcribeAudio: vi.fn(), resumeAsrTask: vi.fn() }))
 vi.mock('./course/orchestration', () => ({
   generateOutlineAndMindmap: vi.fn(),
-  applyAsrResult: vi.fn(),
   isTopicBusy: () => false,
 }))
-vi.mock('./store/mediaStore', () => ({
+vi.mock('./course/asrResult', () => ({ applyAsrResult: vi.fn() }))
+vi.mock('./store/mediaStore', async (importOriginal) => ({
+  ...(await importOriginal<typeof MediaStore>()),
   getVideo: vi.fn(async () => null),
   getAudio: vi.fn(async () => null),
   saveVideo: vi.fn(async () => undefined),

@@ -1,7 +1,7 @@
 import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
 import { App } from './App'
-import { ErrorBoundary } from './shell/ErrorBoundary'
+import { ErrorBoundary } from './common/ErrorBoundary'
 import { UiKitProvider } from './shell/UiKitProvider'
 import './styles/index.css'
 

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { loadavg, tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import { makeTopic } from '../../web/course/testTopic'
+import { makeTopic } from '../../web/testing/testTopic'
 
 const rounds = Number(process.env.BENCH_ROUNDS ?? 5)
 const keysPerRound = Number(process.env.BENCH_KEYS ?? 20)

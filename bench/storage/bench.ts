@@ -7,7 +7,8 @@ import { makeLecture } from '../store/lecture'
 import { storageKeys } from '../../web/store/keys'
 import { stringifyLibrary } from '../../web/store/libraryText'
 import { getVideo, saveVideo } from '../../web/store/mediaStore'
-import { topicStoreVersion, useTopicStore } from '../../web/store/topicStore'
+import { topicStoreVersion } from '../../web/store/topicMigrations'
+import { useTopicStore } from '../../web/store/topicStore'
 import type { Topic } from '../../web/store/types'
 
 const key = storageKeys.topicStore

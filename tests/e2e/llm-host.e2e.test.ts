@@ -4,7 +4,7 @@
 // loopback model fake named by the host's environment.
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { chunkTranscript } from '../../web/course/chunking'
-import { makeTopic } from '../../web/course/testTopic'
+import { makeTopic } from '../../web/testing/testTopic'
 import type { TranscriptSegment } from '../../web/store/types'
 import {
   chatStreamEvents,

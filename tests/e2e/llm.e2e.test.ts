@@ -21,7 +21,7 @@ import type * as SettingsModule from '../../web/store/settings'
 import type * as TopicStoreModule from '../../web/store/topicStore'
 import type * as MediaStoreModule from '../../web/store/mediaStore'
 import type * as OnceModule from '../../web/llm/callLlmOnce'
-import type * as StreamModule from '../../web/llm/streamLlmChat'
+import type * as StreamModule from '../../web/chat/chatRequest'
 import type * as OrchestrationModule from '../../web/course/orchestration'
 import { freePort } from './harness/host'
 
@@ -195,7 +195,7 @@ describe('language-model clients in the browser', () => {
     )
     const seen = await page.evaluate(async () => {
       const { streamLlmChat } =
-        await window.orvantaLoad<typeof StreamModule>('/llm/streamLlmChat.ts')
+        await window.orvantaLoad<typeof StreamModule>('/chat/chatRequest.ts')
       const topic = {
         id: 't',
         title: '课',
@@ -264,7 +264,7 @@ describe('language-model clients in the browser', () => {
     await configure({ llmApiUrl: '/api/llm/responses' })
     const seen = await page.evaluate(async () => {
       const { streamLlmChat } =
-        await window.orvantaLoad<typeof StreamModule>('/llm/streamLlmChat.ts')
+        await window.orvantaLoad<typeof StreamModule>('/chat/chatRequest.ts')
       const controller = new AbortController()
       const done: string[] = []
       const errors: string[] = []

@@ -5,7 +5,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { makeTopic } from '../../web/course/testTopic'
+import { makeTopic } from '../../web/testing/testTopic'
 import { chatStreamEvents, sseBody } from '../fakes/llmFake'
 import { launchChromium, openPage, serveDist } from './harness/browser'
 

@@ -18,7 +18,7 @@ import { promisify } from 'node:util'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { hostBinary, HostSession, isAlive } from './harness/host'
 import { descendants } from './harness/processes'
-import { makeTopic } from '../../web/course/testTopic'
+import { makeTopic } from '../../web/testing/testTopic'
 import { buildSingleScript } from './harness/bundle'
 
 const run = promisify(execFile)

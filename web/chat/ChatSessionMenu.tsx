@@ -1,6 +1,6 @@
 import { History } from 'lucide-react'
 import { useCallback, useRef, useState } from 'react'
-import { formatSessionTitle } from '../store/topicStore'
+import { formatSessionTitle } from '../store/qaSessions'
 import type { QASession } from '../store/types'
 import { useOutsidePress } from './useOutsidePress'
 

@@ -8,12 +8,13 @@ import {
   streamReply,
   type LlmFake,
 } from '../../tests/fakes/llmFake'
-import { makeTopic } from '../course/testTopic'
-import { installMemoryStorage } from '../store/testStorage'
+import { makeTopic } from '../testing/testTopic'
+import { installMemoryStorage } from '../testing/testStorage'
 import type { QAMessage, QASession, Topic } from '../store/types'
 
 installMemoryStorage()
-const { useTopicStore, formatSessionTitle } = await import('../store/topicStore')
+const { useTopicStore } = await import('../store/topicStore')
+const { formatSessionTitle } = await import('../store/qaSessions')
 const { createDefaultSettings, useModelSettingsStore } = await import('../store/settings')
 const { UiKitProvider } = await import('../shell/UiKitProvider')
 const { QAChatView } = await import('./QAChatView')

@@ -1,6 +1,7 @@
 import { Plus } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { maxQASessions, useTopicStore } from '../store/topicStore'
+import { maxQASessions } from '../store/qaSessions'
+import { useTopicStore } from '../store/topicStore'
 import type { AudioStatus } from '../store/types'
 import { ChatComposer } from './ChatComposer'
 import { ChatMessageBubble } from './ChatMessageBubble'

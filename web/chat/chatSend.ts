@@ -1,9 +1,10 @@
 // Asking one question: the two messages in the topic's active session, then the answer streamed
 // into the second one, one store write per piece.
-import type { ChatHistoryEntry, ThinkingType } from '../course/chatPrompt'
-import type { ReasoningEffort } from '../llm/streamLlmChat'
-import { streamLlmChat } from '../llm/streamLlmChat'
-import { resolveQASessions, useTopicStore } from '../store/topicStore'
+import type { ChatHistoryEntry, ThinkingType } from './chatPrompt'
+import type { ReasoningEffort } from './chatRequest'
+import { streamLlmChat } from './chatRequest'
+import { resolveQASessions } from '../store/qaSessions'
+import { useTopicStore } from '../store/topicStore'
 import type { QAMessage, QASession, Topic } from '../store/types'
 import { splitStreamingThink } from './thinkText'
 

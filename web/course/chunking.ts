@@ -1,3 +1,4 @@
+import { generateId } from '../common/ids'
 import type { ChunkDigest, TranscriptChunk, TranscriptSegment } from '../store/types'
 
 /** A chunk closes before a line that would take its line lengths past this. */
@@ -12,12 +13,6 @@ const rankedDigestCount = 3
 /** One segment as the model reads it: "[12s-15s] text", times floored, text as stored. */
 export function renderSegmentLine(segment: TranscriptSegment): string {
   return `[${Math.floor(segment.startTime)}s-${Math.floor(segment.endTime)}s] ${segment.text}`
-}
-
-function newChunkId(): string {
-  return typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function'
-    ? crypto.randomUUID()
-    : `${Date.now()}${Math.random()}`
 }
 
 /**
@@ -38,7 +33,7 @@ export function chunkTranscript(
     if (!first || !last) return
     const text = pending.map((entry) => entry.line).join(' ')
     chunks.push({
-      id: newChunkId(),
+      id: generateId(),
       startTime: first.segment.startTime,
       endTime: last.segment.endTime,
       text,

@@ -3,8 +3,8 @@ import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
 import { saveVideo } from '../store/mediaStore'
 import { captureFrameAt, captureOutlineFrames, loadVideoForCapture } from './frameCapture'
 import { parseOutlineTree } from './outlineTree'
-import { installFakeMedia, FakeVideo } from './testVideo'
-import { makeTopic } from './testTopic'
+import { installFakeMedia, FakeVideo } from '../testing/testVideo'
+import { makeTopic } from '../testing/testTopic'
 
 const topic = makeTopic({ videoFileId: 'video:topic-1' })
 

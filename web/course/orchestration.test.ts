@@ -6,8 +6,8 @@ import { createDefaultSettings, useModelSettingsStore } from '../store/settings'
 import { useTopicStore } from '../store/topicStore'
 import type { AsrDebug, Topic } from '../store/types'
 import type { AsrResult } from '../transcription/asrTypes'
+import { applyAsrResult } from './asrResult'
 import {
-  applyAsrResult,
   enhanceOutline,
   generateOutlineAndMindmap,
   isTopicBusy,
@@ -15,8 +15,8 @@ import {
   regenerateOutline,
 } from './orchestration'
 import { defaultOutlinePrompt } from './prompts'
-import { installFakeMedia } from './testVideo'
-import { makeSegments, makeTopic } from './testTopic'
+import { installFakeMedia } from '../testing/testVideo'
+import { makeSegments, makeTopic } from '../testing/testTopic'
 
 let fake: LlmFake
 beforeAll(async () => {

@@ -1,7 +1,6 @@
-import { messageOf } from '../llm/llmCommon'
+import { failureText } from '../common/failure'
 import { useTopicStore } from '../store/topicStore'
 import type { ChunkDigest, GenerationProgress, Topic, TranscriptSegment } from '../store/types'
-import type { AsrResult } from '../transcription/asrTypes'
 import { captureOutlineFrames } from './frameCapture'
 import { parseOutlineTree, walkOutline } from './outlineTree'
 import { generateMindmap, generateOutline } from './pipeline'
@@ -18,10 +17,6 @@ function write(topicId: string, patch: Partial<Topic>) {
 
 function progressWriter(topicId: string) {
   return (record: GenerationProgress) => write(topicId, { outlineProgress: record })
-}
-
-function failureText(failure: unknown): string {
-  return messageOf(failure) || '未知错误'
 }
 
 /** True while the topic's audio is on its way to a transcript or any of its runs is generating. */
@@ -198,39 +193,5 @@ export async function enhanceOutline(topicId: string): Promise<void> {
       enhanceProgress: null,
     })
     console.error('增强大纲失败:', failure)
-  }
-}
-
-/**
- * Stores the outcome of a transcription run on the topic and, after a successful run on a topic
- * without a usable outline, runs the first generation. A failed run keeps an existing transcript.
- */
-export async function applyAsrResult(topicId: string, result: AsrResult): Promise<void> {
-  const topic = findTopic(topicId)
-  const hadTranscript = (topic?.transcripts?.length ?? 0) > 0
-  const keepTranscript = !result.success && hadTranscript
-  const task =
-    !result.success && result.failedStage === 'asr' && result.task?.requestId
-      ? result.task
-      : undefined
-  write(topicId, {
-    transcripts: keepTranscript && topic ? topic.transcripts : result.transcripts,
-    audioStatus: result.success
-      ? 'done'
-      : result.failedStage === 'upload'
-        ? 'upload_error'
-        : 'error',
-    asrDebug: result.debug,
-    asrTaskRequestId: task?.requestId,
-    asrTaskLogId: task?.logId,
-  })
-  if (result.success && result.transcripts.length > 0) {
-    if (!topic?.outline || topic.outlineStatus === 'error') {
-      await generateOutlineAndMindmap(topicId, result.transcripts)
-    }
-    return
-  }
-  if (!keepTranscript) {
-    write(topicId, { outlineStatus: 'error', outlineError: '转写未成功，无法生成大纲与导图' })
   }
 }

@@ -1,5 +1,5 @@
 // @vitest-environment node
-import '../llm/testEnv'
+import '../testing/testEnv'
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { chatCompletionAnswer, startLlmFake, type LlmFake } from '../../tests/fakes/llmFake'
 import { createLlmRelayHost } from '../../tests/fakes/llmRelay'
@@ -7,14 +7,14 @@ import { createDefaultSettings, useModelSettingsStore } from '../store/settings'
 import type { GenerationProgress } from '../store/types'
 import { buildDegradedOutline, generateMindmap, generateOutline } from './pipeline'
 import { defaultOutlinePrompt } from './prompts'
-import { makeSegments } from './testTopic'
+import { makeSegments } from '../testing/testTopic'
 
 const bridge = vi.hoisted(() => ({
   inside: false,
   invoke: undefined as
     ((name: string, args?: Record<string, unknown>) => Promise<unknown>) | undefined,
 }))
-vi.mock('../shell/host', () => ({
+vi.mock('../host/bridge', () => ({
   isInsideHost: () => bridge.inside,
   invoke: (name: string, args?: Record<string, unknown>) => bridge.invoke!(name, args),
   listen: () => Promise.reject('not used'),

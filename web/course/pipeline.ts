@@ -1,5 +1,5 @@
 import { callLlmOnce } from '../llm/callLlmOnce'
-import { messageOf } from '../llm/llmCommon'
+import { failureText, messageOf } from '../common/failure'
 import type { ChunkDigest, GenerationProgress, TranscriptSegment } from '../store/types'
 import { chunkTranscript } from './chunking'
 import { parseMapAnswer, parseMindmapAnswer, parseReduceAnswer } from './jsonAnswer'
@@ -156,7 +156,7 @@ export async function generateMindmap(
     return {
       success: false,
       failedStage: 'mindmap_error',
-      errorMessage: messageOf(failure) || '未知错误',
+      errorMessage: failureText(failure),
       mindmap: buildFallbackMindmap(outline),
     }
   }

@@ -1,14 +1,16 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { makeTopic } from '../course/testTopic'
-import { installMemoryStorage } from '../store/testStorage'
+import { makeTopic } from '../testing/testTopic'
+import { installMemoryStorage } from '../testing/testStorage'
 
 // The host's dialog and file commands cannot run in jsdom; the real ones run end to end.
 const host = vi.hoisted(() => ({
   save: vi.fn<(options: unknown) => Promise<string | null>>(),
   writeTextFile: vi.fn<(path: string, contents: string) => Promise<void>>(),
 }))
-vi.mock('../shell/host', () => ({ isInsideHost: () => true, ...host }))
+vi.mock('../host/bridge', () => ({ isInsideHost: () => true }))
+vi.mock('../host/dialogs', () => ({ save: host.save }))
+vi.mock('../host/files', () => ({ writeTextFile: host.writeTextFile }))
 
 installMemoryStorage()
 const { useTopicStore } = await import('../store/topicStore')

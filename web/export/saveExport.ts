@@ -1,4 +1,6 @@
-import { isInsideHost, save, writeTextFile } from '../shell/host'
+import { isInsideHost } from '../host/bridge'
+import { save } from '../host/dialogs'
+import { writeTextFile } from '../host/files'
 import type { ExportFormat } from './exportDocument'
 
 const formats = {

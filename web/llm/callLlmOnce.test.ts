@@ -1,5 +1,5 @@
 // @vitest-environment node
-import './testEnv'
+import '../testing/testEnv'
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   chatCompletionAnswer,
@@ -9,11 +9,11 @@ import {
 } from '../../tests/fakes/llmFake'
 import { createLlmRelayHost, type LlmRelayHost } from '../../tests/fakes/llmRelay'
 import { createDefaultSettings, useModelSettingsStore, type ModelSettings } from '../store/settings'
-import { callLlmOnce, extractLlmText, llmHttpErrorMessage } from './callLlmOnce'
-import { isLlmProxyPath, isResponsesEndpoint, toFiniteNumber } from './llmCommon'
+import { callLlmOnce, extractLlmText } from './callLlmOnce'
+import { isResponsesEndpoint } from './llmCommon'
 
 const bridge = vi.hoisted(() => ({ inside: false, host: undefined as LlmRelayHost | undefined }))
-vi.mock('../shell/host', () => ({
+vi.mock('../host/bridge', () => ({
   isInsideHost: () => bridge.inside,
   invoke: (name: string, args?: Record<string, unknown>) => bridge.host!.invoke(name, args),
   listen: () => Promise.reject('not used'),
@@ -36,22 +36,6 @@ function configure(settings: Partial<ModelSettings>) {
   useModelSettingsStore.getState().updateSettings(settings)
 }
 
-describe('toFiniteNumber', () => {
-  it.each([
-    [0.7, 0.7],
-    ['0.7', 0.7],
-    ['  1.5 ', 1.5],
-    ['', 0],
-    ['warm', 0.2],
-    ['Infinity', 0.2],
-    [Number.NaN, 0.2],
-    [null, 0.2],
-    [undefined, 0.2],
-  ])('turns %j into %j', (value, expected) => {
-    expect(toFiniteNumber(value, 0.2)).toBe(expected)
-  })
-})
-
 describe('isResponsesEndpoint', () => {
   it.each([
     ['/api/llm/responses', true],
@@ -63,32 +47,6 @@ describe('isResponsesEndpoint', () => {
     ['/api/llm/chat/completions', false],
   ])('%s gives %s', (url, expected) => {
     expect(isResponsesEndpoint(url)).toBe(expected)
-  })
-})
-
-describe('isLlmProxyPath', () => {
-  it.each([
-    ['/api/llm/chat/completions', true],
-    ['/api/llm/anything', true],
-    ['/API/llm/chat/completions', false],
-    ['https://host/api/llm/chat/completions', false],
-    ['api/llm/chat/completions', false],
-  ])('%s gives %s', (url, expected) => {
-    expect(isLlmProxyPath(url)).toBe(expected)
-  })
-})
-
-describe('llmHttpErrorMessage', () => {
-  it.each([
-    [503, '', 'LLM 服务不可用（503）：请稍后重试'],
-    [503, 'busy', 'LLM 服务不可用（503）：busy'],
-    [401, 'whatever', 'LLM 鉴权失败（401）：请检查 LLM 设置中的 API Key'],
-    [403, '', 'LLM 鉴权失败（403）：请检查 LLM 设置中的 API Key'],
-    [429, 'slow down', 'LLM 请求过于频繁（429）：请稍后重试'],
-    [500, 'boom', 'LLM 请求失败（500）：boom'],
-    [404, '', 'LLM 请求失败（404）：未知错误'],
-  ])('%i with %j gives %s', (status, detail, expected) => {
-    expect(llmHttpErrorMessage(status, detail)).toBe(expected)
   })
 })
 

@@ -1,9 +1,8 @@
-import { invoke, isInsideHost } from '../shell/host'
-import type { ProxyResponse } from '../transcription/asrProtocol'
+import { postOnce } from '../host/relays'
 import {
   buildLlmHeaders,
-  isLlmProxyPath,
   isResponsesEndpoint,
+  llmHttpErrorMessage,
   readLlmConfig,
   type LlmConfig,
 } from './llmCommon'
@@ -13,16 +12,6 @@ const errorDetailLength = 200
 
 /** Text of a successful answer that holds no usable text. */
 export const emptyAnswerMessage = 'LLM 返回内容为空'
-
-/** The user-facing text for a non-2xx status of a one-shot call. */
-export function llmHttpErrorMessage(status: number, detail: string): string {
-  if (status === 503) return `LLM 服务不可用（503）：${detail || '请稍后重试'}`
-  if (status === 401 || status === 403) {
-    return `LLM 鉴权失败（${status}）：请检查 LLM 设置中的 API Key`
-  }
-  if (status === 429) return 'LLM 请求过于频繁（429）：请稍后重试'
-  return `LLM 请求失败（${status}）：${detail || '未知错误'}`
-}
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null
@@ -88,22 +77,6 @@ export function buildOnceRequestBody(config: LlmConfig, systemText: string, user
   }
 }
 
-async function send(
-  url: string,
-  headers: Record<string, string>,
-  body: string,
-): Promise<{ status: number; text: string }> {
-  if (isInsideHost() && isLlmProxyPath(url)) {
-    // Rejections of the relay are plain texts and pass through unchanged.
-    const answer = await invoke<ProxyResponse>('proxy_llm', {
-      payload: { apiUrl: url, headers, body },
-    })
-    return { status: answer.status, text: typeof answer.body === 'string' ? answer.body : '' }
-  }
-  const response = await fetch(url, { method: 'POST', headers, body })
-  return { status: response.status, text: await response.text() }
-}
-
 /**
  * Asks the configured model for one whole answer and returns its text, never blank.
  *
@@ -115,9 +88,11 @@ export async function callLlmOnce(systemText: string, userText: string): Promise
   const config = readLlmConfig()
   const headers = buildLlmHeaders(config.apiKey)
   const body = JSON.stringify(buildOnceRequestBody(config, systemText, userText))
-  const { status, text } = await send(config.url, headers, body)
+  const answer = await postOnce({ service: 'model', url: config.url }, headers, body)
+  const { status } = answer
+  const text = await answer.text()
   if (status < 200 || status >= 300) {
-    throw new Error(llmHttpErrorMessage(status, text.slice(0, errorDetailLength)))
+    throw new Error(llmHttpErrorMessage(status, text.slice(0, errorDetailLength), 'once'))
   }
   const extracted = extractLlmText(JSON.parse(text))
   if (!isNonBlankText(extracted)) throw new Error(emptyAnswerMessage)

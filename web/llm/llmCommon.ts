@@ -1,3 +1,5 @@
+import { unknownErrorText } from '../common/failure'
+import { toFiniteNumber } from '../common/numbers'
 import { getSetting } from '../store/settings'
 
 /** Model URL used when the setting is blank: the host's chat-completions relay path. */
@@ -7,27 +9,9 @@ export const defaultLlmModel = 'deepseek-chat'
 /** Temperature used when the setting is blank or not a number. */
 export const defaultLlmTemperature = 0.2
 
-/**
- * A finite number from a setting: finite numbers pass unchanged, texts are converted (surrounding
- * white space ignored, the empty text giving 0), anything else gives `fallback`.
- */
-export function toFiniteNumber(value: unknown, fallback: number): number {
-  if (typeof value === 'number') return Number.isFinite(value) ? value : fallback
-  if (typeof value === 'string') {
-    const converted = Number(value)
-    return Number.isFinite(converted) ? converted : fallback
-  }
-  return fallback
-}
-
 /** True when the URL names a responses-form endpoint: "/responses" then "?" or the end. */
 export function isResponsesEndpoint(url: string): boolean {
   return /\/responses(\?|$)/.test(url)
-}
-
-/** True when the URL is one of the host's relay paths. */
-export function isLlmProxyPath(url: string): boolean {
-  return url.startsWith('/api/llm/')
 }
 
 /** The language-model settings as one call reads them. */
@@ -59,12 +43,19 @@ export function buildLlmHeaders(apiKey: string, accept?: string): Record<string,
   return headers
 }
 
-/** The message of a failure when it carries one (an error object), else undefined. */
-export function messageOf(failure: unknown): string | undefined {
-  if (failure instanceof Error) return failure.message
-  if (typeof failure === 'object' && failure !== null && 'message' in failure) {
-    const { message } = failure as { message: unknown }
-    if (typeof message === 'string') return message
-  }
-  return undefined
+/** The two model clients: one-shot answers and streamed chat answers. */
+export type LlmClient = 'once' | 'stream'
+
+// Each client points at the API key setting by its own name.
+const apiKeyHints: Record<LlmClient, string> = {
+  once: '请检查 LLM 设置中的 API Key',
+  stream: '请检查模型设置中的 API Key',
+}
+
+/** The user-facing text for a non-2xx status of a model call. */
+export function llmHttpErrorMessage(status: number, detail: string, client: LlmClient): string {
+  if (status === 503) return `LLM 服务不可用（503）：${detail || '请稍后重试'}`
+  if (status === 401 || status === 403) return `LLM 鉴权失败（${status}）：${apiKeyHints[client]}`
+  if (status === 429) return 'LLM 请求过于频繁（429）：请稍后重试'
+  return `LLM 请求失败（${status}）：${detail || unknownErrorText}`
 }

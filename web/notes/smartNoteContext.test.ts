@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { makeTopic } from '../course/testTopic'
+import { makeTopic } from '../testing/testTopic'
 import type { TranscriptSegment } from '../store/types'
 import {
   buildSmartNoteContext,

@@ -2,8 +2,8 @@ import { EditorContent } from '@tiptap/react'
 import { act, cleanup, render, screen } from '@testing-library/react'
 import { marked } from 'marked'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { makeTopic } from '../course/testTopic'
-import { installMemoryStorage, quotaError } from '../store/testStorage'
+import { makeTopic } from '../testing/testTopic'
+import { installMemoryStorage, quotaError } from '../testing/testStorage'
 import type { NotesEditorHandle } from './useNotesEditor'
 
 const fixture = installMemoryStorage()

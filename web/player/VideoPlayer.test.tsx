@@ -1,6 +1,6 @@
 import { cleanup, render } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { installMemoryStorage } from '../store/testStorage'
+import { installMemoryStorage } from '../testing/testStorage'
 
 // jsdom cannot run the kit; here it fails to start as it would in a browser it cannot serve.
 vi.mock('./playerKit', () => ({

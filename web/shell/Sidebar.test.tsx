@@ -1,19 +1,24 @@
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { installMemoryStorage } from '../store/testStorage'
+import { installMemoryStorage } from '../testing/testStorage'
 import { layOutVirtualLists } from '../testing/listLayout'
 import type { Topic } from '../store/types'
-import type * as MediaImport from './mediaImport'
+import type * as MediaImport from '../library/mediaImport'
+import type * as MediaStore from '../store/mediaStore'
 
-vi.mock('../store/mediaStore', () => ({ removeVideo: vi.fn(), removeAudio: vi.fn() }))
-vi.mock('./mediaImport', async (importOriginal) => ({
+vi.mock('../store/mediaStore', async (importOriginal) => ({
+  ...(await importOriginal<typeof MediaStore>()),
+  removeVideo: vi.fn(),
+  removeAudio: vi.fn(),
+}))
+vi.mock('../library/mediaImport', async (importOriginal) => ({
   ...(await importOriginal<typeof MediaImport>()),
   importMediaFile: vi.fn(),
 }))
 
 installMemoryStorage()
 const { removeAudio, removeVideo } = await import('../store/mediaStore')
-const { importMediaFile } = await import('./mediaImport')
+const { importMediaFile } = await import('../library/mediaImport')
 const { useAppStore } = await import('../store/appStore')
 const { useTopicStore } = await import('../store/topicStore')
 const { Sidebar } = await import('./Sidebar')

@@ -15,13 +15,11 @@ import { StorageManagerDialog } from '../library/StorageManagerDialog'
 import { GlobalSearchDialog } from '../search/GlobalSearchDialog'
 import { ModelSettingsDialog } from '../settings/ModelSettingsDialog'
 import { useAppStore } from '../store/appStore'
-import { removeAudio, removeVideo } from '../store/mediaStore'
-import { useTopicStore } from '../store/topicStore'
 import { DeleteTopicConfirm } from './DeleteTopicConfirm'
-import { audioKey } from './mediaImport'
+import { deleteTopicWithMedia } from '../library/deleteTopic'
 import { TopicList } from './TopicList'
 import type { PendingDeletion } from './TopicListItem'
-import { useMediaImport } from './useMediaImport'
+import { useMediaImport } from '../library/useMediaImport'
 
 function FooterButton({
   icon: Icon,
@@ -50,7 +48,6 @@ function FooterButton({
 
 /** The left column: product mark, import, the topic list and the footer buttons. */
 export function Sidebar() {
-  const deleteTopic = useTopicStore((s) => s.deleteTopic)
   const isSidebarOpen = useAppStore((s) => s.isSidebarOpen)
   const toggleSidebar = useAppStore((s) => s.toggleSidebar)
   const setShortcutPanelOpen = useAppStore((s) => s.setShortcutPanelOpen)
@@ -78,9 +75,7 @@ export function Sidebar() {
     if (!pendingDeletion) return
     const { id, videoFileId } = pendingDeletion
     try {
-      if (videoFileId) await removeVideo(videoFileId)
-      await removeAudio(audioKey(id))
-      deleteTopic(id)
+      await deleteTopicWithMedia(id, videoFileId)
       setPendingDeletion(null)
     } catch (error) {
       console.error('Failed to delete topic:', error)

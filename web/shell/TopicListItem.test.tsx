@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { installMemoryStorage } from '../store/testStorage'
+import { installMemoryStorage } from '../testing/testStorage'
 import { layOutVirtualLists } from '../testing/listLayout'
 import type { Topic } from '../store/types'
 

@@ -1,9 +1,10 @@
 import { App as UiKit } from 'antd'
 import { useEffect, useRef } from 'react'
+import { isInsideHost, type Unlisten } from '../host/bridge'
+import { onDragDropEvent } from '../host/drops'
+import { fileNameFromPath, mimeTypeFromPath } from '../library/mediaFile'
+import { isMediaType } from '../library/mediaImport'
 import { layDropCatcher, type DropCatcher } from './dropCatcher'
-import { isInsideHost, onDragDropEvent, type Unlisten } from './host'
-import { fileNameFromPath, mimeTypeFromPath } from './mediaFile'
-import { isMediaType } from './mediaImport'
 
 export const unreadableDropMessage = '无法读取拖入的文件'
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { installMemoryStorage } from './testStorage'
+import { installMemoryStorage, quotaError } from '../testing/testStorage'
 
 const KEY = 'orvanta-app-storage'
 const NOW = 1_760_000_000_000
@@ -90,6 +90,38 @@ describe('useAppStore actions', () => {
       state: { isSidebarOpen: false, isAltEnterBannerDismissed: true, performanceTier: 'high' },
       version: 0,
     })
+  })
+
+  it('writes nothing for changes that leave the three stored keys as they are', async () => {
+    // Stored by an older page, without the keys added since: their defaults change nothing.
+    const stored = JSON.stringify({ state: { isSidebarOpen: true }, version: 0 })
+    const { store, fixture } = await loadAppStore(stored)
+    const state = store.getState()
+    state.setVideoCurrentTime(12.5)
+    state.setSeekToTime(30)
+    state.triggerSeek(5)
+    state.triggerTogglePlay()
+    state.setRightPanelTab('qa')
+    state.setPreviewImageUrl('data:image/png;base64,AA==')
+    state.setSidebarOpen(true)
+    state.setPerformanceTier('high')
+    expect(fixture.storage.setItem).not.toHaveBeenCalled()
+    expect(fixture.data.get(KEY)).toBe(stored)
+
+    state.toggleSidebar()
+    expect(fixture.storage.setItem).toHaveBeenCalledTimes(1)
+    state.setVideoCurrentTime(13)
+    expect(fixture.storage.setItem).toHaveBeenCalledTimes(1)
+  })
+
+  it('writes a change again after a write of it failed', async () => {
+    const { store, fixture } = await loadAppStore()
+    store.getState().setAltEnterBannerDismissed(true)
+    fixture.failWrites(quotaError())
+    expect(() => store.getState().toggleSidebar()).toThrow()
+    fixture.failWrites(null)
+    store.getState().setSidebarOpen(false)
+    expect(fixture.read(KEY)).toMatchObject({ state: { isSidebarOpen: false } })
   })
 
   it('sets and clears the body class with the tier and stores it', async () => {

@@ -2,6 +2,7 @@ import { create } from 'zustand'
 import { persist } from 'zustand/middleware'
 import { storageKeys } from './keys'
 import { createPersistedStorage } from './storage'
+import { writeOnlyChanges } from './writeOnlyChanges'
 
 /** Tab of the right panel. */
 export type RightPanelTab = 'notes' | 'structure' | 'qa'
@@ -78,7 +79,7 @@ function nextStamp(previous: StampedRequest | null): number {
 
 /**
  * The UI store (`orvanta-app-storage`, version 0). Only the sidebar, the banner and the tier
- * survive a reload; the store is still written on every change.
+ * survive a reload, and only a change to one of them writes the storage.
  */
 export const useAppStore = create<AppStoreState>()(
   persist(
@@ -120,7 +121,7 @@ export const useAppStore = create<AppStoreState>()(
         applyPowerSaveClass(tier === 'power-save')
       },
     }),
-    {
+    writeOnlyChanges({
       name: storageKeys.appStore,
       version: 0,
       storage: createPersistedStorage<PersistedAppState>(),
@@ -133,6 +134,6 @@ export const useAppStore = create<AppStoreState>()(
       onRehydrateStorage: () => (state) => {
         if (state?.performanceTier === 'power-save') applyPowerSaveClass(true)
       },
-    },
+    }),
   ),
 )

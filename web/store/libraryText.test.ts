@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { stringifyLibrary } from './libraryText'
-import { installMemoryStorage } from './testStorage'
+import { installMemoryStorage } from '../testing/testStorage'
 import type { Topic } from './types'
 
 const KEY = 'orvanta-topic-storage'

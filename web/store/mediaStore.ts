@@ -55,6 +55,11 @@ function createBlobStore(storeName: BlobStoreName): BlobStore {
   }
 }
 
+/** The media-store key of a topic's imported file. */
+export const videoKey = (topicId: string) => `video:${topicId}`
+/** The media-store key of a topic's extracted MP3. */
+export const audioKey = (topicId: string) => `audio:${topicId}`
+
 const videoStore = createBlobStore(storageKeys.videoObjectStore)
 const audioStore = createBlobStore(storageKeys.audioObjectStore)
 

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { installMemoryStorage } from './testStorage'
+import { installMemoryStorage } from '../testing/testStorage'
 import type { ModelSettings } from './settings'
 
 const KEY = 'orvanta-model-settings'
@@ -227,6 +227,20 @@ describe('useModelSettingsStore persistence', () => {
     const record = { ...createDefaultSettings(), asrAppKey: ' key ' }
     useModelSettingsStore.getState().replaceSettings(record)
     expect(fixture.data.get(KEY)).toBe(JSON.stringify({ state: { settings: record }, version: 0 }))
+  })
+
+  it('writes nothing for a change that leaves the stored record as it is', async () => {
+    const { createDefaultSettings } = await import('./settings')
+    const record = { ...createDefaultSettings(), llmModel: 'deepseek-chat' }
+    const { useModelSettingsStore, fixture } = await loadSettings({
+      state: { settings: record },
+      version: 0,
+    })
+    useModelSettingsStore.getState().updateSettings({ llmModel: 'deepseek-chat' })
+    useModelSettingsStore.getState().replaceSettings({ ...record })
+    expect(fixture.storage.setItem).not.toHaveBeenCalled()
+    useModelSettingsStore.getState().updateSettings({ llmModel: 'other' })
+    expect(fixture.storage.setItem).toHaveBeenCalledTimes(1)
   })
 
   it('replaces the defaults whole with the stored record', async () => {

@@ -2,6 +2,7 @@ import { create } from 'zustand'
 import { persist } from 'zustand/middleware'
 import { storageKeys } from './keys'
 import { createPersistedStorage } from './storage'
+import { writeOnlyChanges } from './writeOnlyChanges'
 
 /** All user configuration of the outside services; every value is text, numbers too. */
 export interface ModelSettings {
@@ -269,7 +270,8 @@ export interface ModelSettingsState {
 
 /**
  * The persisted settings store (`orvanta-model-settings`, version 0). Values are stored exactly
- * as typed; read them through `getSetting`.
+ * as typed; read them through `getSetting`. A change that leaves the record the same writes
+ * nothing.
  */
 export const useModelSettingsStore = create<ModelSettingsState>()(
   persist(
@@ -280,12 +282,12 @@ export const useModelSettingsStore = create<ModelSettingsState>()(
       replaceSettings: (settings) => set({ settings }),
       resetSettings: () => set({ settings: createResetSettings() }),
     }),
-    {
+    writeOnlyChanges({
       name: storageKeys.modelSettings,
       version: 0,
       storage: createPersistedStorage<Pick<ModelSettingsState, 'settings'>>(),
       partialize: (state) => ({ settings: state.settings }),
-    },
+    }),
   ),
 )
 

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { HostStorage } from './storage'
-import { installMemoryStorage } from './testStorage'
+import { installMemoryStorage } from '../testing/testStorage'
 
 const TOPICS = 'orvanta-topic-storage'
 const APP = 'orvanta-app-storage'

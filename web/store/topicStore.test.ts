@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { installMemoryStorage, quotaError } from './testStorage'
+import { installMemoryStorage, quotaError } from '../testing/testStorage'
 import type { NewQAMessage, QAMessage, QASession, Topic } from './types'
 
 const KEY = 'orvanta-topic-storage'
@@ -12,7 +12,8 @@ async function loadStore(stored?: unknown) {
   const fixture = installMemoryStorage(stored === undefined ? {} : { [KEY]: text })
   vi.resetModules()
   const module = await import('./topicStore')
-  return { ...module, store: module.useTopicStore, fixture }
+  const sessions = await import('./qaSessions')
+  return { ...module, ...sessions, store: module.useTopicStore, fixture }
 }
 
 function message(id: string, role: QAMessage['role'], content: string): QAMessage {
@@ -596,24 +597,5 @@ describe('formatSessionTitle', () => {
   ])('formats %i as local time %s', async (ms, title) => {
     const { formatSessionTitle } = await loadStore()
     expect(formatSessionTitle(ms)).toBe(title)
-  })
-})
-
-describe('generateId', () => {
-  it('gives distinct time ids within one millisecond when no random UUID is offered', async () => {
-    const { generateId } = await loadStore()
-    vi.stubGlobal('crypto', {})
-    const ids = [generateId(), generateId(), generateId()]
-    expect(ids[0]).toBe(String(NOW))
-    expect(new Set(ids).size).toBe(3)
-    vi.setSystemTime(NOW + 1)
-    expect(generateId()).toBe(String(NOW + 1))
-  })
-
-  it('gives a random UUID where the web view offers one', async () => {
-    const { generateId } = await loadStore()
-    expect(generateId()).toMatch(
-      /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/,
-    )
   })
 })

@@ -1,86 +1,19 @@
 import { create } from 'zustand'
 import { persist } from 'zustand/middleware'
+import { generateId } from '../common/ids'
 import { storageKeys } from './keys'
 import { stringifyLibrary } from './libraryText'
+import {
+  activeMessages,
+  formatSessionTitle,
+  maxQASessions,
+  resolveQASessions,
+  type ResolvedQASessions,
+} from './qaSessions'
 import { createPersistedStorage, keepStoredCopy } from './storage'
+import { migrateTopicState, topicStoreVersion } from './topicMigrations'
 import { repairLibrary } from './topicRepair'
 import type { NewQAMessage, QAMessage, QASession, Topic } from './types'
-
-/** The most chat sessions a topic keeps; enforced only when a session is created. */
-export const maxQASessions = 5
-
-/** Version of the stored library; older libraries are migrated up to it on load. */
-export const topicStoreVersion = 6
-
-let lastTimeId = ''
-let timeIdRepeat = 0
-
-/**
- * A random UUID; where the web view offers none, the current time in milliseconds as text.
- * Time ids made within one millisecond get a "-n" suffix so that a question and its answer,
- * added in the same moment, never share an id.
- */
-export function generateId(): string {
-  const cryptoApi = globalThis.crypto as Crypto | undefined
-  if (typeof cryptoApi?.randomUUID === 'function') return cryptoApi.randomUUID()
-  const now = String(Date.now())
-  if (now !== lastTimeId) {
-    lastTimeId = now
-    timeIdRepeat = 0
-    return now
-  }
-  timeIdRepeat += 1
-  return `${now}-${timeIdRepeat}`
-}
-
-const twoDigits = (value: number) => String(value).padStart(2, '0')
-
-/** Local date and time of `ms` as "YYYY-MM-DD HH:mm". */
-export function formatSessionTitle(ms: number): string {
-  const date = new Date(ms)
-  return (
-    `${String(date.getFullYear()).padStart(4, '0')}-${twoDigits(date.getMonth() + 1)}-` +
-    `${twoDigits(date.getDate())} ${twoDigits(date.getHours())}:${twoDigits(date.getMinutes())}`
-  )
-}
-
-/** A topic's chat sessions and the id of the active one. */
-export interface ResolvedQASessions {
-  sessions: QASession[]
-  activeSessionId: string
-}
-
-/**
- * The sessions of a topic. A topic from before chat sessions gets one made up from its single
- * chat list (id "legacy-" + topic id); nothing is stored here.
- */
-export function resolveQASessions(topic: Topic): ResolvedQASessions {
-  const stored: unknown = topic.qaSessions
-  if (Array.isArray(stored) && stored.length > 0) {
-    const sessions = stored as QASession[]
-    const active = sessions.some((session) => session.id === topic.activeQASessionId)
-    return {
-      sessions,
-      activeSessionId: active ? topic.activeQASessionId : (sessions[0] as QASession).id,
-    }
-  }
-  const now = Date.now()
-  const createdAt = typeof topic.createdAt === 'number' ? topic.createdAt : now
-  const legacy: QASession = {
-    id: `legacy-${topic.id}`,
-    title: formatSessionTitle(createdAt),
-    messages: Array.isArray(topic.qaList) ? topic.qaList : [],
-    createdAt,
-    updatedAt: typeof topic.updatedAt === 'number' ? topic.updatedAt : now,
-  }
-  return { sessions: [legacy], activeSessionId: legacy.id }
-}
-
-function activeMessages(resolved: ResolvedQASessions): QAMessage[] {
-  return (
-    resolved.sessions.find((session) => session.id === resolved.activeSessionId)?.messages ?? []
-  )
-}
 
 /** State and actions of the course library. */
 export interface TopicStoreState {
@@ -122,75 +55,6 @@ type LooseRecord = Record<string, unknown>
 
 const isRecord = (value: unknown): value is LooseRecord =>
   typeof value === 'object' && value !== null && !Array.isArray(value)
-
-function migrateTopic(topic: LooseRecord, version: number): LooseRecord {
-  const now = Date.now()
-  const next: LooseRecord = { ...topic }
-  if (version < 4) {
-    const rate = next.playbackRate
-    next.playbackRate = typeof rate === 'number' && rate > 0 ? rate : 1
-    const position = next.lastPlaybackTime
-    next.lastPlaybackTime = typeof position === 'number' && position >= 0 ? position : 0
-    const sessions = next.qaSessions
-    if (Array.isArray(sessions) && sessions.length > 0) {
-      next.qaSessions = sessions.map((session: unknown) =>
-        isRecord(session)
-          ? {
-              ...session,
-              title: formatSessionTitle(
-                typeof session.createdAt === 'number' ? session.createdAt : now,
-              ),
-            }
-          : session,
-      )
-      const first: unknown = sessions[0]
-      const stored = next.activeQASessionId
-      next.activeQASessionId =
-        stored !== undefined && stored !== null
-          ? stored
-          : isRecord(first)
-            ? (first.id ?? null)
-            : null
-    } else {
-      const qaList = Array.isArray(next.qaList) ? next.qaList : []
-      const createdAt = typeof next.createdAt === 'number' ? next.createdAt : now
-      const updatedAt = typeof next.updatedAt === 'number' ? next.updatedAt : now
-      const topicId = typeof next.id === 'string' && next.id !== '' ? next.id : generateId()
-      const session: QASession = {
-        id: `legacy-${topicId}`,
-        title: formatSessionTitle(createdAt),
-        messages: qaList as QAMessage[],
-        createdAt,
-        updatedAt,
-      }
-      next.qaList = qaList
-      next.qaSessions = [session]
-      next.activeQASessionId = session.id
-    }
-  }
-  if (version < 5) {
-    next.transcriptChunks = Array.isArray(next.transcriptChunks) ? next.transcriptChunks : []
-    next.contextDigest = typeof next.contextDigest === 'object' ? next.contextDigest : null
-  }
-  if (version < 6) {
-    const status = next.enhanceStatus
-    next.enhanceStatus = typeof status === 'string' && status !== '' ? status : 'idle'
-    next.enhanceProgress = typeof next.enhanceProgress === 'number' ? next.enhanceProgress : 0
-  }
-  return next
-}
-
-// Cumulative: a version-3 library passes every step. A newer version than ours only gets its
-// topic list normalised and is written back as ours.
-function migrateTopicState(persisted: unknown, version: number): unknown {
-  if (!isRecord(persisted)) return persisted
-  const stored = Array.isArray(persisted.topics) ? (persisted.topics as unknown[]) : []
-  const topics =
-    version > topicStoreVersion
-      ? stored
-      : stored.map((topic) => (isRecord(topic) ? migrateTopic(topic, version) : topic))
-  return { ...persisted, topics }
-}
 
 const storedTopics = new WeakMap<Topic, Topic>()
 

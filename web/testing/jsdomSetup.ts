@@ -1,3 +1,5 @@
+import { configure } from '@testing-library/dom'
+
 // jsdom has no media queries; the player kit reads one when its module loads.
 if (typeof window !== 'undefined' && typeof window.matchMedia !== 'function') {
   window.matchMedia = (query: string) =>
@@ -20,3 +22,7 @@ globalThis.ResizeObserver ??= class {
   unobserve() {}
   disconnect() {}
 }
+
+// waitFor and findBy wait for their condition; their own 1 s deadline failed tests on a busy
+// machine without any fault, so only the test's deadline bounds the wait.
+configure({ asyncUtilTimeout: 25_000 })

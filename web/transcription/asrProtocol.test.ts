@@ -8,7 +8,6 @@ import {
   buildQueryHeaders,
   buildSubmitBody,
   buildSubmitHeaders,
-  findHeaderValue,
   parseAsrResult,
   queryAsrTask,
   resolveAsrAudioFormat,
@@ -40,17 +39,6 @@ describe('resolveAsrAudioFormat', () => {
   ])('reads %j as %j', (setting, format) => {
     configure({ asrAudioFormat: setting })
     expect(resolveAsrAudioFormat()).toBe(format)
-  })
-})
-
-describe('findHeaderValue', () => {
-  it.each([
-    [{ 'x-api-status-code': '20000000' }, 'X-Api-Status-Code', '20000000'],
-    [{ 'X-Api-Message': 'OK', 'x-api-message': 'later' }, 'x-api-message', 'OK'],
-    [{ 'x-tt-logid': 'abc' }, 'X-Api-Message', ''],
-    [{}, 'X-Tt-Logid', ''],
-  ])('finds %j %j', (headers, name, value) => {
-    expect(findHeaderValue(headers, name)).toBe(value)
   })
 })
 

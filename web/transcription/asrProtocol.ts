@@ -1,25 +1,10 @@
-import { toFiniteNumber } from '../llm/llmCommon'
-import { invoke, isInsideHost } from '../shell/host'
+import { generateId } from '../common/ids'
+import { toFiniteNumber } from '../common/numbers'
+import { postOnce } from '../host/relays'
 import { getSetting } from '../store/settings'
-import { generateId } from '../store/topicStore'
 import type { AsrDebug, TranscriptSegment } from '../store/types'
 import type { TranscribeOptions } from './asrTypes'
 import { uploadAudio } from './upload'
-
-/** Argument "payload" of the host command `proxy_volc_asr`. */
-export interface VolcAsrProxyPayload {
-  /** "submit" or "query". */
-  endpoint: string
-  headers: Record<string, string>
-  body: string
-}
-
-/** Answer of the host's one-shot relays; header names are lower case. */
-export interface ProxyResponse {
-  status: number
-  headers: Record<string, string>
-  body: string
-}
 
 export interface AsrSubmitResult {
   /** "X-Tt-Logid" of the answer; empty when absent. */
@@ -45,24 +30,6 @@ const PLACEHOLDER_TEXT = 'ASR 转写未成功，请检查火山参数与音频 U
 export function resolveAsrAudioFormat(): AsrAudioFormat {
   const format = getSetting('asrAudioFormat', 'mp3').toLowerCase()
   return format === 'raw' || format === 'wav' || format === 'ogg' ? format : 'mp3'
-}
-
-/** The value of the first header whose name matches without regard to case; "" when none. */
-export function findHeaderValue(headers: Record<string, string>, name: string): string {
-  const wanted = name.toLowerCase()
-  for (const [key, value] of Object.entries(headers)) {
-    if (key.toLowerCase() === wanted) return value
-  }
-  return ''
-}
-
-export function invokeAsrProxy(
-  endpoint: 'submit' | 'query',
-  headers: Record<string, string>,
-  body: string,
-): Promise<ProxyResponse> {
-  const payload: VolcAsrProxyPayload = { endpoint, headers, body }
-  return invoke<ProxyResponse>('proxy_volc_asr', { payload })
 }
 
 function authHeaders(requestId: string): Record<string, string> {
@@ -105,34 +72,14 @@ export function buildSubmitBody(audioUrl: string): string {
   })
 }
 
-type Exchange = { status: number; header: (name: string) => string; text: () => Promise<string> }
-
 // Inside the host the relay carries the request; outside it the page posts to the two URL
 // settings, which a development service forwards.
-async function post(
-  endpoint: 'submit' | 'query',
-  headers: Record<string, string>,
-  body: string,
-): Promise<Exchange> {
-  if (isInsideHost()) {
-    const answer = await invokeAsrProxy(endpoint, headers, body)
-    const answerHeaders = answer.headers ?? {}
-    return {
-      status: answer.status,
-      header: (name) => findHeaderValue(answerHeaders, name),
-      text: () => Promise.resolve(answer.body ?? ''),
-    }
-  }
+function post(endpoint: 'submit' | 'query', headers: Record<string, string>, body: string) {
   const url =
     endpoint === 'submit'
       ? getSetting('asrSubmitUrl', '/api/volc-asr/submit')
       : getSetting('asrQueryUrl', '/api/volc-asr/query')
-  const response = await fetch(url, { method: 'POST', headers, body })
-  return {
-    status: response.status,
-    header: (name) => response.headers.get(name) ?? '',
-    text: () => response.text(),
-  }
+  return postOnce({ service: 'speech', endpoint, url }, headers, body)
 }
 
 function isSuccess(status: number): boolean {

@@ -5,7 +5,7 @@ import { loopbackFetch } from '../../tests/fakes/tosFetch'
 import { TosFake } from '../../tests/fakes/tosFake'
 import { createTestTls, type TestTls } from '../../tests/fakes/tosTls'
 import { createDefaultSettings, useModelSettingsStore, type ModelSettings } from '../store/settings'
-import type { ProxyResponse } from './asrProtocol'
+import type { ProxyResponse } from '../host/relays'
 import { pollAsrTask, refreshQueryPollOptions, resumeAsrTask, transcribeAudio } from './asrRun'
 
 const PLACEHOLDER = 'ASR 转写未成功，请检查火山参数与音频 URL 是否可公网访问后重试。'

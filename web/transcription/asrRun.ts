@@ -1,3 +1,5 @@
+import { failureText } from '../common/failure'
+import { generateId } from '../common/ids'
 import { getSetting } from '../store/settings'
 import type { AsrDebug } from '../store/types'
 import {
@@ -14,7 +16,6 @@ export const NEW_JOB_INTERVAL_MS = 10_000
 export const NEW_JOB_TIMEOUT_MESSAGE = 'ASR 查询超时（5分钟）'
 export const DEFAULT_TIMEOUT_MESSAGE = 'ASR 查询超时'
 export const MISSING_CREDENTIALS_MESSAGE = '缺少火山ASR鉴权参数'
-export const UNKNOWN_ERROR_MESSAGE = '未知错误'
 
 /** The user's refresh query: a short window with quick queries. */
 export const refreshQueryPollOptions: Required<AsrPollOptions> = {
@@ -25,17 +26,6 @@ export const refreshQueryPollOptions: Required<AsrPollOptions> = {
 
 function pause(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms))
-}
-
-function newRequestId(): string {
-  return typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function'
-    ? crypto.randomUUID()
-    : `${Date.now()}-${Math.random()}`
-}
-
-// Host command failures reject with plain text, which carries no message for the record.
-function errorMessageOf(error: unknown): string {
-  return error instanceof Error && error.message ? error.message : UNKNOWN_ERROR_MESSAGE
 }
 
 function hasCredentials(): boolean {
@@ -115,7 +105,7 @@ export async function transcribeAudio(
 
   let task: AsrTask
   try {
-    const requestId = newRequestId()
+    const requestId = generateId()
     const audioUrl = await resolveAudioUrl(blob, options, debug)
     stage = 'transcribing'
     debug.stage = stage
@@ -131,7 +121,7 @@ export async function transcribeAudio(
     const uploadFailed = stage === 'uploading'
     debug.stage = uploadFailed ? 'upload_error' : 'asr_error'
     debug.endedAt = Date.now()
-    debug.errorMessage = errorMessageOf(error)
+    debug.errorMessage = failureText(error)
     return failure(debug, uploadFailed ? 'upload' : 'asr')
   }
 
@@ -155,7 +145,7 @@ export async function resumeAsrTask(
   } catch (error) {
     debug.stage = 'asr_error'
     debug.endedAt = Date.now()
-    debug.errorMessage = errorMessageOf(error)
+    debug.errorMessage = failureText(error)
     return failure(debug, 'asr')
   }
 }

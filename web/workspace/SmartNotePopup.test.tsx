@@ -1,14 +1,15 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
-import { makeTopic } from '../course/testTopic'
-import type { StreamCallbacks, StreamOptions } from '../llm/streamLlmChat'
+import { makeTopic } from '../testing/testTopic'
+import type { StreamOptions } from '../chat/chatRequest'
+import type { StreamCallbacks } from '../llm/streamLlm'
 import type { SmartNoteContext } from '../notes/smartNoteContext'
-import { installMemoryStorage } from '../store/testStorage'
+import { installMemoryStorage } from '../testing/testStorage'
 import type { SmartNotePopupProps } from './SmartNotePopup'
 
 // The streaming client is covered against the model fakes; here only its callbacks matter.
 const calls: { callbacks: StreamCallbacks; options: StreamOptions; args: unknown[] }[] = []
-vi.mock('../llm/streamLlmChat', () => ({
+vi.mock('../chat/chatRequest', () => ({
   streamLlmChat: (...args: unknown[]) => {
     calls.push({
       args: args.slice(0, 3),

@@ -5,7 +5,7 @@ import { createPortal } from 'react-dom'
 import { AnswerMarkdownView } from '../chat/AnswerMarkdownView'
 import { formatClock } from '../common/clock'
 import { buildSmartNoteUserPrompt, smartNoteSystemPrompt } from '../course/smartNotePrompt'
-import { streamLlmChat } from '../llm/streamLlmChat'
+import { streamLlmChat } from '../chat/chatRequest'
 import {
   type PopupPosition,
   type SmartNoteContext,

@@ -1,16 +1,16 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { makeSegments, makeTopic } from '../course/testTopic'
-import { installMemoryStorage } from '../store/testStorage'
+import { makeSegments, makeTopic } from '../testing/testTopic'
+import { installMemoryStorage } from '../testing/testStorage'
 import type { Topic } from '../store/types'
 import { asrFailurePlaceholder } from '../transcription/asrProtocol'
 import type { AsrResult } from '../transcription/asrTypes'
 
 vi.mock('../transcription/asrRun', () => ({ resumeAsrTask: vi.fn() }))
-vi.mock('../course/orchestration', () => ({ applyAsrResult: vi.fn(async () => undefined) }))
+vi.mock('../course/asrResult', () => ({ applyAsrResult: vi.fn(async () => undefined) }))
 
 installMemoryStorage()
 const { resumeAsrTask } = await import('../transcription/asrRun')
-const { applyAsrResult } = await import('../course/orchestration')
+const { applyAsrResult } = await import('../course/asrResult')
 const { useTopicStore } = await import('../store/topicStore')
 const { runAsrRecoveryOnce, interruptedGenerationMessage, noResumableJobMessage } =
   await import('./asrRecovery')

@@ -1,4 +1,4 @@
-import { applyAsrResult } from '../course/orchestration'
+import { applyAsrResult } from '../course/asrResult'
 import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
 import { isAsrFailurePlaceholder } from '../transcription/asrProtocol'

@@ -1,7 +1,7 @@
 import { act, renderHook } from '@testing-library/react'
 import { beforeEach, describe, expect, it } from 'vitest'
-import { makeTopic } from '../course/testTopic'
-import { installMemoryStorage } from '../store/testStorage'
+import { makeTopic } from '../testing/testTopic'
+import { installMemoryStorage } from '../testing/testStorage'
 
 installMemoryStorage()
 const { useTopicStore } = await import('../store/topicStore')

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { makeSegments, makeTopic } from '../course/testTopic'
-import { installMemoryStorage } from '../store/testStorage'
+import { makeSegments, makeTopic } from '../testing/testTopic'
+import { installMemoryStorage } from '../testing/testStorage'
+import type * as MediaStore from '../store/mediaStore'
 import type { Topic } from '../store/types'
 import type { AsrResult, TranscribeOptions } from '../transcription/asrTypes'
 
@@ -9,13 +10,16 @@ vi.mock('../transcription/asrRun', () => ({
   resumeAsrTask: vi.fn(),
   transcribeAudio: vi.fn(),
 }))
-vi.mock('../course/orchestration', () => ({ applyAsrResult: vi.fn(async () => undefined) }))
-vi.mock('../store/mediaStore', () => ({ getAudio: vi.fn() }))
+vi.mock('../course/asrResult', () => ({ applyAsrResult: vi.fn(async () => undefined) }))
+vi.mock('../store/mediaStore', async (importOriginal) => ({
+  ...(await importOriginal<typeof MediaStore>()),
+  getAudio: vi.fn(),
+}))
 
 installMemoryStorage()
 const { resumeAsrTask, transcribeAudio, refreshQueryPollOptions } =
   await import('../transcription/asrRun')
-const { applyAsrResult } = await import('../course/orchestration')
+const { applyAsrResult } = await import('../course/asrResult')
 const { getAudio } = await import('../store/mediaStore')
 const { useTopicStore } = await import('../store/topicStore')
 const {

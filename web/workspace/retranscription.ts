@@ -1,6 +1,6 @@
-import { messageOf } from '../llm/llmCommon'
-import { applyAsrResult } from '../course/orchestration'
-import { getAudio } from '../store/mediaStore'
+import { failureText } from '../common/failure'
+import { applyAsrResult } from '../course/asrResult'
+import { audioKey, getAudio } from '../store/mediaStore'
 import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
 import { refreshQueryPollOptions, resumeAsrTask, transcribeAudio } from '../transcription/asrRun'
@@ -62,7 +62,7 @@ export function retranscribeTarget(topic: Topic): RetranscribeTarget {
 }
 
 async function storedAudio(topicId: string): Promise<Blob> {
-  const audio = await getAudio(`audio:${topicId}`)
+  const audio = await getAudio(audioKey(topicId))
   if (!audio) throw new Error(missingAudioMessage)
   return audio
 }
@@ -107,7 +107,7 @@ export async function runRetranscription(
     await applyAsrResult(target.id, result)
   } catch (failure) {
     console.error('Re-transcription failed:', failure)
-    const message = messageOf(failure) || '未知错误'
+    const message = failureText(failure)
     const now = Date.now()
     write({
       audioStatus: 'error',

@@ -1,5 +1,5 @@
 // @vitest-environment node
-import './testEnv'
+import '../testing/testEnv'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   chatStreamEvents,
@@ -11,19 +11,14 @@ import {
   type LlmFake,
 } from '../../tests/fakes/llmFake'
 import { createLlmRelayHost, type LlmRelayHost } from '../../tests/fakes/llmRelay'
-import { makeTopic } from '../course/testTopic'
+import { makeTopic } from '../testing/testTopic'
 import { createDefaultSettings, useModelSettingsStore, type ModelSettings } from '../store/settings'
-import {
-  buildChatRequestBody,
-  llmStreamHttpErrorMessage,
-  streamLlmChat,
-  type StreamCallbacks,
-  type StreamOptions,
-} from './streamLlmChat'
+import { buildChatRequestBody, streamLlmChat, type StreamOptions } from './chatRequest'
+import type { StreamCallbacks } from '../llm/streamLlm'
 
 type Bridge = Pick<LlmRelayHost, 'invoke' | 'listen'>
 const bridge = vi.hoisted(() => ({ inside: false, host: undefined as Bridge | undefined }))
-vi.mock('../shell/host', () => ({
+vi.mock('../host/bridge', () => ({
   isInsideHost: () => bridge.inside,
   invoke: (name: string, args?: Record<string, unknown>) => bridge.host!.invoke(name, args),
   listen: (event: string, handler: (event: { payload: unknown }) => void) =>
@@ -126,19 +121,6 @@ describe('buildChatRequestBody', () => {
     expect(body.messages[0]?.content).toContain('可先进行简短推理。')
     expect(body.messages[1]?.content).toContain('【深度思考】开启')
     expect(body.messages[1]?.content).toMatch(/【当前问题】问题$/)
-  })
-})
-
-describe('llmStreamHttpErrorMessage', () => {
-  it.each([
-    [503, '', 'LLM 服务不可用（503）：请稍后重试'],
-    [401, 'x', 'LLM 鉴权失败（401）：请检查模型设置中的 API Key'],
-    [403, '', 'LLM 鉴权失败（403）：请检查模型设置中的 API Key'],
-    [429, 'x', 'LLM 请求过于频繁（429）：请稍后重试'],
-    [502, '', 'LLM 请求失败（502）：未知错误'],
-    [500, 'oops', 'LLM 请求失败（500）：oops'],
-  ])('%i with %j gives %s', (status, detail, expected) => {
-    expect(llmStreamHttpErrorMessage(status, detail)).toBe(expected)
   })
 })
 

@@ -1,4 +1,4 @@
 // Imported first by node-environment tests: the stores read local storage when their modules load.
-import { installMemoryStorage } from '../store/testStorage'
+import { installMemoryStorage } from './testStorage'
 
 installMemoryStorage()

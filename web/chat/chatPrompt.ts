@@ -1,7 +1,7 @@
 import { defaultChatSystemPrompt, defaultChatUserPrompt, getSetting } from '../store/settings'
 import type { Topic } from '../store/types'
-import { expandNeighbourChunks, rankChunkDigests } from './chunking'
-import { indentJsonOutline } from './prompts'
+import { expandNeighbourChunks, rankChunkDigests } from '../course/chunking'
+import { indentJsonOutline } from '../course/prompts'
 
 /** One earlier message of the conversation, as the chat hands it over. */
 export interface ChatHistoryEntry {

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from 'vitest'
 import { createDefaultSettings, useModelSettingsStore } from '../store/settings'
 import type { ChunkDigest, Topic, TranscriptChunk } from '../store/types'
 import { buildChatContext, buildChatSystemPrompt, buildChatUserPrompt } from './chatPrompt'
-import { makeSegments, makeTopic } from './testTopic'
+import { makeSegments, makeTopic } from '../testing/testTopic'
 
 beforeEach(() => {
   useModelSettingsStore.getState().replaceSettings(createDefaultSettings())

@@ -1,18 +1,8 @@
-import {
-  buildChatSystemPrompt,
-  buildChatUserPrompt,
-  type ChatHistoryEntry,
-  type ThinkingType,
-} from '../course/chatPrompt'
-import { invoke, isInsideHost, listen, type Unlisten } from '../shell/host'
-import type { Topic } from '../store/types'
-import {
-  buildLlmHeaders,
-  isLlmProxyPath,
-  isResponsesEndpoint,
-  messageOf,
-  readLlmConfig,
-} from './llmCommon'
+import { messageOf } from '../common/failure'
+import { generateId } from '../common/ids'
+import { listen, type Unlisten } from '../host/bridge'
+import { goesThroughRelay, startProxyLlmStream } from '../host/relays'
+import { llmHttpErrorMessage } from './llmCommon'
 import { createSseReader, type SseReader } from './sse'
 import type { LlmStreamChunkPayload, LlmStreamDonePayload, LlmStreamErrorPayload } from './types'
 
@@ -30,23 +20,6 @@ export interface StreamCallbacks {
   onError?: (message: string) => void
 }
 
-/** Reasoning effort sent in the responses form when thinking is enabled. */
-export type ReasoningEffort = 'minimal' | 'low' | 'medium' | 'high'
-
-/** Optional settings of one streamed call. */
-export interface StreamOptions {
-  /** Default "disabled". */
-  thinkingType?: ThinkingType
-  /** Default "medium". */
-  reasoningEffort?: ReasoningEffort
-  /** An image data URL sent with the user text. */
-  attachment?: string
-  /** Replaces the chat system prompt when not empty. */
-  systemPromptOverride?: string
-  /** Replaces the chat user prompt when not empty. */
-  userPromptOverride?: string
-}
-
 const errorDetailLength = 200
 /** How often a relayed call looks at its finished flag. */
 const relayPollMs = 30
@@ -57,105 +30,6 @@ export const relayStartFailedMessage = 'LLM 流式中转失败'
 export const emptyStreamMessage = 'SSE 流为空，无法读取模型输出'
 /** A direct read failure that is not an error object. */
 export const streamReadFailedMessage = 'SSE 读取失败'
-
-/** The user-facing text for a non-2xx status of a direct streamed call. */
-export function llmStreamHttpErrorMessage(status: number, detail: string): string {
-  if (status === 503) return `LLM 服务不可用（503）：${detail || '请稍后重试'}`
-  if (status === 401 || status === 403) {
-    return `LLM 鉴权失败（${status}）：请检查模型设置中的 API Key`
-  }
-  if (status === 429) return 'LLM 请求过于频繁（429）：请稍后重试'
-  return `LLM 请求失败（${status}）：${detail || '未知错误'}`
-}
-
-function promptTexts(
-  topic: Topic,
-  question: string,
-  history: readonly ChatHistoryEntry[],
-  thinkingType: ThinkingType,
-  options: StreamOptions,
-): { system: string; user: string } {
-  return {
-    system: options.systemPromptOverride || buildChatSystemPrompt(thinkingType),
-    user: options.userPromptOverride || buildChatUserPrompt(topic, question, history, thinkingType),
-  }
-}
-
-/** The chat-completions messages; an attachment follows the text as an image part. */
-export function buildChatMessages(
-  topic: Topic,
-  question: string,
-  history: readonly ChatHistoryEntry[],
-  thinkingType: ThinkingType,
-  options: StreamOptions = {},
-) {
-  const { system, user } = promptTexts(topic, question, history, thinkingType, options)
-  const content = options.attachment
-    ? [
-        { type: 'text', text: user },
-        { type: 'image_url', image_url: { url: options.attachment } },
-      ]
-    : user
-  return [
-    { role: 'system', content: system },
-    { role: 'user', content },
-  ]
-}
-
-/** The responses-form input; an attachment comes before the text as an image part. */
-export function buildChatInput(
-  topic: Topic,
-  question: string,
-  history: readonly ChatHistoryEntry[],
-  thinkingType: ThinkingType,
-  options: StreamOptions = {},
-) {
-  const { system, user } = promptTexts(topic, question, history, thinkingType, options)
-  const parts: Record<string, string>[] = []
-  if (options.attachment) parts.push({ type: 'input_image', image_url: options.attachment })
-  parts.push({ type: 'input_text', text: user })
-  return [
-    { role: 'system', content: [{ type: 'input_text', text: system }] },
-    { role: 'user', content: parts },
-  ]
-}
-
-/** The streamed request body for the form the URL selects; members in wire order. */
-export function buildChatRequestBody(
-  url: string,
-  topic: Topic,
-  question: string,
-  history: readonly ChatHistoryEntry[],
-  stream: boolean,
-  options: StreamOptions = {},
-) {
-  const { model, temperature } = readLlmConfig()
-  const thinkingType = options.thinkingType ?? 'disabled'
-  if (isResponsesEndpoint(url)) {
-    return {
-      model,
-      temperature,
-      stream,
-      thinking: { type: thinkingType },
-      reasoning: {
-        effort: thinkingType === 'disabled' ? 'minimal' : (options.reasoningEffort ?? 'medium'),
-      },
-      input: buildChatInput(topic, question, history, thinkingType, options),
-    }
-  }
-  return {
-    model,
-    temperature,
-    stream,
-    messages: buildChatMessages(topic, question, history, thinkingType, options),
-  }
-}
-
-function newRequestId(): string {
-  return typeof crypto !== 'undefined' && typeof crypto.randomUUID === 'function'
-    ? crypto.randomUUID()
-    : `${Date.now()}-${Math.random()}`
-}
 
 function waitForFlag(isSet: () => boolean): Promise<void> {
   return new Promise((resolve) => {
@@ -170,7 +44,7 @@ async function streamThroughHost(
   body: string,
   callbacks: StreamCallbacks,
 ): Promise<string> {
-  const requestId = newRequestId()
+  const requestId = generateId()
   const reader = createSseReader(callbacks)
   const { signal } = callbacks
   const unlisteners: Unlisten[] = []
@@ -210,10 +84,7 @@ async function streamThroughHost(
     signal?.addEventListener('abort', onAbort, { once: true })
     if (signal?.aborted) finishStream()
     if (!finished) {
-      await invoke<null>('start_proxy_llm_stream', {
-        requestId,
-        payload: { apiUrl: url, headers, body },
-      })
+      await startProxyLlmStream(requestId, { apiUrl: url, headers, body })
     }
     await waitForFlag(() => finished)
   } catch (failure) {
@@ -297,7 +168,7 @@ async function streamDirect(
   }
   if (response.status < 200 || response.status >= 300) {
     const text = await response.text().catch(() => '')
-    return fail(llmStreamHttpErrorMessage(response.status, text.slice(0, errorDetailLength)))
+    return fail(llmHttpErrorMessage(response.status, text.slice(0, errorDetailLength), 'stream'))
   }
   if (!response.body) return fail(emptyStreamMessage)
   const { failure } = await readStream(response.body, reader, signal)
@@ -307,27 +178,21 @@ async function streamDirect(
 }
 
 /**
- * Asks the model for a chat answer and hands it over piece by piece.
+ * Posts one streamed model request and hands the answer over piece by piece.
  *
  * Inside the host, for a relay path, the answer arrives as `start_proxy_llm_stream` events;
  * otherwise the page POSTs the URL and reads the server-sent events itself. Exactly one of
  * `onDone` (also on abort, with the text so far) and `onError` is called; the promise then
  * resolves with the whole text or rejects.
  */
-export function streamLlmChat(
-  topic: Topic,
-  question: string,
-  history: readonly ChatHistoryEntry[],
+export function streamLlm(
+  url: string,
+  headers: Record<string, string>,
+  body: string,
   callbacks: StreamCallbacks,
-  options: StreamOptions = {},
 ): Promise<string> {
-  const config = readLlmConfig()
-  const headers = buildLlmHeaders(config.apiKey, 'text/event-stream')
-  const body = JSON.stringify(
-    buildChatRequestBody(config.url, topic, question, history, true, options),
-  )
-  if (isInsideHost() && isLlmProxyPath(config.url)) {
-    return streamThroughHost(config.url, headers, body, callbacks)
+  if (goesThroughRelay({ service: 'model', url })) {
+    return streamThroughHost(url, headers, body, callbacks)
   }
-  return streamDirect(config.url, headers, body, callbacks)
+  return streamDirect(url, headers, body, callbacks)
 }

@@ -1,18 +1,20 @@
-import { generateOutlineAndMindmap } from '../course/orchestration'
-import { removeAudio, removeVideo, saveAudio, saveVideo } from '../store/mediaStore'
+import { failureText } from '../common/failure'
+import { applyAsrResult } from '../course/asrResult'
+import {
+  audioKey,
+  removeAudio,
+  removeVideo,
+  saveAudio,
+  saveVideo,
+  videoKey,
+} from '../store/mediaStore'
 import { useTopicStore } from '../store/topicStore'
 import type { AsrDebug, Topic } from '../store/types'
 import { extractAudio } from '../transcription/ffmpeg'
 import { transcribeAudio } from '../transcription/asrRun'
-import type { AsrResult } from '../transcription/asrTypes'
 import { titleFromFileName } from './mediaFile'
 
 export const unsupportedFileMessage = '仅支持导入视频或音频文件'
-export const noTranscriptMessage = '转写未成功，无法生成大纲与导图'
-const unknownErrorMessage = '未知错误'
-
-export const videoKey = (topicId: string) => `video:${topicId}`
-export const audioKey = (topicId: string) => `audio:${topicId}`
 
 export function isMediaType(type: string): boolean {
   return type.startsWith('video/') || type.startsWith('audio/')
@@ -37,31 +39,9 @@ function newTopicValues(file: File): Partial<Topic> {
   }
 }
 
-function finishedRunPatch(result: AsrResult): Partial<Topic> {
-  // A job that timed out or failed at the service can still be queried again.
-  const queryable = !result.success && result.failedStage === 'asr' && !!result.task?.requestId
-  return {
-    audioStatus: result.success
-      ? 'done'
-      : result.failedStage === 'upload'
-        ? 'upload_error'
-        : 'error',
-    audioExtractProgress: 1,
-    transcripts: result.transcripts,
-    asrDebug: result.debug,
-    asrTaskRequestId: queryable ? result.task?.requestId : undefined,
-    asrTaskLogId: queryable ? result.task?.logId : undefined,
-  }
-}
-
-function messageOf(error: unknown): string {
-  // A host rejection is a bare text with no message: it goes to the console, not the topic.
-  if (error instanceof Error && error.message) return error.message
-  return unknownErrorMessage
-}
-
 function thrownStepPatch(error: unknown): Partial<Topic> {
-  const message = messageOf(error)
+  // A host rejection is a bare text with no message: it goes to the console, not the topic.
+  const message = failureText(error)
   const now = Date.now()
   const asrDebug: AsrDebug = {
     startedAt: now,
@@ -114,12 +94,7 @@ export async function importMediaFile(
       onTaskCreated: (task) =>
         updateTopic(id, { asrTaskRequestId: task.requestId, asrTaskLogId: task.logId }),
     })
-    updateTopic(id, finishedRunPatch(result))
-    if (result.success && result.transcripts.length > 0) {
-      await generateOutlineAndMindmap(id, result.transcripts)
-    } else {
-      updateTopic(id, { outlineStatus: 'error', outlineError: noTranscriptMessage })
-    }
+    await applyAsrResult(id, result, { audioExtractProgress: 1 })
   } catch (error) {
     if (error instanceof Error) {
       console.error('Failed to extract audio:', error, error.message, error.stack)
@@ -127,7 +102,7 @@ export async function importMediaFile(
       console.error('Failed to extract audio:', error)
     }
     updateTopic(id, thrownStepPatch(error))
-    onFailed?.(messageOf(error))
+    onFailed?.(failureText(error))
   } finally {
     await dropOrphanedMedia(id)
   }

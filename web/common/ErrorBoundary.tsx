@@ -1,4 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react'
+import { failureText } from './failure'
 
 interface ErrorBoundaryProps {
   fallback?: ReactNode
@@ -28,7 +29,7 @@ export class ErrorBoundary extends Component<ErrorBoundaryProps, ErrorBoundarySt
     if (!this.state.hasError) return this.props.children
     if (this.props.fallback !== undefined) return this.props.fallback
     const { error } = this.state
-    const message = (error instanceof Error && error.message) || '未知错误'
+    const message = failureText(error)
     return (
       <div
         role="alert"

@@ -2,7 +2,7 @@
 // Node's own Blob and File: a jsdom Blob cannot pass through structured cloning.
 import 'fake-indexeddb/auto'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { installMemoryStorage } from '../store/testStorage'
+import { installMemoryStorage } from '../testing/testStorage'
 import type { AsrDebug, Topic, TranscriptSegment } from '../store/types'
 import type { AsrResult } from '../transcription/asrTypes'
 
@@ -17,7 +17,7 @@ const { generateOutlineAndMindmap } = await import('../course/orchestration')
 const { getAudio, getVideo } = await import('../store/mediaStore')
 const { useTopicStore } = await import('../store/topicStore')
 const { importMediaFile } = await import('./mediaImport')
-const { topicBadge } = await import('./statusBadge')
+const { topicBadge } = await import('../shell/statusBadge')
 
 const segments: TranscriptSegment[] = [
   { id: 's1', startTime: 0, endTime: 2.5, text: '同学们好' },
