@@ -2,7 +2,8 @@
 // store, as a semester of imports leaves it. Gives the length of the stored text.
 import { makeLecture } from '../store/lecture'
 import { stringifyLibrary } from '../../web/store/libraryText'
-import { topicStoreVersion, useTopicStore } from '../../web/store/topicStore'
+import { topicStoreVersion } from '../../web/store/topicMigrations'
+import { useTopicStore } from '../../web/store/topicStore'
 
 export function fillLibrary(count: number, openFirst = true): number {
   const topics = Array.from({ length: count }, (_, i) => makeLecture(i))

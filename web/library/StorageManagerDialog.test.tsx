@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { makeTopic } from '../course/testTopic'
-import { installMemoryStorage } from '../store/testStorage'
+import { makeTopic } from '../testing/testTopic'
+import { installMemoryStorage } from '../testing/testStorage'
 
 // jsdom's blobs cannot pass through IndexedDB's cloning: the media store is a map here, whose
 // reads a test can hold back to order overlapping scans.

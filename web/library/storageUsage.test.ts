@@ -2,8 +2,8 @@
 // Node's own Blob: a jsdom Blob cannot pass through the media database's structured cloning.
 import 'fake-indexeddb/auto'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { makeTopic } from '../course/testTopic'
-import { installMemoryStorage } from '../store/testStorage'
+import { makeTopic } from '../testing/testTopic'
+import { installMemoryStorage } from '../testing/testStorage'
 import type { Topic } from '../store/types'
 import type { MediaAccess } from './storageUsage'
 

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { makeSegments, makeTopic } from '../course/testTopic'
-import { installMemoryStorage } from '../store/testStorage'
+import { makeSegments, makeTopic } from '../testing/testTopic'
+import { installMemoryStorage } from '../testing/testStorage'
 import { layOutVirtualLists } from '../testing/listLayout'
 
 installMemoryStorage()

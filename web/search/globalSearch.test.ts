@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { makeSegments, makeTopic } from '../course/testTopic'
+import { makeSegments, makeTopic } from '../testing/testTopic'
 import { extractDocText, makeSnippet, markOccurrences, searchTopics } from './globalSearch'
 
 const jsonOutline = JSON.stringify([
