@@ -153,8 +153,11 @@ TEST_P(RelayTooLargeTest, OneShotAnswerOverTheLimitFailsWithItsText) {
         connection.send(test::http_chunk(""));
       });
   const chat_upstream upstream(server);
-  const auto outcome = call_command("proxy_llm", llm_args(chat_path, json::object(), ""));
-  ASSERT_FALSE(outcome.ok);
+  // A quarter gigabyte goes through the client before it can refuse: on a loaded machine that
+  // outlasts any fixed guard, so only a transfer that stopped moving counts as a hang.
+  const auto outcome = call_command("proxy_llm", llm_args(chat_path, json::object(), ""), {},
+                                    [&server] { return server.bytes_sent(); });
+  ASSERT_FALSE(outcome.ok) << outcome.message;
   EXPECT_EQ(outcome.message, "response too large: 268435456 bytes");
 }
 

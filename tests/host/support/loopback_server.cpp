@@ -125,6 +125,8 @@ void loopback_connection::send(std::string_view bytes) {
     const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent <= 0)
       return;
+    if (m_sent != nullptr)
+      *m_sent += static_cast<std::size_t>(sent);
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
 }
@@ -187,7 +189,7 @@ void loopback_server::accept_loop() {
 }
 
 void loopback_server::serve(int fd) {
-  loopback_connection connection(fd);
+  loopback_connection connection(fd, &m_bytes_sent);
   received_request request;
   if (!read_request(fd, request)) {
     connection.close();

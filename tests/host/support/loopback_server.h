@@ -32,7 +32,8 @@ struct received_request {
 // The server's side of one connection, handed to the script.
 class loopback_connection {
 public:
-  explicit loopback_connection(int fd) : m_fd(fd) {}
+  explicit loopback_connection(int fd, std::atomic<std::size_t> *sent = nullptr)
+      : m_fd(fd), m_sent(sent) {}
   void send(std::string_view bytes);
   // Closes at once with a TCP reset instead of an orderly end.
   void reset();
@@ -42,6 +43,7 @@ public:
 
 private:
   int m_fd;
+  std::atomic<std::size_t> *m_sent; // the server's count of bytes handed to the kernel
 };
 
 using responder = std::function<void(const received_request &, loopback_connection &)>;
@@ -60,6 +62,8 @@ public:
   [[nodiscard]] std::string origin() const; // "http://127.0.0.1:{port}"
   [[nodiscard]] std::size_t request_count() const;
   [[nodiscard]] std::vector<received_request> requests() const;
+  // Bytes the scripts got onto the wire so far: a client still reading is not hung.
+  [[nodiscard]] std::size_t bytes_sent() const { return m_bytes_sent.load(); }
 
 private:
   void accept_loop();
@@ -71,6 +75,7 @@ private:
   std::uint16_t m_port = 0;
   mutable std::mutex m_mutex;
   std::vector<received_request> m_requests;
+  std::atomic<std::size_t> m_bytes_sent{0};
   std::vector<std::thread> m_connections;
   std::thread m_acceptor;
 };

@@ -10,13 +10,14 @@ json asr_args(const std::string &endpoint, json headers, const std::string &body
   return {{"payload", {{"endpoint", endpoint}, {"headers", std::move(headers)}, {"body", body}}}};
 }
 
-call_outcome call_command(const std::string &name, json args, const host_services &host) {
+call_outcome call_command(const std::string &name, json args, const host_services &host,
+                          const std::function<std::size_t()> &progress) {
   reply_capture capture;
   command_call call = make_call(name, std::move(args), capture);
   const host_services quiet{[](std::string, json) {}};
   if (!invoke_handler(call, host.emit ? host : quiet))
     return {false, nullptr, "not handled"};
-  return capture.wait();
+  return capture.wait(progress);
 }
 
 responder answer_with(std::string raw) {

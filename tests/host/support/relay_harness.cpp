@@ -50,10 +50,16 @@ reply_capture::reply_capture() : m_state(std::make_shared<state>()) {
   });
 }
 
-call_outcome reply_capture::wait() {
+call_outcome reply_capture::wait(const std::function<std::size_t()> &progress) {
   std::unique_lock lock(m_state->mutex);
-  if (!m_state->changed.wait_for(lock, hang_guard, [&] { return m_state->outcome.has_value(); }))
-    return {false, nullptr, "no answer: the call hung"};
+  std::size_t seen = progress ? progress() : 0;
+  while (
+      !m_state->changed.wait_for(lock, hang_guard, [&] { return m_state->outcome.has_value(); })) {
+    const std::size_t now = progress ? progress() : seen;
+    if (now == seen)
+      return {false, nullptr, "no answer: the call hung"};
+    seen = now;
+  }
   return *m_state->outcome;
 }
 

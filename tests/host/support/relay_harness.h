@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,8 +48,10 @@ public:
   reply_capture();
   // Hands the reply over once, as the bridge does: dropped unanswered by its taker, it rejects.
   [[nodiscard]] std::shared_ptr<call_reply> take_reply() { return std::move(m_reply); }
-  // Gives up (as a failed outcome) only when no answer comes in 20 s, which means a hang.
-  call_outcome wait();
+  // Gives up (as a failed outcome) only when no answer comes in 20 s, which means a hang. With
+  // `progress` (a count that grows while the call still moves bytes), the 20 s run from the last
+  // growth, so a long transfer on a loaded machine is not taken for a hang.
+  call_outcome wait(const std::function<std::size_t()> &progress = {});
   [[nodiscard]] bool answered() const;
 
 private:
