@@ -55,14 +55,12 @@ function makeLecture(name: string, seconds = 3): string {
 // it has at load, so the settings are written there and the page reloaded.
 async function configureAndReload() {
   const settings = fakeServicesSettings(store.endpoint, BUCKET)
-  await host.session.execute(
+  await host.reloadWith(
     `const storage = window.__ORVANTA_STORAGE__ ?? localStorage
      storage.setItem('orvanta-model-settings', arguments[0])
      location.reload()`,
     JSON.stringify(settings),
   )
-  await sleep(500)
-  await host.waitForPage()
   await waitFor(() =>
     host.session.execute<boolean>('return !!document.querySelector("[data-sidebar]")'),
   )

@@ -156,14 +156,12 @@ const segments = Array.from({ length: 60 }, (_, i) => ({
 }))
 
 async function seed(topics: ReturnType<typeof makeTopic>[], active: string) {
-  await page(
+  await host.reloadWith(
     `(window.__ORVANTA_STORAGE__ ?? localStorage).setItem(arguments[0], arguments[1])
      location.reload()`,
     TOPICS,
     JSON.stringify({ state: { topics, activeTopicId: active }, version: 6 }),
   )
-  await sleep(300)
-  await host.waitForPage()
   await until('the notes editor', () =>
     page<boolean>('return !!document.querySelector(".ProseMirror")'),
   )

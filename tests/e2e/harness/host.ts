@@ -99,6 +99,23 @@ export class HostSession {
     return pid
   }
 
+  /**
+   * Runs `script`, which ends by reloading the page, and waits for the new page: the old one is
+   * marked first, so a page still showing the mark is the one that was asked to reload.
+   */
+  async reloadWith(script: string, ...args: unknown[]) {
+    await this.session.execute(`window.__orvantaBeforeReload = true;\n${script}`, ...args)
+    for (const end = Date.now() + 60_000; ;) {
+      const fresh = await this.session
+        .execute<boolean>('return !window.__orvantaBeforeReload')
+        .catch(() => false)
+      if (fresh) break
+      if (Date.now() > end) throw new Error('the page did not reload')
+      await new Promise((r) => setTimeout(r, 50))
+    }
+    await this.waitForPage()
+  }
+
   /** Waits until the page's module ran and rendered its root. */
   async waitForPage() {
     for (let i = 0; i < 200; i++) {
