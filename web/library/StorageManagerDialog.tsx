@@ -2,10 +2,10 @@ import { App as UiKit, Tooltip } from 'antd'
 import { AlertTriangle, Database, Film, HardDrive, Loader2, Music, Trash2, X } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { useTopicStore } from '../store/topicStore'
+import { formatBytes } from './formatBytes'
 import {
   cleanTopicMedia,
   deleteTopicWithMedia,
-  formatBytes,
   scanStorage,
   type StorageRow,
   type StorageScan,

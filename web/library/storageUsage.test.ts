@@ -10,8 +10,7 @@ import type { MediaAccess } from './storageUsage'
 installMemoryStorage()
 const media = await import('../store/mediaStore')
 const { useTopicStore } = await import('../store/topicStore')
-const { cleanTopicMedia, deleteTopicWithMedia, formatBytes, scanStorage } =
-  await import('./storageUsage')
+const { cleanTopicMedia, deleteTopicWithMedia, scanStorage } = await import('./storageUsage')
 
 const bytes = (n: number) => new Blob([new Uint8Array(n)])
 
@@ -62,20 +61,6 @@ beforeEach(() => {
 })
 afterEach(() => {
   vi.restoreAllMocks()
-})
-
-describe('formatBytes', () => {
-  it.each([
-    [0, '0 B'],
-    [1023, '1023 B'],
-    [1024, '1 KB'],
-    [1536, '1.5 KB'],
-    [1048575, '1024 KB'],
-    [1048576, '1 MB'],
-    [5368709120, '5 GB'],
-  ])('writes %d as %s', (count, text) => {
-    expect(formatBytes(count)).toBe(text)
-  })
 })
 
 describe('scanStorage', () => {

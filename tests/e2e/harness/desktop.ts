@@ -102,3 +102,50 @@ export async function saveAs(name: string, path: string, before: readonly string
   for (let i = 0; i < 200 && (await windowsNamed(name)).includes(id); i++) await sleep(50)
   if ((await windowsNamed(name)).includes(id)) throw new Error(`the dialog did not take ${path}`)
 }
+
+/**
+ * A real pointer click on the middle of the first element matching `selector` in the host's
+ * window titled `name`: page coordinates plus the window's origin are screen coordinates, since
+ * the web view fills the window.
+ */
+export async function clickInPage(
+  session: { execute<T>(script: string, ...args: unknown[]): Promise<T> },
+  selector: string,
+  name = 'Orvanta',
+) {
+  const [window] = await windowsNamed(name)
+  if (!window) throw new Error(`no window titled ${name}`)
+  const geometry = await xdotool('getwindowgeometry', '--shell', window)
+  const origin = Object.fromEntries(geometry.split('\n').map((line) => line.split('=')))
+  let point: [number, number] | null = null
+  for (let i = 0; i < 200 && !point; i++) {
+    point = await session
+      .execute<[number, number] | null>(
+        `const element = document.querySelector(arguments[0])
+         if (!element) return null
+         element.scrollIntoView({ block: 'nearest' })
+         const r = element.getBoundingClientRect()
+         return r.width > 0 ? [r.x + r.width / 2, r.y + r.height / 2] : null`,
+        selector,
+      )
+      .catch(() => null)
+    if (!point) await sleep(50)
+  }
+  if (!point) throw new Error(`${selector} is not on screen`)
+  await xdotool('windowfocus', '--sync', window).catch(() => undefined)
+  await xdotool(
+    'mousemove',
+    '--sync',
+    String(Math.round(Number(origin.X) + point[0])),
+    String(Math.round(Number(origin.Y) + point[1])),
+  )
+  await xdotool('click', '1')
+}
+
+/** Real key presses into the window titled `name` (xdotool key names, e.g. "ctrl+k"). */
+export async function pressKeys(keys: string[], name = 'Orvanta') {
+  const [window] = await windowsNamed(name)
+  if (!window) throw new Error(`no window titled ${name}`)
+  await xdotool('windowfocus', '--sync', window).catch(() => undefined)
+  for (const key of keys) await xdotool('key', '--clearmodifiers', key)
+}

@@ -49,6 +49,8 @@ export type HostOptions = {
   /** Reuse a profile, e.g. to test what survives a restart. */
   dataDir?: string
   env?: Record<string, string>
+  /** Keep everything the driver and the host print (stderr still shows as it comes). */
+  captureOutput?: boolean
 }
 
 export class HostSession {
@@ -57,15 +59,28 @@ export class HostSession {
     readonly session: WebDriverSession,
     readonly dataDir: string,
     private readonly ownsDataDir: boolean,
+    private readonly printed: Buffer[],
   ) {}
+
+  /** What the driver and the host printed so far, when started with `captureOutput`. */
+  output(): Buffer {
+    return Buffer.concat(this.printed)
+  }
 
   static async start(options: HostOptions = {}): Promise<HostSession> {
     const ownsDataDir = options.dataDir === undefined
     const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), 'orvanta-e2e-'))
     const port = await freePort()
+    const capture = options.captureOutput === true
     const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-      stdio: ['ignore', 'ignore', 'inherit'],
+      stdio: ['ignore', capture ? 'pipe' : 'ignore', capture ? 'pipe' : 'inherit'],
       env: { ...process.env, ...options.env },
+    })
+    const printed: Buffer[] = []
+    driver.stdout?.on('data', (chunk: Buffer) => printed.push(chunk))
+    driver.stderr?.on('data', (chunk: Buffer) => {
+      printed.push(chunk)
+      process.stderr.write(chunk)
     })
     const base = `http://127.0.0.1:${port}`
     try {
@@ -77,7 +92,7 @@ export class HostSession {
         },
       })
       await session.setTimeouts({ script: 120_000, pageLoad: 30_000 })
-      const host = new HostSession(driver, session, dataDir, ownsDataDir)
+      const host = new HostSession(driver, session, dataDir, ownsDataDir, printed)
       await host.waitForPage()
       return host
     } catch (error) {

@@ -1,0 +1,46 @@
+// Acting in the real host's page as a user: real clicks and keys (xdotool), waits on what the page
+// shows, and pictures taken once the page stands still.
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { join, resolve } from 'node:path'
+import { clickInPage } from './harness/desktop'
+import type { HostSession } from './harness/host'
+import { waitFor } from './transcriptionHostPage'
+
+const results = resolve('test-results')
+
+export function pageActions(host: () => HostSession) {
+  const page = <T>(script: string, ...args: unknown[]) => host().session.execute<T>(script, ...args)
+  const until = <T>(what: string, probe: () => Promise<T | undefined | null | false>) =>
+    waitFor(what, () => probe().catch(() => undefined), 60_000)
+  const shown = (selector: string) =>
+    page<boolean>(`return !!document.querySelector(arguments[0])`, selector)
+
+  /** A picture once no finite animation runs (the overlays zoom in) and a frame is drawn. */
+  async function screenshot(name: string) {
+    await until('a still page', () =>
+      host().session.run<boolean>(
+        `() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() =>
+           done(document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)))))`,
+      ),
+    )
+    mkdirSync(results, { recursive: true })
+    writeFileSync(join(results, name), await host().session.screenshot())
+  }
+
+  /** A real click on the element of `selector` whose text is `text`. */
+  async function clickText(selector: string, text: string) {
+    await until(`${selector} reading ${text}`, () =>
+      page<boolean>(
+        `document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'))
+         const found = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.trim() === arguments[1])
+         found?.setAttribute('data-e2e-target', '')
+         return !!found`,
+        selector,
+        text,
+      ),
+    )
+    await clickInPage(host().session, '[data-e2e-target]')
+  }
+
+  return { page, until, shown, screenshot, clickText }
+}
