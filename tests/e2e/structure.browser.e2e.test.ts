@@ -113,24 +113,27 @@ const viewport = (page: Page, scope: string) =>
     (element) => (element as HTMLElement).style.transform,
   )
 
-/** Waits until every box of the canvas lies inside it and the view stands still: fitted. */
-const fitted = (page: Page, scope: string) =>
-  page.waitForFunction(async (scope) => {
-    const canvas = document.querySelector(`${scope} .react-flow`)!.getBoundingClientRect()
-    const viewport = document.querySelector<HTMLElement>(`${scope} .react-flow__viewport`)!
-    const inside = [...document.querySelectorAll(`${scope} .react-flow__node`)].every((node) => {
-      const box = node.getBoundingClientRect()
-      return (
-        box.left >= canvas.left &&
-        box.right <= canvas.right &&
-        box.top >= canvas.top &&
-        box.bottom <= canvas.bottom
-      )
-    })
-    const before = viewport.style.transform
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
-    return inside && before === viewport.style.transform
-  }, scope)
+/** Waits until the view stands still and, for a fit, every box of the canvas lies inside it. */
+const fitted = (page: Page, scope: string, fit = true) =>
+  page.waitForFunction(
+    async ({ scope, fit }) => {
+      const canvas = document.querySelector(`${scope} .react-flow`)!.getBoundingClientRect()
+      const viewport = document.querySelector<HTMLElement>(`${scope} .react-flow__viewport`)!
+      const inside = [...document.querySelectorAll(`${scope} .react-flow__node`)].every((node) => {
+        const box = node.getBoundingClientRect()
+        return (
+          box.left >= canvas.left &&
+          box.right <= canvas.right &&
+          box.top >= canvas.top &&
+          box.bottom <= canvas.bottom
+        )
+      })
+      const before = viewport.style.transform
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+      return (inside || !fit) && before === viewport.style.transform
+    },
+    { scope, fit },
+  )
 
 const centreX = (box: Box) => box.x + box.width / 2
 const scaleOf = (transform: string) => Number(/scale\(([\d.]+)\)/.exec(transform)?.[1])
@@ -247,7 +250,7 @@ describe('the structure views in Chromium', () => {
     expect(panned).not.toBe(fittedView)
     await page.mouse.move(pane.x + pane.width / 2, pane.y + pane.height / 2)
     await page.mouse.wheel(0, -300)
-    await fitted(page, face)
+    await fitted(page, face, false)
     const zoomed = await viewport(page, face)
     expect(scaleOf(zoomed)).toBeGreaterThan(scaleOf(panned) * 1.1)
 
