@@ -10,6 +10,7 @@ import { startLlmFake, type LlmFake } from '../fakes/llmFake'
 import {
   courseTopic,
   duplicateIdMindmap,
+  markdownOutline,
   starMindmap,
   unlinkedMindmap,
 } from './fixtures/structureCourse'
@@ -36,6 +37,7 @@ const library: Topic[] = [
   courseTopic({ id: 'unlinked', title: '无连线', mindmap: unlinkedMindmap }),
   courseTopic({ id: 'star', title: '星形', mindmap: starMindmap }),
   courseTopic({ id: 'dup', title: '重复 id', mindmap: duplicateIdMindmap }),
+  courseTopic({ id: 'markdown', title: '降级大纲', outline: markdownOutline }),
 ]
 
 beforeAll(async () => {
@@ -67,6 +69,14 @@ async function openStructure(topicId = 'course-1'): Promise<Page> {
   await page.waitForSelector('[data-structure-view] .cube')
   return page
 }
+
+/** Waits until no transition runs (the cube's turn, the boxes' fade), for a picture. */
+const still = (page: Page) =>
+  page.waitForFunction(() =>
+    document
+      .getAnimations()
+      .every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
+  )
 
 const rotation = (page: Page) =>
   page.$eval('.cube', (cube) => (cube as HTMLElement).style.getPropertyValue('--rotate-y'))
@@ -152,6 +162,7 @@ describe('the structure views in Chromium', () => {
       if (tab === 'mindmap' && seen.length === 2) {
         await laidOutBoxes(page, face, 7)
         await fitted(page, face)
+        await still(page)
         await page.screenshot({ path: join(results, 'chromium-structure-mindmap.png') })
       }
     }
@@ -164,6 +175,34 @@ describe('the structure views in Chromium', () => {
     )
     expect(chips).toEqual(['00:00:02', '00:00:05', '00:00:08', '00:00:10', '00:00:14'])
     expect(await page.textContent('[data-face="outline"]')).toContain('周期信号 <b>x(t)</b>')
+    await page.context().close()
+  })
+
+  it('draws a Markdown outline on the rail with time buttons, its raw HTML and script links as text', async () => {
+    const page = await openStructure('markdown')
+    const outline = page.locator('[data-face="outline"]')
+    await outline.locator('[data-seek-seconds]').first().waitFor()
+    const times = await outline
+      .locator('[data-seek-seconds]')
+      .evaluateAll((found) =>
+        found.map((b) => [b.textContent, b.getAttribute('data-seek-seconds')]),
+      )
+    expect(times).toEqual([
+      ['00:05', '5'],
+      ['1:02:03', '3723'],
+      ['05:12', '312'],
+    ])
+    expect(
+      await outline.locator('ul.outline-timeline-container > li.outline-timeline-item').count(),
+    ).toBe(3)
+    expect(await outline.locator('b, img, a').count()).toBe(0)
+    // The paragraph's single line break stays a break.
+    expect(await outline.locator('p:has-text("点我") br').count()).toBe(1)
+    const text = await outline.textContent()
+    expect(text).toContain('[123:45] 不是时间')
+    expect(text).toContain('<img src=x onerror=alert(1)>')
+    await still(page)
+    await page.screenshot({ path: join(results, 'chromium-structure-markdown-outline.png') })
     await page.context().close()
   })
 

@@ -45,7 +45,7 @@ function TimeChip({ time, small = false }: { time: string; small?: boolean }) {
 
 function Timeline({ chapters }: { chapters: unknown[] }) {
   return (
-    <ol className="flex flex-col gap-4" data-outline-timeline="">
+    <ol className="flex flex-col gap-4 whitespace-pre-wrap" data-outline-timeline="">
       {chapters.map((entry, index) => {
         const chapter = fields(entry)
         const time = text(chapter.time)
@@ -124,7 +124,7 @@ export function OutlineFace({
         </button>
       }
     >
-      <div className="h-full overflow-y-auto px-4 py-3 whitespace-pre-wrap">
+      <div className="h-full overflow-y-auto px-4 py-3">
         {topic.outline ? (
           <OutlineBody outline={topic.outline} />
         ) : (

@@ -21,6 +21,8 @@ function TimeLink({ href, children }: ComponentProps & { href?: string }) {
       </button>
     )
   }
+  // The renderer drops a target it will not follow (a script link): its text stays as text.
+  if (!href) return <span>{children}</span>
   return (
     <a href={href} target="_blank" rel="noopener noreferrer" className="text-brand-600 underline">
       {children}
@@ -34,20 +36,29 @@ export const outlineMarkdownComponents: XMarkdownProps['components'] = {
     <ul className="outline-timeline-container text-[13px]">{children}</ul>
   ),
   li: ({ children }: ComponentProps) => <li className="outline-timeline-item">{children}</li>,
-  p: ({ children }: ComponentProps) => <p className="block w-full">{children}</p>,
-  h1: ({ children }: ComponentProps) => <h1 className="text-base font-bold">{children}</h1>,
-  h2: ({ children }: ComponentProps) => <h2 className="text-sm font-bold">{children}</h2>,
-  h3: ({ children }: ComponentProps) => <h3 className="text-[13px] font-bold">{children}</h3>,
+  p: ({ children }: ComponentProps) => <p className="mb-2 block w-full">{children}</p>,
+  h1: ({ children }: ComponentProps) => (
+    <h1 className="mt-1 mb-2 text-base font-bold">{children}</h1>
+  ),
+  h2: ({ children }: ComponentProps) => <h2 className="mt-3 mb-1 text-sm font-bold">{children}</h2>,
+  h3: ({ children }: ComponentProps) => (
+    <h3 className="mt-3 mb-1 text-[13px] font-bold">{children}</h3>
+  ),
   a: TimeLink,
 }
 
-/** `markdown` with its times already turned into seek links; raw HTML shows as text. */
+/**
+ * `markdown` with its times already turned into seek links; raw HTML shows as text. Single line
+ * breaks stay breaks: the renderer's markup between blocks would show as blank lines under a
+ * preserving white-space.
+ */
 export default function OutlineMarkdown({ markdown }: { markdown: string }) {
   return (
     <XMarkdown
       className="outline-markdown"
       content={markdown}
       components={outlineMarkdownComponents}
+      config={{ breaks: true }}
       escapeRawHtml
       disableDefaultStyles
     />
