@@ -18,6 +18,7 @@ import {
   canvasNodes,
   type CanvasNode,
   layoutNodes,
+  layoutOrder,
   layoutSettings,
 } from '../../web/structure/mindmapLayout'
 import MindmapRenderer from '../../web/structure/MindmapRenderer'
@@ -72,7 +73,7 @@ export function layoutRound(graph: MindmapGraph, sizes: CanvasNode[], oursFirst:
     for (const node of sizes)
       g.setNode(node.id, { width: node.measured!.width, height: node.measured!.height })
     for (const edge of graph.edges) g.setEdge(edge.source, edge.target)
-    dagre.layout(g)
+    dagre.layout(g, layoutOrder(graph.edges))
     return performance.now() - start
   }
   if (oursFirst) {

@@ -8,6 +8,21 @@ export type CanvasNode = Node<{ label: string }>
 export const layoutSettings = { rankdir: 'LR', nodesep: 40, ranksep: 100 } as const
 
 /**
+ * How the layout orders each rank. A map whose nodes have at most one parent each (every map
+ * built from parent ids) has no crossings in its depth-first order, which also keeps the stored
+ * order top to bottom; the crossing sweeps would only cost time (most of the pass) and turn the
+ * chapters upside down. Other graphs keep them.
+ */
+export function layoutOrder(edges: readonly { source: string; target: string }[]) {
+  const targets = new Set<string>()
+  for (const edge of edges) {
+    if (targets.has(edge.target)) return { disableOptimalOrderHeuristic: false }
+    targets.add(edge.target)
+  }
+  return { disableOptimalOrderHeuristic: true }
+}
+
+/**
  * The graph's nodes as the canvas takes them, edges out on the right and in on the left. The
  * canvas keeps one node per id, so a repeated id keeps only its first node; with both copies the
  * counts would never agree and the map would never be laid out.
@@ -65,11 +80,9 @@ export function layoutNodes(
     graph.setNode(node.id, { width, height })
   }
   // An edge to an id that is not on the canvas would add a box of no size to the layout.
-  for (const edge of edges) {
-    if (graph.hasNode(edge.source) && graph.hasNode(edge.target))
-      graph.setEdge(edge.source, edge.target)
-  }
-  dagre.layout(graph)
+  const drawn = edges.filter((edge) => graph.hasNode(edge.source) && graph.hasNode(edge.target))
+  for (const edge of drawn) graph.setEdge(edge.source, edge.target)
+  dagre.layout(graph, layoutOrder(drawn))
   return nodes.map((node) => {
     const placed = graph.node(node.id)
     const width = node.measured!.width!
