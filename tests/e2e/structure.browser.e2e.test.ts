@@ -123,10 +123,16 @@ const viewport = (page: Page, scope: string) =>
     (element) => (element as HTMLElement).style.transform,
   )
 
-/** Waits until the view stands still and, for a fit, every box of the canvas lies inside it. */
+/**
+ * Waits until the boxes have stopped gliding, the view has stood still from one frame to the next
+ * and, for a fit, every box of the canvas lies inside it. The boxes glide for 0.5 s and the fit
+ * starts 50 ms after the layout, so a still view before the glide ends is not yet the fitted one.
+ * The check polls once a frame and must answer at once (a promise would count as true), so the
+ * view of the previous frame is kept on the window.
+ */
 const fitted = (page: Page, scope: string, fit = true) =>
   page.waitForFunction(
-    async ({ scope, fit }) => {
+    ({ scope, fit }) => {
       const canvas = document.querySelector(`${scope} .react-flow`)!.getBoundingClientRect()
       const viewport = document.querySelector<HTMLElement>(`${scope} .react-flow__viewport`)!
       const inside = [...document.querySelectorAll(`${scope} .react-flow__node`)].every((node) => {
@@ -138,11 +144,16 @@ const fitted = (page: Page, scope: string, fit = true) =>
           box.bottom <= canvas.bottom
         )
       })
-      const before = viewport.style.transform
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
-      return (inside || !fit) && before === viewport.style.transform
+      const gliding = document
+        .getAnimations()
+        .some((a) => a.playState === 'running' && a.effect?.getTiming().iterations !== Infinity)
+      const views = ((window as { __views?: Record<string, string> }).__views ??= {})
+      const still = views[scope] === viewport.style.transform
+      views[scope] = viewport.style.transform
+      return !gliding && (inside || !fit) && still
     },
     { scope, fit },
+    { polling: 'raf' },
   )
 
 const centreX = (box: Box) => box.x + box.width / 2
