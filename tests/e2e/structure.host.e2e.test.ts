@@ -167,6 +167,13 @@ async function exportThrough(path: string | null) {
 
 const toasts = () => js<string[]>('return window.__toasts')
 
+/** The toasts of the export once the first has shown: the kit draws a toast after the call. */
+const toastsShown = () =>
+  waitFor('a toast', async () => {
+    const shown = await toasts()
+    return shown.length > 0 && shown
+  })
+
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), 'orvanta-structure-host-'))
   mkdirSync(results, { recursive: true })
@@ -321,13 +328,13 @@ describe('export through the native save dialog', () => {
     const markdownPath = join(work, 'course.md')
     await openExport('Markdown')
     await exportThrough(markdownPath)
-    expect(await toasts()).toEqual(['导出成功'])
+    expect(await toastsShown()).toEqual(['导出成功'])
     expect(readFileSync(markdownPath, 'utf8')).toBe(expected.markdown)
 
     const htmlPath = join(work, 'course.html')
     await openExport('HTML 网页')
     await exportThrough(htmlPath)
-    expect(await toasts()).toEqual(['导出成功'])
+    expect(await toastsShown()).toEqual(['导出成功'])
     expect(readFileSync(htmlPath, 'utf8')).toBe(expected.html)
     expect(expected.html).toContain('<span class="outline-ts">[')
     writeFileSync(join(results, 'host-export.md'), expected.markdown)
@@ -342,7 +349,7 @@ describe('export through the native save dialog', () => {
     // Not even root may create a file here.
     const unwritable = '/proc/orvanta-export.md'
     await exportThrough(unwritable)
-    expect(await toasts()).toEqual(['导出失败，请重试'])
+    expect(await toastsShown()).toEqual(['导出失败，请重试'])
     expect(await js<boolean>(`return !!document.querySelector('[data-export-dialog]')`)).toBe(true)
     expect(existsSync(unwritable)).toBe(false)
     await click('[data-export-dialog] button', '取消')
