@@ -99,40 +99,64 @@ export function searchTopics(topics: readonly Topic[], query: string): SearchRes
   if (query.trim() === '') return []
   const q = query.toLowerCase()
   const results: SearchResult[] = []
+  // Results are written out field by field: a common character gives thousands of them, and
+  // spreading a shared base into each costs several times the search itself.
+  const hit = (
+    topic: Topic,
+    text: TopicText,
+    type: SearchResultType,
+    id: string,
+    contentSnippet: string,
+    startTime?: number,
+  ): SearchResult =>
+    startTime === undefined
+      ? { id, topicId: topic.id, topicTitle: text.title, type, contentSnippet }
+      : { id, topicId: topic.id, topicTitle: text.title, type, contentSnippet, startTime }
   for (const topic of topics) {
     const text = textOf(topic)
-    const base = { topicId: topic.id, topicTitle: text.title }
     if (text.titleLower.includes(q))
-      results.push({ ...base, id: `${topic.id}-title`, type: 'title', contentSnippet: text.title })
+      results.push(hit(topic, text, 'title', `${topic.id}-title`, text.title))
     if (text.outlineLower.includes(q))
-      results.push({
-        ...base,
-        id: `${topic.id}-outline`,
-        type: 'outline',
-        contentSnippet: makeSnippet(topic.outline, q, text.outlineLower),
-      })
+      results.push(
+        hit(
+          topic,
+          text,
+          'outline',
+          `${topic.id}-outline`,
+          makeSnippet(topic.outline, q, text.outlineLower),
+        ),
+      )
     if (text.notes !== null && text.notesLower.includes(q))
-      results.push({
-        ...base,
-        id: `${topic.id}-notes`,
-        type: 'notes',
-        contentSnippet: makeSnippet(text.notes, q, text.notesLower),
-      })
+      results.push(
+        hit(topic, text, 'notes', `${topic.id}-notes`, makeSnippet(text.notes, q, text.notesLower)),
+      )
     const segments = topic.transcripts ?? []
     const lowered = text.segmentsLower
-    for (let k = 0; k < lowered.length; k++) {
+    const last = lowered.length - 1
+    for (let k = 0; k <= last; k++) {
       if (!lowered[k]!.includes(q)) continue
       const segment = segments[k]!
-      const parts = [segments[k - 1], segment, segments[k + 1]].filter((s) => s !== undefined)
-      const lowerParts = [lowered[k - 1], lowered[k], lowered[k + 1]].filter((s) => s !== undefined)
-      const context = parts.map((s) => String(s.text)).join(' ')
-      results.push({
-        ...base,
-        id: `${topic.id}-transcript-${segment.startTime}`,
-        type: 'transcript',
-        contentSnippet: makeSnippet(context, q, lowerParts.join(' ')),
-        startTime: segment.startTime,
-      })
+      // The segment between its neighbours, each joined by one blank.
+      let context = String(segment.text)
+      let lowerContext = lowered[k]!
+      if (k > 0) {
+        context = `${String(segments[k - 1]!.text)} ${context}`
+        lowerContext = `${lowered[k - 1]!} ${lowerContext}`
+      }
+      if (k < last) {
+        context = `${context} ${String(segments[k + 1]!.text)}`
+        lowerContext = `${lowerContext} ${lowered[k + 1]!}`
+      }
+      results.push(
+        hit(
+          topic,
+          text,
+          'transcript',
+          `${topic.id}-transcript-${segment.startTime}`,
+          makeSnippet(context, q, lowerContext),
+          segment.startTime,
+        ),
+      )
     }
   }
   return results
