@@ -336,7 +336,15 @@ describe('the image preview in Chromium', () => {
           height: box.height,
           x: box.x,
           y: box.y,
-          afterRoot: img.closest('[data-image-preview]')!.previousElementSibling?.id,
+          // Drawn into the body after the root, so it stands above the root's panels at one level.
+          afterRoot: (() => {
+            const preview = img.closest('[data-image-preview]')!
+            const root = document.getElementById('root')!
+            return (
+              preview.parentElement === document.body &&
+              !!(root.compareDocumentPosition(preview) & Node.DOCUMENT_POSITION_FOLLOWING)
+            )
+          })(),
         }
       },
       [width, height],
@@ -362,7 +370,7 @@ describe('the image preview in Chromium', () => {
     const shown = await show(width, height)
     expect(shown.width).toBeCloseTo(shownWidth, 0)
     expect(shown.height).toBeCloseTo(shownHeight, 0)
-    expect(shown.afterRoot).toBe('root')
+    expect(shown.afterRoot).toBe(true)
     if (width === 120) {
       expect(shown.x + shown.width / 2).toBeCloseTo(720, 0)
       expect(shown.y + shown.height / 2).toBeCloseTo(400, 0)
