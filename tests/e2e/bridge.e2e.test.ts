@@ -1,7 +1,20 @@
-import { mkdtempSync, readFileSync, renameSync, symlinkSync, writeFileSync } from 'node:fs'
+import { createHash } from 'node:crypto'
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  renameSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { writePieceUnits } from '../../web/host/files'
+import type * as FileCalls from './fixtures/filesHostPage'
+import { buildPageScript } from './fixtures/pageScript'
 import { answerDialog, dropFiles, windowsNamed } from './harness/desktop'
 import { HostSession } from './harness/host'
 import { PageError } from './harness/webdriver'
@@ -9,13 +22,24 @@ import { PageError } from './harness/webdriver'
 const invokeInPage = `(name, args) => window.__ORVANTA_HOST__.invoke(name, args)`
 
 async function rejection(host: HostSession, name: string, args: unknown) {
+  return pageRejection(host, invokeInPage, name, args)
+}
+
+/** What the page script's promise rejected with. */
+async function pageRejection(host: HostSession, script: string, ...args: unknown[]) {
   try {
-    await host.session.run(invokeInPage, name, args)
+    await host.session.run(script, ...args)
   } catch (error) {
     if (error instanceof PageError) return error.value
     throw error
   }
-  throw new Error(`${name} was not rejected`)
+  throw new Error(`${script} was not rejected`)
+}
+
+declare global {
+  interface Window {
+    orvantaFiles: typeof FileCalls
+  }
 }
 
 /**
@@ -164,6 +188,79 @@ describe('command bridge in the real host', () => {
     symlinkSync(secret, file)
     const served = await host.session.run<string>(`async (url) => (await fetch(url)).text()`, url)
     expect(served).toBe('the dropped lecture')
+  })
+
+  describe('writing a file through its upload address', () => {
+    let dir = ''
+    const sha256 = (bytes: Buffer) => createHash('sha256').update(bytes).digest('hex')
+    const writeInPage = `(path, contents) => window.orvantaFiles.writeTextFile(path, contents)`
+    beforeAll(async () => {
+      await host.session.execute(
+        await buildPageScript('tests/e2e/fixtures/filesHostPage.ts', 'orvantaFiles'),
+      )
+      dir = mkdtempSync(join(tmpdir(), 'orvanta-write-'))
+      writeFileSync(join(dir, 'old.md'), 'an earlier, longer export '.repeat(10_000))
+      mkdirSync(join(dir, 'folder.md'))
+      await dropAndWait(host, dir) // the folder: everything below it may be written
+    })
+
+    it('lands a long export byte for byte, replacing the old file', async () => {
+      // Lecture notes of two and a half pieces, the second cut falling inside a surrogate pair.
+      const block = '第3讲：热方程 😀 flux = -k∇u\n'
+      const lead = (writePieceUnits * 2 - 1 - block.indexOf('😀') + block.length) % block.length
+      const units = writePieceUnits * 2.5
+      const text = ('#'.repeat(lead) + block.repeat(Math.ceil(units / block.length))).slice(
+        0,
+        units,
+      )
+      expect(text.codePointAt(writePieceUnits * 2 - 1)).toBe(0x1f600)
+      const expected = Buffer.from(text, 'utf8')
+      for (const name of ['new.md', 'old.md']) {
+        const path = join(dir, name)
+        await host.session.run(
+          `(lead, block, units, path) =>
+            window.orvantaFiles.writeTextFile(path, ('#'.repeat(lead) + block.repeat(Math.ceil(units / block.length))).slice(0, units))`,
+          lead,
+          block,
+          units,
+          path,
+        )
+        const written = readFileSync(path)
+        expect([written.length, sha256(written)]).toEqual([expected.length, sha256(expected)])
+      }
+      expect(readdirSync(dir).sort()).toEqual(['folder.md', 'new.md', 'old.md'])
+    })
+
+    it('fails with its text, writing nothing, where the path is refused or taken', async () => {
+      const undropped = join(mkdtempSync(join(tmpdir(), 'orvanta-undropped-')), 'export.md')
+      expect(await pageRejection(host, writeInPage, undropped, 'x')).toBe(
+        `forbidden path: ${undropped}`,
+      )
+      expect(existsSync(undropped)).toBe(false)
+      const folder = join(dir, 'folder.md')
+      expect(await pageRejection(host, writeInPage, folder, 'x'.repeat(100))).toBe(
+        `failed to write file at path: ${folder}: Is a directory`,
+      )
+      expect(readdirSync(dir).filter((name) => name.startsWith('.'))).toEqual([])
+    })
+
+    it('takes an upload address once, and only by POST', async () => {
+      const path = join(dir, 'once.md')
+      const answers = await host.session.run<string[]>(
+        `async (path) => {
+          const { url } = await window.__ORVANTA_HOST__.invoke('plugin:fs|write_text_file', { path })
+          const answers = []
+          for (const [method, body] of [['GET'], ['POST', 'once'], ['POST', 'twice']]) {
+            const response = await fetch(url + '/last', { method, body })
+            answers.push(response.status + ' ' + (await response.text()))
+          }
+          return answers
+        }`,
+        path,
+      )
+      expect(answers).toEqual(['404 unknown write ticket', '200 ', '404 unknown write ticket'])
+      expect(readFileSync(path, 'utf8')).toBe('once')
+    })
   })
 })
 

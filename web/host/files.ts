@@ -8,7 +8,43 @@ export async function readFile(path: string): Promise<Uint8Array> {
   return new Uint8Array(await response.arrayBuffer())
 }
 
-/** Writes a text file as UTF-8 at a path the user chose. */
-export function writeTextFile(path: string, contents: string): Promise<void> {
-  return invoke<null>('plugin:fs|write_text_file', { path, contents }).then(() => undefined)
+/** UTF-16 units per uploaded piece: a few megabytes, whatever the size of the whole text. */
+export const writePieceUnits = 4 * 2 ** 20
+
+/**
+ * `text` cut into pieces of at most `units` UTF-16 units, never between the two halves of a
+ * surrogate pair: each piece is encoded to UTF-8 on its own, and a split pair would become two
+ * U+FFFD.
+ */
+export function* textPieces(text: string, units = writePieceUnits): Generator<string> {
+  let at = 0
+  do {
+    let end = Math.min(at + units, text.length)
+    const high = text.charCodeAt(end - 1)
+    if (end < text.length && end - 1 > at && high >= 0xd800 && high <= 0xdbff) end -= 1
+    yield text.slice(at, end)
+    at = end
+  } while (at < text.length)
+}
+
+/**
+ * Writes a text file as UTF-8 at a path the user chose. The host checks the path and answers an
+ * upload address; the text goes there in pieces, as request bodies, so that neither side holds
+ * a long export more than once. The file appears whole with the last piece, or not at all.
+ * Rejects with the host's plain text.
+ */
+export async function writeTextFile(path: string, contents: string): Promise<void> {
+  const { url } = await invoke<{ url: string }>('plugin:fs|write_text_file', { path })
+  const pieces = textPieces(contents)
+  for (let piece = pieces.next(); !piece.done;) {
+    const next = pieces.next()
+    let response: Response
+    try {
+      response = await fetch(next.done ? `${url}/last` : url, { method: 'POST', body: piece.value })
+    } catch (error) {
+      throw `failed to write file at path: ${path}: ${error instanceof Error ? error.message : String(error)}`
+    }
+    if (!response.ok) throw await response.text()
+    piece = next
+  }
 }

@@ -2,8 +2,6 @@
 
 #include "platform/gtk/gobject.h"
 
-#include <glib/gstdio.h>
-
 namespace orvanta::gtk {
 
 namespace {
@@ -47,6 +45,9 @@ std::string take_string_arg(json &args, const char *key) {
                                                    : std::string();
 }
 
+// With `contents`, writes them; without, answers a one-shot upload address instead: a long export
+// then comes as the bodies of POSTs to our scheme, which WebKit hands over without the copies a
+// bridge message of that size costs (see scheme.cpp). Either way the path is checked here.
 void write_text_file(host_state &host, json &args, call_reply &reply) {
   const auto path = string_arg(args, "path");
   auto allowed = host.scope.check(path);
@@ -54,14 +55,25 @@ void write_text_file(host_state &host, json &args, call_reply &reply) {
     reply.reject(allowed.message());
     return;
   }
+  auto file = staged_file::create(*allowed);
+  if (!file) {
+    reply.reject(write_failure(path, file.message()));
+    return;
+  }
+  if (!args.contains("contents")) {
+    const auto ticket = random_ticket();
+    host.write_tickets.emplace(ticket, write_ticket{std::move(*file), path});
+    json answer = json::object();
+    answer["url"] = host.ctx->grant.origin + "/__orvanta/write/" + ticket;
+    reply.resolve(std::move(answer));
+    return;
+  }
   const std::string contents = take_string_arg(args, "contents");
-  GError *raw = nullptr;
-  // From the decoded text in one pass, through a temporary renamed over the file: an existing
-  // export is never left half written.
-  if (!g_file_set_contents(allowed->c_str(), contents.data(), static_cast<gssize>(contents.size()),
-                           &raw)) {
-    gerror_ptr error(raw);
-    reply.reject("failed to write file at path: " + path + ": " + error->message);
+  auto written = file->append(contents);
+  if (written)
+    written = file->commit();
+  if (!written) {
+    reply.reject(write_failure(path, written.message()));
     return;
   }
   reply.resolve(nullptr);
@@ -155,6 +167,10 @@ void toggle_devtools(host_state &host, call_reply &reply) {
 }
 
 } // namespace
+
+std::string write_failure(const std::string &path, const std::string &reason) {
+  return "failed to write file at path: " + path + ": " + reason;
+}
 
 void run_facility(host_state &host, const std::string &facility, const std::string &command,
                   json &args, const std::shared_ptr<call_reply> &reply) {

@@ -1,6 +1,7 @@
 #include "platform/gtk/scheme.h"
 
 #include "lib/assets.h"
+#include "platform/gtk/facilities.h"
 #include "platform/gtk/gobject.h"
 
 #include <gio/gunixinputstream.h>
@@ -16,6 +17,8 @@ namespace orvanta::gtk {
 namespace {
 
 constexpr std::string_view file_prefix = "/__orvanta/file/";
+constexpr std::string_view write_prefix = "/__orvanta/write/";
+constexpr std::string_view last_suffix = "/last";
 
 void finish_error(WebKitURISchemeRequest *request, const char *text) {
   gerror_ptr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text));
@@ -23,15 +26,23 @@ void finish_error(WebKitURISchemeRequest *request, const char *text) {
 }
 
 void finish_stream(WebKitURISchemeRequest *request, GInputStream *stream, gint64 size,
-                   const char *type) {
+                   const char *type, int status = 200) {
   gobject_ptr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, size));
-  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), type);
   // Also as a header, so that the page's fetch sees the type.
   SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type);
   webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void finish_text(WebKitURISchemeRequest *request, int status, const std::string &text) {
+  GBytes *bytes = g_bytes_new(text.data(), text.size());
+  gobject_ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  finish_stream(request, stream.get(), static_cast<gint64>(text.size()),
+                "text/plain; charset=utf-8", status);
 }
 
 void serve_ticket(host_state &host, WebKitURISchemeRequest *request, std::string_view ticket) {
@@ -53,6 +64,46 @@ void serve_ticket(host_state &host, WebKitURISchemeRequest *request, std::string
   gobject_ptr<GInputStream> stream(g_unix_input_stream_new(fd.release(), TRUE));
   // Streamed from disk by WebKit: a lecture video never sits whole in the host.
   finish_stream(request, stream.get(), info.st_size, "application/octet-stream");
+}
+
+// One piece of an upload, appended to its ticket's file; the piece sent to ".../last" also
+// completes the file. Pieces keep the host's share small: WebKit hands each body over whole, and a
+// 300 MiB export in one body would be held twice. Any failure ends the upload and says why, as the
+// bridge would; the file under the name stays as it was.
+void serve_write(host_state &host, WebKitURISchemeRequest *request, std::string_view ticket) {
+  const bool last = ticket.ends_with(last_suffix);
+  if (last)
+    ticket.remove_suffix(last_suffix.size());
+  const char *method = webkit_uri_scheme_request_get_http_method(request);
+  const auto found = host.write_tickets.find(std::string(ticket));
+  if (found == host.write_tickets.end() || method == nullptr ||
+      std::string_view(method) != "POST") {
+    finish_text(request, 404, "unknown write ticket");
+    return;
+  }
+  staged_file &file = found->second.file;
+  result<unit> written = unit{};
+  gobject_ptr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+  std::string buffer(std::size_t{1} << 16, '\0');
+  while (body && written) {
+    GError *raw = nullptr;
+    const gssize got = g_input_stream_read(body.get(), buffer.data(), buffer.size(), nullptr, &raw);
+    if (got < 0) {
+      gerror_ptr error(raw);
+      written = fail(error->message);
+    } else if (got == 0) {
+      break;
+    } else {
+      written = file.append(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    }
+  }
+  if (written && last)
+    written = file.commit();
+  const std::string failure =
+      written ? std::string() : write_failure(found->second.path, written.message());
+  if (!written || last)
+    host.write_tickets.erase(found); // an unfinished file is removed with its ticket
+  finish_text(request, written ? 200 : 500, failure);
 }
 
 void serve_page_file(host_state &host, WebKitURISchemeRequest *request, std::string_view path) {
@@ -86,7 +137,9 @@ void on_request(WebKitURISchemeRequest *request, gpointer data) {
     finish_error(request, "unknown host");
     return;
   }
-  if (std::string_view(path).starts_with(file_prefix))
+  if (std::string_view(path).starts_with(write_prefix))
+    serve_write(host, request, std::string_view(path).substr(write_prefix.size()));
+  else if (std::string_view(path).starts_with(file_prefix))
     serve_ticket(host, request, std::string_view(path).substr(file_prefix.size()));
   else
     serve_page_file(host, request, path);

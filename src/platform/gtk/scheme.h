@@ -6,7 +6,8 @@ namespace orvanta::gtk {
 
 inline constexpr const char *page_scheme = "orvanta";
 
-// Serves our origin: the embedded page, and files the page was allowed to read.
+// Serves our origin: the embedded page, files the page was allowed to read, and the uploads of
+// files it was allowed to write.
 void register_page_scheme(host_state &host, WebKitWebContext *context);
 
 } // namespace orvanta::gtk
