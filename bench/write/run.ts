@@ -1,16 +1,20 @@
-// Host memory and time of a big `write_text_file` (an export of a long course), measured in the
-// real host: the page writes a 300 MiB text to a dropped file through the bridge, and the host UI
-// process's peak resident size over its idle level is printed beside the payload size. The
-// reference, in the same run: the same text posted to the bridge's message handler with a wrong
-// token, which the host refuses without reading its arguments: what WebKit's message transfer
-// alone costs the host. A fresh host for every sample; the two sides alternate which goes first.
-// Goal: peak over idle <= 2x the payload.
+// Host memory and time of a big file write (an export of a long course), measured in the real
+// host: the page writes a 300 MiB text to a dropped file, and the host UI process's peak resident
+// size over its idle level is printed beside the payload size. Sides, in the same run:
+//   writeTextFile    the page's own call (web/host/files.ts): the text goes in pieces as request
+//                    bodies to the upload address `write_text_file` answers
+//   write_text_file  the text as the command's `contents`, in one bridge message
+//   refused unread   reference: the same message with a wrong token, which the host refuses
+//                    without reading its arguments: what WebKit's message transfer alone costs
+// A fresh host for every sample; the sides rotate which goes first.
+// Goal: writeTextFile peak over idle <= 2x the payload.
 //   xvfb-run -a -s "-screen 0 1600x1000x24" npx jiti bench/write/run.ts
 // ORVANTA_BINARY names the host (default build/orvanta); BENCH_ROUNDS (default 3) samples per side;
 // BENCH_WRITE_MIB (default 300) the payload.
 import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
+import { buildPageScript } from '../../tests/e2e/fixtures/pageScript'
 import { dropFiles } from '../../tests/e2e/harness/desktop'
 import { HostSession } from '../../tests/e2e/harness/host'
 import { descendants, loadAverage, median, resetPeak, spread, statusKb } from '../common/proc'
@@ -22,8 +26,11 @@ const payload = Number(process.env.BENCH_WRITE_MIB ?? 300) * 2 ** 20
 const line = (text = '') => process.stdout.write(`${text}\n`)
 const mib = (bytes: number) => `${(bytes / 2 ** 20).toFixed(0)} MiB`
 
-type Side = 'write_text_file' | 'refused unread'
+type Side = 'writeTextFile' | 'write_text_file' | 'refused unread'
+const sides: Side[] = ['writeTextFile', 'write_text_file', 'refused unread']
 type Sample = { peakKb: number; idleKb: number; ms: number }
+
+const pageFiles = await buildPageScript('tests/e2e/fixtures/filesHostPage.ts', 'orvantaFiles')
 
 async function sample(side: Side, dir: string): Promise<Sample> {
   const target = join(dir, 'course-export.md')
@@ -31,6 +38,7 @@ async function sample(side: Side, dir: string): Promise<Sample> {
   const host = await HostSession.start()
   try {
     await host.session.setTimeouts({ script: 600_000 })
+    await host.session.execute(pageFiles)
     await dropFiles([target])
     // ASCII Markdown, flattened, so the payload is one byte per character on both sides.
     await host.session.run(
@@ -49,7 +57,9 @@ async function sample(side: Side, dir: string): Promise<Sample> {
     const ms = await host.session.run<number>(
       `async (side, path) => {
         const start = performance.now()
-        if (side === 'write_text_file') {
+        if (side === 'writeTextFile') {
+          await window.orvantaFiles.writeTextFile(path, window.__text)
+        } else if (side === 'write_text_file') {
           await window.__ORVANTA_HOST__.invoke('plugin:fs|write_text_file', { path, contents: window.__text })
         } else {
           const refused = await window.webkit.messageHandlers.orvanta.postMessage({
@@ -64,7 +74,7 @@ async function sample(side: Side, dir: string): Promise<Sample> {
       target,
     )
     const peakKb = statusKb(pid, 'VmHWM')
-    if (side === 'write_text_file' && statSync(target).size !== payload)
+    if (side !== 'refused unread' && statSync(target).size !== payload)
       throw new Error(`wrote ${statSync(target).size} bytes, not ${payload}`)
     return { peakKb, idleKb, ms }
   } finally {
@@ -75,12 +85,15 @@ async function sample(side: Side, dir: string): Promise<Sample> {
 
 if (!process.env.DISPLAY) throw new Error('no display: run under xvfb-run -a')
 const dir = mkdtempSync(join(tmpdir(), 'orvanta-bench-write-'))
-const samples: Record<Side, Sample[]> = { write_text_file: [], 'refused unread': [] }
+const samples: Record<Side, Sample[]> = {
+  writeTextFile: [],
+  write_text_file: [],
+  'refused unread': [],
+}
 const loads: string[] = []
 try {
   for (let round = 0; round < rounds; round++) {
-    const order: Side[] =
-      round % 2 ? ['refused unread', 'write_text_file'] : ['write_text_file', 'refused unread']
+    const order = [...sides.slice(round % 3), ...sides.slice(0, round % 3)]
     for (const side of order) {
       samples[side].push(await sample(side, dir))
       loads.push(loadAverage())
@@ -94,7 +107,7 @@ line(`host: ${process.env.ORVANTA_BINARY}`)
 line(
   `payload: ${mib(payload)} (${payload} bytes of ASCII), ${rounds} samples per side, a fresh host each`,
 )
-for (const side of ['write_text_file', 'refused unread'] as Side[]) {
+for (const side of sides) {
   const overIdle = samples[side].map((s) => (s.peakKb - s.idleKb) * 1024)
   line(
     `${side.padEnd(16)} peak over idle (min / median / max) ${spread(overIdle, mib)}, ` +
@@ -109,6 +122,6 @@ for (const side of ['write_text_file', 'refused unread'] as Side[]) {
 const ratio = (side: Side) =>
   median(samples[side].map((s) => ((s.peakKb - s.idleKb) * 1024) / payload))
 line(
-  `goal: write_text_file peak over idle <= 2x payload: median ${ratio('write_text_file').toFixed(2)}x`,
+  `goal: writeTextFile peak over idle <= 2x payload: median ${ratio('writeTextFile').toFixed(2)}x`,
 )
 line(`load average (1 5 15 min) after each sample: ${loads.join(' | ')}`)
