@@ -132,19 +132,32 @@ async function prepare(target: Target, text: string) {
 
 type Reading = { committed: number; painted: number }
 
+let retries = 0
+
+// A key the display server dropped (xdotool remaps a key code for "的") is typed again.
 async function measure(name: CaseName, target: Target): Promise<Reading> {
   const { before, key } = cases[name]
-  await prepare(target, before)
-  await xdotool('type', key)
-  await until(`${name} ${target} painted`, () =>
-    page<boolean>('return window.__searchBench.reading !== null'),
-  )
-  const typed = await page<string>(
-    'return document.querySelector(arguments[0]).value',
-    fieldOf[target],
-  )
-  if (typed !== before + key) throw new Error(`${target} field holds ${typed}, not ${before + key}`)
-  return page<Reading>('return window.__searchBench.reading')
+  for (let attempt = 0; ; attempt++) {
+    await prepare(target, before)
+    await xdotool('type', key)
+    const painted = await until(
+      `${name} ${target} painted`,
+      () => page<boolean>('return window.__searchBench.reading !== null'),
+      10_000,
+    ).then(
+      () => true,
+      () => false,
+    )
+    const typed = await page<string>(
+      'return document.querySelector(arguments[0]).value',
+      fieldOf[target],
+    )
+    if (painted && typed === before + key)
+      return page<Reading>('return window.__searchBench.reading')
+    if (attempt === 2)
+      throw new Error(`${name} ${target}: the field holds ${JSON.stringify(typed)}`)
+    retries += 1
+  }
 }
 
 const fixed = (digits: number) => (value: number) => value.toFixed(digits)
@@ -202,6 +215,7 @@ try {
     `search benchmark: ${lectures} lectures (${(libraryText.length / 2 ** 20).toFixed(1)} MiB library, ${texts} texts), ${rounds} rounds`,
   )
   line(`load average before ${loadBefore}, after ${loadAfter}; figures are min / median / max`)
+  if (retries > 0) line(`${retries} keys typed again after the display server dropped them`)
   const painted = (name: CaseName, target: Target) => figures[name][target].map((r) => r.painted)
   const ratios = (name: CaseName) =>
     painted(name, 'search').map((value, i) => value / painted(name, 'bare')[i]!)
