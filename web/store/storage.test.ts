@@ -55,7 +55,7 @@ describe('storage adapter inside the host', () => {
     expect(old.storage.setItem).not.toHaveBeenCalled()
   })
 
-  it('copies the keys localStorage holds and the host lacks, once, leaving the old values', async () => {
+  it('copies the keys localStorage holds and the host lacks, once, leaving the old values but the settings', async () => {
     const oldSettings = JSON.stringify({ state: { settings: { llmModel: 'x' } }, version: 0 })
     const newerApp = JSON.stringify({ state: { sidebarCollapsed: true }, version: 0 })
     const old = installMemoryStorage({
@@ -72,7 +72,8 @@ describe('storage adapter inside the host', () => {
     expect(host.data.get(APP)).toBe(newerApp)
     expect(host.data.has('unrelated')).toBe(false)
     expect(host.data.get(COPIED)).toBe('1')
-    expect([...old.data.keys()].sort()).toEqual([APP, SETTINGS, TOPICS, 'unrelated'])
+    // The settings hold the credentials: the host's copy is the only one left.
+    expect([...old.data.keys()].sort()).toEqual([APP, TOPICS, 'unrelated'])
     expect(old.data.get(TOPICS)).toBe(library)
 
     // A library removed later must not come back from the old copy on the next start.
@@ -81,6 +82,32 @@ describe('storage adapter inside the host', () => {
     expect(next.getState().topics).toEqual([])
     expect(host.data.has(TOPICS)).toBe(false)
   })
+
+  it.each([
+    ['a profile copied earlier', { [COPIED]: '1' }, false],
+    ['a host already holding newer settings', { [SETTINGS]: '{"state":{},"version":0}' }, false],
+    ['a host without settings, whose copy fails', {}, true],
+  ])(
+    'removes the old settings from localStorage once the host holds them: %s',
+    async (_case, held, failing) => {
+      const oldSettings = JSON.stringify({
+        state: { settings: { llmApiKey: 'sk-old' } },
+        version: 0,
+      })
+      const old = installMemoryStorage({ [SETTINGS]: oldSettings })
+      const host = installHostStorage({ [SETTINGS]: oldSettings, ...held })
+      if (failing) {
+        host.data.delete(SETTINGS)
+        vi.mocked(host.storage.setItem).mockImplementation(() => {
+          throw new Error('storage write failed: No space left on device')
+        })
+        vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+      }
+      await startPage()
+      expect(old.data.get(SETTINGS)).toBe(failing ? oldSettings : undefined)
+      expect(host.data.has(SETTINGS)).toBe(!failing)
+    },
+  )
 
   it('tries the copy again on the next start when it failed', async () => {
     installMemoryStorage({ [TOPICS]: library })

@@ -23,26 +23,35 @@ const copiedKeys = [storageKeys.topicStore, storageKeys.appStore, storageKeys.mo
 let copyChecked = false
 
 // The first start with the host's storage takes over what the web view's localStorage held;
-// the old values stay where they were.
+// the old values stay where they were, except the settings, which hold the credentials: once the
+// host keeps them, no second copy stays in the clear in the web view's own database.
 function copyFromLocalStorage(host: HostStorage) {
   if (copyChecked) return
   copyChecked = true
-  if (host.getItem(storageKeys.localStorageCopied) !== null) return
   let old: Storage
   try {
     old = globalThis.localStorage
   } catch {
     return
   }
-  try {
-    for (const key of copiedKeys) {
-      const text = old.getItem(key)
-      if (text !== null && host.getItem(key) === null) host.setItem(key, text)
+  if (host.getItem(storageKeys.localStorageCopied) === null) {
+    try {
+      for (const key of copiedKeys) {
+        const text = old.getItem(key)
+        if (text !== null && host.getItem(key) === null) host.setItem(key, text)
+      }
+      host.setItem(storageKeys.localStorageCopied, '1')
+    } catch (error) {
+      // Not marked done, so the next start tries again; the old values are still in place.
+      console.warn('[Store] Copying from localStorage failed:', error)
+      return
     }
-    host.setItem(storageKeys.localStorageCopied, '1')
+  }
+  try {
+    const settings = storageKeys.modelSettings
+    if (old.getItem(settings) !== null && host.getItem(settings) !== null) old.removeItem(settings)
   } catch (error) {
-    // Not marked done, so the next start tries again; the old values are still in place.
-    console.warn('[Store] Copying from localStorage failed:', error)
+    console.warn('[Store] Removing the old settings from localStorage failed:', error)
   }
 }
 
