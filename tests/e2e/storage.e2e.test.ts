@@ -420,7 +420,7 @@ describe('a full disk', () => {
 })
 
 describe('the first start with the host storage', () => {
-  it('copies the three keys from localStorage once and leaves them there', async () => {
+  it('copies the three keys from localStorage once and leaves them there but the settings', async () => {
     const title = '迁移来的一讲'
     const old = {
       [TOPICS]: seededLibrary(title),
@@ -451,7 +451,8 @@ describe('the first start with the host storage', () => {
       title,
       Object.keys(old),
     )
-    expect(seen).toEqual({ listed: true, old })
+    // The settings carry the credentials: they leave localStorage once the host holds them.
+    expect(seen).toEqual({ listed: true, old: { ...old, [SETTINGS]: null } })
     await closeWindow(second)
     // Taken over: what the old values held is there (a store may write its defaults beside it).
     for (const [key, value] of Object.entries(old))
