@@ -15,6 +15,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { dropFiles } from '../../tests/e2e/harness/desktop'
 import { HostSession } from '../../tests/e2e/harness/host'
+import { readingSource, seedLibrary } from '../../tests/e2e/harness/storedLibrary'
 import { chooseFiles } from '../../tests/e2e/transcriptionHostPage'
 import { descendants, loadAverage, median, resetPeak, spread, statusKb } from '../common/proc'
 
@@ -83,9 +84,11 @@ const recorder = `async () => {
       t.shown = since()
   }).observe(document.body, { subtree: true, childList: true })
   const storage = window.__ORVANTA_STORAGE__ ?? localStorage
-  t.timer = setInterval(() => {
+  const readLibrary = ${readingSource}
+  t.timer = setInterval(async () => {
     if (t.start === undefined) return
-    const topic = JSON.parse(storage.getItem('orvanta-topic-storage') ?? 'null')?.state?.topics?.[0]
+    const { text } = await readLibrary((key) => storage.getItem(key))
+    const topic = JSON.parse(text ?? 'null')?.state?.topics?.[0]
     if (!topic) return
     if (topic.videoFileId && t.stored === undefined) t.stored = since()
     if (topic.audioStatus !== 'extracting' && t.extracted === undefined) {
@@ -263,11 +266,13 @@ async function benchSidebar() {
       const text = JSON.stringify(library(count))
       const open: number[] = []
       const click: number[] = []
+      // Stored as one value, then taken over into entries by a first change (a click), as a
+      // library the page has written is stored: every measured open reads that.
+      await seedLibrary(host, text)
+      await host.session.refresh()
+      await host.session.run<number>(openProbe)
+      await host.session.run<number[]>(clickProbe, 1)
       for (let round = 0; round < rounds; round++) {
-        await host.session.execute(
-          `(window.__ORVANTA_STORAGE__ ?? localStorage).setItem('orvanta-topic-storage', arguments[0])`,
-          text,
-        )
         await host.session.refresh()
         open.push(await host.session.run<number>(openProbe))
         click.push(...(await host.session.run<number[]>(clickProbe, clicks)))

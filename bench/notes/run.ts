@@ -6,6 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { loadavg, tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
+import { readLibrary, readLibraryText, seedLibrary } from '../../tests/e2e/harness/storedLibrary'
 import { makeTopic } from '../../web/testing/testTopic'
 
 const rounds = Number(process.env.BENCH_ROUNDS ?? 5)
@@ -161,10 +162,8 @@ try {
     makeTopic({ id: 'empty', title: '空笔记', notes: '<p></p>' }),
     makeTopic({ id: 'big', title: '40 张截图', notes: bigNotes }),
   ]
-  await page(
-    `window.__ORVANTA_STORAGE__.setItem('orvanta-topic-storage', arguments[0]); location.reload()`,
-    JSON.stringify({ state: { topics, activeTopicId: 'empty' }, version: 6 }),
-  )
+  await seedLibrary(host, { state: { topics, activeTopicId: 'empty' }, version: 6 })
+  await page('location.reload()')
   await sleep(300)
   await host.waitForPage()
   await until('the editor', () => page<boolean>('return !!document.querySelector(".ProseMirror")'))
@@ -172,19 +171,23 @@ try {
   if (process.env.BENCH_PROBE) {
     await click('[data-topic-id="big"]')
     await sleep(3000)
+    const library = await readLibraryText(host)
     line(
       JSON.stringify(
-        await page(`
+        await page(
+          `
           const editor = document.querySelector('.ProseMirror').editor
           const time = (f) => { const s = performance.now(); const v = f(); return [performance.now() - s, v] }
           const [html, text] = time(() => editor.getHTML())
-          const key = 'orvanta-topic-storage'
-          const [read, lib] = time(() => window.__ORVANTA_STORAGE__.getItem(key))
-          const [parse, obj] = time(() => JSON.parse(lib))
+          const [parse, obj] = time(() => JSON.parse(arguments[0]))
           const [str, out] = time(() => JSON.stringify(obj))
+          const key = 'orvanta-bench-probe'
           const [set] = time(() => window.__ORVANTA_STORAGE__.setItem(key, out))
+          window.__ORVANTA_STORAGE__.removeItem(key)
           const [json] = time(() => editor.getJSON())
-          return { html, read, parse, str, set, json, len: text.length }`),
+          return { html, parse, str, set, json, len: text.length }`,
+          library,
+        ),
       ),
     )
   }
@@ -195,15 +198,12 @@ try {
     const order = round % 2 === 0 ? (['empty', 'big'] as const) : (['big', 'empty'] as const)
     for (const id of order) (id === 'big' ? big : empty).push(await measure(id))
   }
-  const notesBytes = await page<number>(
-    `return JSON.parse(window.__ORVANTA_STORAGE__.getItem('orvanta-topic-storage')).state.topics
-       .find((t) => t.id === 'big').notes.length`,
-  )
+  const stored = await readLibrary<{ state: { topics: { id: string; notes: string }[] } }>(host)
+  const bigTopic = stored?.state.topics.find((t) => t.id === 'big')
+  const notesBytes = bigTopic?.notes.length ?? 0
   // The reference: serialising that one topic record on the same page thread.
   const stringifyMs = await host.session.run<number[]>(
-    `(n) => {
-       const topic = JSON.parse(window.__ORVANTA_STORAGE__.getItem('orvanta-topic-storage')).state
-         .topics.find((t) => t.id === 'big')
+    `(n, topic) => {
        const times = []
        for (let i = 0; i < n; i++) {
          const start = performance.now()
@@ -213,6 +213,7 @@ try {
        return times
      }`,
     rounds,
+    bigTopic,
   )
 
   const ratios = big.map((reading, i) => reading.latencyMs / (empty[i]?.latencyMs ?? Number.NaN))

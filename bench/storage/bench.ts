@@ -5,6 +5,7 @@
 // through the media store.
 import { makeLecture } from '../store/lecture'
 import { storageKeys } from '../../web/store/keys'
+import { createLibraryStorage, readLibraryText } from '../../web/store/libraryStorage'
 import { stringifyLibrary } from '../../web/store/libraryText'
 import { getVideo, saveVideo } from '../../web/store/mediaStore'
 import { topicStoreVersion } from '../../web/store/topicMigrations'
@@ -12,6 +13,8 @@ import { useTopicStore } from '../../web/store/topicStore'
 import type { Topic } from '../../web/store/types'
 
 const key = storageKeys.topicStore
+// The bare sides' own key, so they never overwrite the store's library.
+const bareKey = 'orvanta-bench-bare'
 
 interface HostStorage {
   getItem: (key: string) => string | null
@@ -122,10 +125,10 @@ export function runLibraryBench(counts: number[], rounds = 9, batch = 5): Librar
         version: topicStoreVersion,
       })
       // Far below the clock's step: many calls per sample.
-      const setItem = perCall(batch * 20, () => storage.setItem(key, text))
+      const setItem = perCall(batch * 20, () => storage.setItem(bareKey, text))
       const utf8 = perCall(batch, () => encoder.encode(text))
       const plainHost = perCall(batch, () =>
-        storage.setItem(key, plainText(state.topics, state.activeTopicId)),
+        storage.setItem(bareKey, plainText(state.topics, state.activeTopicId)),
       )
       const plainLocal = fits
         ? perCall(batch, () =>
@@ -141,9 +144,10 @@ export function runLibraryBench(counts: number[], rounds = 9, batch = 5): Librar
       samples.plainLocal.push(plainLocal)
     }
     localStorage.clear()
+    storage.removeItem(bareKey)
     changes.push({
       lectures: count,
-      storedChars: storage.getItem(key)?.length ?? 0,
+      storedChars: readLibraryText(storage)?.length ?? 0,
       storeMs: median(samples.store),
       serialiseMs: median(samples.serialise),
       setItemMs: median(samples.setItem),
@@ -170,22 +174,34 @@ export interface ReadReport {
   parseOnlyMs: number
 }
 
-/** The store's start-up read: the stored text and its parse. */
+/**
+ * The store's start-up read as the topic store does it (the index, each entry, each parsed),
+ * split into the storage's calls and the rest, beside one JSON.parse of the same text in memory.
+ */
 export function readLibrary(): ReadReport {
   const storage = hostStorage()
+  let getItemMs = 0
+  const timed: HostStorage = {
+    ...storage,
+    getItem: (name) => {
+      const start = performance.now()
+      const value = storage.getItem(name)
+      getItemMs += performance.now() - start
+      return value
+    },
+  }
   const start = performance.now()
-  const text = storage.getItem(key) ?? ''
-  const read = performance.now()
-  const parsed = JSON.parse(text) as { state: { topics: unknown[] } }
-  const parsedAt = performance.now()
+  const loaded = createLibraryStorage(timed).getItem(key) as { state: { topics: unknown[] } } | null
+  const readMs = performance.now() - start
+  const text = readLibraryText(storage) ?? ''
   const again = performance.now()
   JSON.parse(text)
   const parseOnlyMs = performance.now() - again
   return {
     storedChars: text.length,
-    topics: parsed.state.topics.length,
-    getItemMs: read - start,
-    parseMs: parsedAt - read,
+    topics: loaded?.state.topics.length ?? 0,
+    getItemMs,
+    parseMs: readMs - getItemMs,
     parseOnlyMs,
   }
 }

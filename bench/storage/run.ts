@@ -4,14 +4,13 @@
 //   xvfb-run -a -s "-screen 0 1600x1000x24" npx jiti bench/storage/run.ts
 // BENCH_ROUNDS (default 9), BENCH_LECTURES (default 1,5,10,40), BENCH_BLOB_MIB (default 2048,
 // 0 skips the blob).
-import { execFile } from 'node:child_process'
 import { closeSync, existsSync, mkdtempSync, openSync, rmSync, writeSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { promisify } from 'node:util'
 import type { BlobReport, LibraryReport, ReadReport } from './bench'
 import { buildSingleScript } from '../../tests/e2e/harness/bundle'
+import { readLibraryFromDatabase } from '../../tests/e2e/harness/storedLibrary'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const root = resolve(here, '../..')
@@ -19,7 +18,6 @@ const rounds = Number(process.env.BENCH_ROUNDS ?? 9)
 const counts = (process.env.BENCH_LECTURES ?? '1,5,10,40').split(',').map(Number)
 const blobMiB = Number(process.env.BENCH_BLOB_MIB ?? 2048)
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
-const run = promisify(execFile)
 
 async function bundle(): Promise<string> {
   return buildSingleScript(
@@ -55,13 +53,10 @@ async function inject(host: Host, code: string) {
   await host.session.execute(`(0, eval)(arguments[0])`, code)
 }
 
-// Waits until the writer thread has put `chars` UTF-16 units under the library's key.
+// Waits until the writer thread has put the library of `chars` UTF-16 units on disk.
 async function onDisk(dataDir: string, chars: number) {
-  const key = Buffer.from('orvanta-topic-storage', 'utf16le').toString('hex')
-  const query = `SELECT length(value) FROM entries WHERE key = X'${key}'`
   for (let i = 0; i < 600; i++) {
-    const { stdout } = await run('sqlite3', [join(dataDir, 'page-storage.sqlite'), query])
-    if (Number(stdout.trim()) === chars * 2) return
+    if ((await readLibraryFromDatabase(dataDir))?.length === chars) return
     await sleep(50)
   }
   throw new Error('the library did not reach the disk')
@@ -89,7 +84,7 @@ function printLibrary(report: LibraryReport) {
 function printRead(report: ReadReport) {
   line(
     `start-up read of ${report.topics} lectures (${mib(report.storedChars * 2)} MiB): ` +
-      `getItem ${report.getItemMs.toFixed(1)} ms + JSON.parse ${report.parseMs.toFixed(1)} ms = ` +
+      `getItem ${report.getItemMs.toFixed(1)} ms + parsing the entries ${report.parseMs.toFixed(1)} ms = ` +
       `${(report.getItemMs + report.parseMs).toFixed(1)} ms; JSON.parse alone ` +
       `${report.parseOnlyMs.toFixed(1)} ms, ratio ` +
       `${((report.getItemMs + report.parseMs) / report.parseOnlyMs).toFixed(2)}`,

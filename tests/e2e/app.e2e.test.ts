@@ -13,6 +13,7 @@ import { TosFake } from '../fakes/tosFake'
 import { createTestTls } from '../fakes/tosTls'
 import { dragSourceBinary, dropFiles, windowsNamed, xdotool } from './harness/desktop'
 import { HostSession } from './harness/host'
+import { readLibrary } from './harness/storedLibrary'
 import { expectedStyles, readStyles, type StyleReading } from './stylesheetProbe'
 import { fakeServicesSettings } from './fixtures/modelSettings'
 
@@ -95,11 +96,8 @@ const pageState = async () =>
     badges: await host.session.execute('return window.__badges ?? {}'),
   })
 
-const topics = () =>
-  host.session.execute<TopicView[]>(
-    `const storage = window.__ORVANTA_STORAGE__ ?? localStorage
-     return JSON.parse(storage.getItem('orvanta-topic-storage') ?? '{"state":{"topics":[]}}').state.topics`,
-  )
+const topics = async () =>
+  (await readLibrary<{ state: { topics: TopicView[] } }>(host))?.state.topics ?? []
 
 /** Sizes of the blobs under the given keys in the media database (null where absent). */
 const blobSizes = (store: 'videos' | 'audios', keys: string[]) =>

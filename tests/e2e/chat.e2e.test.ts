@@ -13,6 +13,7 @@ import type { QAMessage, QASession, Topic } from '../../web/store/types'
 import { startLlmFake, type LlmFake } from '../fakes/llmFake'
 import { richAnswer, stagedReply, type Stage } from './fixtures/chatStream'
 import { HostSession } from './harness/host'
+import { readLibrary, seedLibrary } from './harness/storedLibrary'
 
 const results = resolve('test-results')
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
@@ -81,11 +82,9 @@ async function waitFor<T>(probe: () => Promise<T | undefined> | T | undefined, w
 
 const run = <T>(script: string, ...args: unknown[]) => host.session.execute<T>(script, ...args)
 
-const storedLibrary = () =>
-  run<{ topics: Topic[]; activeTopicId: string | null }>(
-    `const storage = window.__ORVANTA_STORAGE__ ?? localStorage
-     return JSON.parse(storage.getItem('orvanta-topic-storage') ?? '{"state":{"topics":[]}}').state`,
-  )
+const storedLibrary = async () =>
+  (await readLibrary<{ state: { topics: Topic[]; activeTopicId: string | null } }>(host))
+    ?.state ?? { topics: [], activeTopicId: null }
 
 async function messagesOf(topicId: string, sessionId?: string): Promise<QAMessage[]> {
   const topic = (await storedLibrary()).topics.find((entry) => entry.id === topicId)
@@ -95,13 +94,12 @@ async function messagesOf(topicId: string, sessionId?: string): Promise<QAMessag
 
 /** Stores `topics` (the first one open) and the model URL, and reloads the page onto them. */
 async function openLibrary(topics: Topic[], llmApiUrl = '/api/llm/chat/completions') {
+  await seedLibrary(host, { state: { topics, activeTopicId: topics[0]?.id ?? null }, version: 6 })
   await run(
     `const storage = window.__ORVANTA_STORAGE__ ?? localStorage
-     storage.setItem('orvanta-topic-storage', arguments[0])
-     storage.setItem('orvanta-model-settings', arguments[1])
+     storage.setItem('orvanta-model-settings', arguments[0])
      window.__before_reload = true
      location.reload()`,
-    JSON.stringify({ state: { topics, activeTopicId: topics[0]?.id ?? null }, version: 6 }),
     JSON.stringify({ state: { settings: { llmApiUrl } }, version: 0 }),
   )
   // The page that was asked to reload is marked; only a page without the mark is the new one.

@@ -10,6 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { makeTopic } from '../../web/testing/testTopic'
 import { answerDialog, closeWindowsOf, windowsNamed } from './harness/desktop'
 import { HostSession } from './harness/host'
+import { seedLibrary } from './harness/storedLibrary'
 import { descendants } from './harness/processes'
 
 const TITLE = '崩溃恢复：第一讲'
@@ -78,10 +79,7 @@ describe('a crashed web process', () => {
 
     // The library is written through the page and put on disk by closing the window.
     const first = await HostSession.start()
-    await first.session.execute(
-      `(window.__ORVANTA_STORAGE__ ?? localStorage).setItem('orvanta-topic-storage', arguments[0])`,
-      LIBRARY,
-    )
+    await seedLibrary(first, LIBRARY)
     const firstPid = hostPid(first)
     await closeWindowsOf(firstPid)
     await until('the first host to exit', () => !alive(firstPid), 30_000)

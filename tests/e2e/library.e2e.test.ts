@@ -2,6 +2,7 @@
 // fault while drawing shows the error card instead of a blank window.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { HostSession } from './harness/host'
+import { readLibrary, seedLibraryEntries } from './harness/storedLibrary'
 import { readStored, storeAndReload, waitFor } from './transcriptionHostPage'
 
 const KEY = 'orvanta-topic-storage'
@@ -77,6 +78,30 @@ describe('a damaged library in the real host', () => {
     expect(await damagedCopy(before, await pageNow())).toBe(JSON.stringify(record))
     const stored = await readStored<{ state: { topics: { title: unknown }[] } }>(host, KEY)
     expect(stored?.state.topics.map((t) => t.title)).toEqual(titles)
+  })
+
+  it('opens with an entry that does not parse, the others shown and the whole text kept', async () => {
+    const before = '{"state":{"topics":'
+    const after = ',"activeTopicId":null},"version":6}'
+    const broken = '{"id":"bad","title":"第一'
+    const start = await pageNow()
+    await seedLibraryEntries(host, {
+      before,
+      after,
+      entries: [
+        ['bad', broken],
+        ['good', JSON.stringify(good)],
+      ],
+    })
+    await host.session.refresh()
+    await host.waitForPage()
+    await waitFor('the row', async () => (await rowTitles()).length === 1)
+    expect(await rowTitles()).toEqual(['第二讲 特征值'])
+    expect(await damagedCopy(start, await pageNow())).toBe(
+      `${before}[${broken},${JSON.stringify(good)}]${after}`,
+    )
+    const stored = await readLibrary<{ state: { topics: { id: string }[] } }>(host)
+    expect(stored?.state.topics.map((t) => t.id)).toEqual(['good'])
   })
 
   it('shows the error card when drawing fails, and draws again on "重试"', async () => {

@@ -20,6 +20,7 @@ import { lectureTranscript } from './fixtures/lectureTranscript'
 import type * as PageModules from './fixtures/llmHostPage'
 import { buildPageScript } from './fixtures/pageScript'
 import { HostSession } from './harness/host'
+import { readLibrary } from './harness/storedLibrary'
 
 const pageGlobal = 'orvantaLlmHost'
 
@@ -78,8 +79,8 @@ function lectureOfChunks(lecture: TranscriptSegment[], chunks: number): Transcri
 }
 
 /** Structures `segments` on a new topic; gives the topic, each new `outlineProgress` and the stored record. */
-function structure(segments: TranscriptSegment[]) {
-  return inPage(async (page, transcripts) => {
+async function structure(segments: TranscriptSegment[]) {
+  const run = await inPage(async (page, transcripts) => {
     const { useTopicStore, generateOutlineAndMindmap } = page
     const id = useTopicStore.getState().addTopic({
       title: '信号与系统',
@@ -99,14 +100,10 @@ function structure(segments: TranscriptSegment[]) {
     })
     await generateOutlineAndMindmap(id, transcripts)
     stop()
-    const storage = window.__ORVANTA_STORAGE__ ?? localStorage
-    const stored = JSON.parse(storage.getItem('orvanta-topic-storage') ?? '{}')
-    return {
-      topic: useTopicStore.getState().topics.find((entry) => entry.id === id)!,
-      progress,
-      stored: (stored.state.topics as { id: string }[]).find((entry) => entry.id === id),
-    }
+    return { topic: useTopicStore.getState().topics.find((entry) => entry.id === id)!, progress }
   }, segments)
+  const stored = await readLibrary<{ state: { topics: { id: string }[] } }>(host)
+  return { ...run, stored: stored?.state.topics.find((entry) => entry.id === run.topic.id) }
 }
 
 function mapProgress(done: number, total: number) {

@@ -14,13 +14,13 @@ import { makeTopic } from '../../web/testing/testTopic'
 import { startLlmFake, type LlmFake } from '../fakes/llmFake'
 import { answerDialog, windowsNamed, xdotool } from './harness/desktop'
 import { hostBinary, HostSession } from './harness/host'
+import { readLibrary, seedLibrary } from './harness/storedLibrary'
 
 const run = promisify(execFile)
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 const closeWindowBinary = resolve(
   process.env.ORVANTA_CLOSE_WINDOW ?? resolve(hostBinary, '../orvanta_close_window'),
 )
-const TOPICS = 'orvanta-topic-storage'
 const TITLE = 'Orvanta'
 const results = resolve('test-results')
 
@@ -51,11 +51,7 @@ async function startHost() {
 
 type StoredTopic = { id: string; notes: string | null }
 async function storedTopics(): Promise<StoredTopic[]> {
-  const text = await page<string | null>(
-    'return (window.__ORVANTA_STORAGE__ ?? localStorage).getItem(arguments[0])',
-    TOPICS,
-  )
-  return text ? (JSON.parse(text) as { state: { topics: StoredTopic[] } }).state.topics : []
+  return (await readLibrary<{ state: { topics: StoredTopic[] } }>(host))?.state.topics ?? []
 }
 const storedNotes = async (id: string) => (await storedTopics()).find((t) => t.id === id)?.notes
 
@@ -156,12 +152,8 @@ const segments = Array.from({ length: 60 }, (_, i) => ({
 }))
 
 async function seed(topics: ReturnType<typeof makeTopic>[], active: string) {
-  await host.reloadWith(
-    `(window.__ORVANTA_STORAGE__ ?? localStorage).setItem(arguments[0], arguments[1])
-     location.reload()`,
-    TOPICS,
-    JSON.stringify({ state: { topics, activeTopicId: active }, version: 6 }),
-  )
+  await seedLibrary(host, { state: { topics, activeTopicId: active }, version: 6 })
+  await host.reloadWith('location.reload()')
   await until('the notes editor', () =>
     page<boolean>('return !!document.querySelector(".ProseMirror")'),
   )

@@ -2,11 +2,11 @@
 // full disk, the one-time imports (the older per-key folder, the web view's localStorage), one
 // instance per profile and storage that cannot open.
 import { execFile, spawn } from 'node:child_process'
+import { createHash } from 'node:crypto'
 import {
   mkdirSync,
   mkdtempSync,
   readdirSync,
-  readFileSync,
   rmSync,
   statfsSync,
   statSync,
@@ -18,6 +18,11 @@ import { promisify } from 'node:util'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { hostBinary, HostSession, isAlive } from './harness/host'
 import { descendants } from './harness/processes'
+import {
+  readDatabaseValue,
+  readLibraryFromDatabase,
+  readLibraryWith,
+} from './harness/storedLibrary'
 import { makeTopic } from '../../web/testing/testTopic'
 import { buildSingleScript } from './harness/bundle'
 
@@ -41,19 +46,7 @@ async function sql(dataDir: string, query: string): Promise<string> {
   return stdout.trim()
 }
 
-let readCount = 0
-async function readStored(dataDir: string, key: string): Promise<string | null> {
-  const out = join(tmpdir(), `orvanta-e2e-read-${process.pid}-${readCount++}`)
-  try {
-    const found = await sql(
-      dataDir,
-      `SELECT writefile('${out}', value) FROM entries WHERE key = ${keyBlob(key)}`,
-    )
-    return found === '' ? null : readFileSync(out).toString('utf16le')
-  } finally {
-    rmSync(out, { force: true })
-  }
-}
+const readStored = readDatabaseValue
 
 // UTF-16 units stored under `key`, or -1.
 async function storedLength(dataDir: string, key: string): Promise<number> {
@@ -61,8 +54,15 @@ async function storedLength(dataDir: string, key: string): Promise<number> {
   return bytes === '' ? -1 : Number(bytes) / 2
 }
 
+const storedLibrary = readLibraryFromDatabase
+
 const removeStored = (dataDir: string, key: string) =>
   sql(dataDir, `DELETE FROM entries WHERE key = ${keyBlob(key)}`)
+
+async function removeLibrary(dataDir: string) {
+  const { keys } = await readLibraryWith((key) => readStored(dataDir, key))
+  for (const key of keys) await removeStored(dataDir, key)
+}
 
 const logSize = (dataDir: string) => {
   try {
@@ -334,6 +334,76 @@ describe('durability', () => {
   })
 })
 
+describe('the library as one entry per topic', () => {
+  const sha256 = (text: string) => createHash('sha256').update(text, 'utf8').digest('hex')
+  const logTime = (dataDir: string) => {
+    try {
+      return statSync(`${database(dataDir)}-wal`).mtimeMs
+    } catch {
+      return 0
+    }
+  }
+
+  it('reads back byte for byte after a restart, and a kill during a change leaves it before or after', async () => {
+    const first = await start()
+    const dataDir = first.dataDir
+    // Hashes of JSON.stringify of the stored projection, made in the page.
+    const page = `
+      const makeText = ${makeText}
+      const store = () => window.orvantaTopicStore.useTopicStore
+      const hash = async () => {
+        const { topics, activeTopicId } = store().getState()
+        const text = JSON.stringify({ state: { topics, activeTopicId }, version: 6 })
+        const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text))
+        return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('')
+      }`
+    const before = await first.session.run<string>(
+      `async (code) => {
+        ;(0, eval)(code)
+        ${page}
+        const topics = [1, 2, 3, 4].map((i) => ({ id: 'lecture-' + i, title: '第' + i + '讲', notes: makeText(1_500_000, i) }))
+        store().setState({ topics, activeTopicId: 'lecture-1' })
+        return hash()
+      }`,
+      storeBundle,
+    )
+    await untilAsync('the library on disk', async () => {
+      const text = await storedLibrary(dataDir)
+      return text !== null && sha256(text) === before
+    })
+    expect(await readStored(dataDir, TOPICS)).toBe(null)
+
+    const logged = logTime(dataDir)
+    // One change of every topic and the open one: many entries and the index in one write.
+    const after = await first.session.run<string>(
+      `async () => {
+        ${page}
+        const topics = store().getState().topics.map((t, i) => ({ ...t, notes: makeText(1_500_000, 10 + i) }))
+        store().setState({ topics, activeTopicId: 'lecture-3' })
+        return hash()
+      }`,
+    )
+    await until('the change to reach the log', () => logTime(dataDir) > logged)
+    const webProcess = webProcessPid(first)
+    process.kill(webProcess, 'SIGKILL')
+    await until('the web process to end', () => !alive(webProcess), 30_000)
+    await stop(first)
+
+    const stored = await storedLibrary(dataDir)
+    expect([before, after]).toContain(sha256(stored ?? ''))
+    const second = await start(dataDir)
+    const loaded = await second.session.run<string>(
+      `async (code) => {
+        ;(0, eval)(code)
+        ${page}
+        return hash()
+      }`,
+      storeBundle,
+    )
+    expect(loaded).toBe(sha256(stored ?? ''))
+  })
+})
+
 const canMount = process.getuid?.() === 0
 
 describe('a full disk', () => {
@@ -376,14 +446,15 @@ describe('a full disk', () => {
         const makeText = ${makeText}
         const store = window.orvantaTopicStore.useTopicStore
         const id = store.getState().addTopic({ title: '满盘测试', notes: makeText(units, 3) })
-        return { id, length: window.__ORVANTA_STORAGE__.getItem('${TOPICS}').length }
+        const { topics, activeTopicId } = store.getState()
+        return { id, length: JSON.stringify({ state: { topics, activeTopicId }, version: 6 }).length }
       }`,
       storeBundle,
       goodUnits,
     )
     await untilAsync(
       'the good library on disk',
-      async () => (await storedLength(dataDir, TOPICS)) === good.length,
+      async () => (await storedLibrary(dataDir))?.length === good.length,
     )
 
     const outcome = await host.session.run<{ first: string; later: string; notes: number }>(
@@ -412,7 +483,7 @@ describe('a full disk', () => {
       notes: grownUnits, // the change stays in memory
     })
     await stop(host)
-    const stored = JSON.parse((await readStored(dataDir, TOPICS)) ?? 'null') as {
+    const stored = JSON.parse((await storedLibrary(dataDir)) ?? 'null') as {
       state: { topics: { notes: string }[] }
     }
     expect(stored.state.topics[0]?.notes.length).toBe(goodUnits)
@@ -454,15 +525,13 @@ describe('the first start with the host storage', () => {
     // The settings carry the credentials: they leave localStorage once the host holds them.
     expect(seen).toEqual({ listed: true, old: { ...old, [SETTINGS]: null } })
     await closeWindow(second)
-    // Taken over: what the old values held is there (a store may write its defaults beside it).
+    // Taken over as they were: loading alone writes nothing back.
     for (const [key, value] of Object.entries(old))
-      expect(JSON.parse((await readStored(dataDir, key)) ?? 'null')).toMatchObject(
-        JSON.parse(value) as object,
-      )
+      expect(await (key === TOPICS ? storedLibrary(dataDir) : readStored(dataDir, key))).toBe(value)
     expect(await readStored(dataDir, COPIED)).toBe('1')
 
     // Once done, a library removed from the host storage does not come back from the old copy.
-    await removeStored(dataDir, TOPICS)
+    await removeLibrary(dataDir)
     const third = await start(dataDir)
     const listed = await third.session.run<boolean>(
       `async (title) => {
@@ -474,7 +543,7 @@ describe('the first start with the host storage', () => {
       title,
     )
     expect(listed).toBe(false)
-    expect(await readStored(dataDir, TOPICS)).toBe(null)
+    expect(await storedLibrary(dataDir)).toBe(null)
   })
 })
 

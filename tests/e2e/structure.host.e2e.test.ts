@@ -16,6 +16,7 @@ import { courseTopic } from './fixtures/structureCourse'
 import { answerDialog, saveAs, windowsNamed } from './harness/desktop'
 import { HostSession } from './harness/host'
 import { storeAndReload, topicById, waitFor } from './transcriptionHostPage'
+import { readLibrary } from './harness/storedLibrary'
 
 const results = resolve('test-results')
 const builders = 'orvantaExportBuilders'
@@ -97,13 +98,12 @@ function storeVideo(key: string, bytes: Buffer) {
 }
 
 /** The documents the page's builders make of the active topic and the notes the editor holds. */
-function expectedDocuments(): Promise<{ markdown: string; html: string }> {
+async function expectedDocuments(): Promise<{ markdown: string; html: string }> {
+  const stored = await readLibrary<{ state: { topics: Topic[] } }>(host)
   return host.session.run(
-    `async (global, script, id) => {
+    `async (global, script, topic) => {
       if (!window[global]) (0, eval)(script)
       const b = window[global]
-      const stored = JSON.parse((window.__ORVANTA_STORAGE__ ?? localStorage).getItem('orvanta-topic-storage'))
-      const topic = stored.state.topics.find((t) => t.id === id)
       const editorHtml = b.notesJsonToHtml(b.notesHtmlToJson(b.notesToEditorHtml(topic.notes)))
       const input = {
         title: topic.title || '无标题主题',
@@ -120,7 +120,7 @@ function expectedDocuments(): Promise<{ markdown: string; html: string }> {
     }`,
     builders,
     buildersScript,
-    topicId,
+    stored?.state.topics.find((t) => t.id === topicId),
   )
 }
 

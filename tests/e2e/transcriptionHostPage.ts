@@ -2,6 +2,7 @@
 // its import picker, and the page's transcription modules run beside the application.
 import type { Topic } from '../../web/store/types'
 import type { HostSession } from './harness/host'
+import { libraryKey, readLibrary, seedLibrary } from './harness/storedLibrary'
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
@@ -10,6 +11,7 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 const pageStorage = '(window.__ORVANTA_STORAGE__ ?? window.localStorage)'
 
 export async function readStored<T>(host: HostSession, key: string): Promise<T | null> {
+  if (key === libraryKey) return readLibrary<T>(host)
   const text = await host.session.execute<string | null>(
     `return ${pageStorage}.getItem(arguments[0])`,
     key,
@@ -19,17 +21,19 @@ export async function readStored<T>(host: HostSession, key: string): Promise<T |
 
 /** Writes a store's record and reloads the page, so that the application starts from it. */
 export async function storeAndReload(host: HostSession, key: string, record: unknown) {
-  await host.session.execute(
-    `${pageStorage}.setItem(arguments[0], arguments[1])`,
-    key,
-    JSON.stringify(record),
-  )
+  if (key === libraryKey) await seedLibrary(host, record)
+  else
+    await host.session.execute(
+      `${pageStorage}.setItem(arguments[0], arguments[1])`,
+      key,
+      JSON.stringify(record),
+    )
   await host.session.refresh()
   await host.waitForPage()
 }
 
 export async function topics(host: HostSession): Promise<Topic[]> {
-  const record = await readStored<{ state: { topics: Topic[] } }>(host, 'orvanta-topic-storage')
+  const record = await readLibrary<{ state: { topics: Topic[] } }>(host)
   return record?.state.topics ?? []
 }
 

@@ -44,12 +44,18 @@ function entryNames(topics: readonly { topic: unknown }[]): string[] {
 /**
  * The stored library as one text, as it would be stored whole: from the entries and the index
  * when they are there, else the single value under `storageKeys.topicStore`. Entries that do not
- * parse are taken as they are; missing ones are left out.
+ * parse are taken as they are; missing ones are left out. An index that does not parse is given
+ * as it is, so that a copy of the damaged library keeps it.
  */
 export function readLibraryText(host: HostStorage): string | null {
   const indexText = host.getItem(storageKeys.topicIndex)
   if (indexText === null) return host.getItem(storageKeys.topicStore)
-  const index = parseIndex(indexText)
+  let index: LibraryIndex
+  try {
+    index = parseIndex(indexText)
+  } catch {
+    return indexText
+  }
   const texts = index.topics.map((name) => host.getItem(entryKey(name)))
   return `${index.before}[${texts.filter((t) => t !== null).join(',')}]${index.after}`
 }

@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
+import { readLibraryText } from './libraryStorage'
 import type { HostStorage } from './storage'
 import { installMemoryStorage } from '../testing/testStorage'
+import type { Topic } from './types'
 
 const TOPICS = 'orvanta-topic-storage'
 const APP = 'orvanta-app-storage'
@@ -48,8 +50,10 @@ describe('storage adapter inside the host', () => {
     const topics = await startPage()
     expect(topics.getState().topics.map((t) => t.title)).toEqual(['旧的一讲'])
     topics.getState().setActiveTopic(null)
-    expect(JSON.parse(host.data.get(TOPICS) ?? '')).toMatchObject({
-      state: { activeTopicId: null },
+    // The one value became one entry per topic at that first change.
+    expect(host.data.has(TOPICS)).toBe(false)
+    expect(JSON.parse(readLibraryText(host.storage) ?? '')).toMatchObject({
+      state: { topics: [{ id: 't1' }], activeTopicId: null },
       version: 6,
     })
     expect(old.storage.setItem).not.toHaveBeenCalled()
@@ -126,4 +130,98 @@ describe('storage adapter inside the host', () => {
     expect(topics.getState().topics.map((t) => t.id)).toEqual(['t1'])
     expect(host.data.get(COPIED)).toBe('1')
   })
+})
+
+describe('the topic library inside the host', () => {
+  it('stores what JSON.stringify of the projection writes after every kind of change and reads it back', async () => {
+    installMemoryStorage()
+    const host = installHostStorage({ [COPIED]: '1' })
+    const topics = await startPage()
+    const store = topics.getState()
+    const projection = () => {
+      const { topics: list, activeTopicId } = topics.getState()
+      const stored = list.map((t) => {
+        const rest: Record<string, unknown> = { ...t }
+        delete rest.enhancedOutline
+        return rest
+      })
+      return JSON.stringify({ state: { topics: stored, activeTopicId }, version: 6 })
+    }
+    const first = store.addTopic({ title: '第一讲', notes: null })
+    const second = store.addTopic({ title: '第二讲', videoFileId: 'video:x' })
+    expect(readLibraryText(host.storage)).toBe(projection())
+    store.updateTopic(first, { enhancedOutline: [], outlineStatus: 'done' } as Partial<Topic>)
+    store.updateTopic(second, { videoFileId: undefined })
+    store.updateTopicNotes(first, '<p>笔记 \ud800</p>')
+    const message = store.addQAMessage(first, {
+      role: 'ai',
+      content: '',
+      format: 'markdown',
+      status: 'streaming',
+    })
+    const session = topics.getState().topics.find((t) => t.id === first)?.activeQASessionId
+    store.updateQAMessage(first, session ?? '', message ?? '', { content: '答案', status: 'done' })
+    expect(readLibraryText(host.storage)).toBe(projection())
+    store.setActiveTopic(second)
+    const stored = projection()
+    expect(readLibraryText(host.storage)).toBe(stored)
+
+    // After a restart the store holds the same library, and a change writes that topic alone.
+    const next = await startPage()
+    expect(
+      JSON.stringify({
+        state: { topics: next.getState().topics, activeTopicId: next.getState().activeTopicId },
+        version: 6,
+      }),
+    ).toBe(stored)
+    vi.mocked(host.storage.setItem).mockClear()
+    next.getState().updateTopic(first, { lastPlaybackTime: 12 })
+    expect(vi.mocked(host.storage.setItem).mock.calls.map(([key]) => key)).toEqual([
+      `orvanta-topic-entry:${first}`,
+    ])
+  })
+})
+
+describe('a damaged library inside the host', () => {
+  const good = { id: 'good', title: '第二讲', createdAt: 1, updatedAt: 1 }
+  const before = '{"state":{"topics":'
+  const after = ',"activeTopicId":null},"version":6}'
+  const index = (topics: string[]) => JSON.stringify({ before, after, topics })
+  const entry = (name: string) => `orvanta-topic-entry:${name}`
+
+  it.each<[string, Record<string, string>, string, string[]]>([
+    [
+      'an entry that does not parse',
+      {
+        'orvanta-topic-index': index(['bad', 'good']),
+        [entry('bad')]: '{"id":"bad",',
+        [entry('good')]: JSON.stringify(good),
+      },
+      `${before}[{"id":"bad",,${JSON.stringify(good)}]${after}`,
+      ['good'],
+    ],
+    [
+      'an index that does not parse',
+      { 'orvanta-topic-index': '{"before":', [entry('good')]: JSON.stringify(good) },
+      '{"before":',
+      [],
+    ],
+  ])(
+    'with %s keeps its text as it was, then opens with what is usable',
+    async (_case, stored, copy, ids) => {
+      vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+      installMemoryStorage()
+      const host = installHostStorage({ ...stored, [COPIED]: '1' })
+      const topics = await startPage()
+      expect(topics.getState().topics.map((t) => t.id)).toEqual(ids)
+      const copies = [...host.data.keys()].filter((key) => key.startsWith(`${TOPICS}-damaged-`))
+      expect(copies.map((key) => host.data.get(key))).toEqual([copy])
+      // What is written over the damage keeps the usable topics.
+      topics.getState().addTopic({ title: '新的一讲' })
+      const written = JSON.parse(readLibraryText(host.storage) ?? '') as {
+        state: { topics: Topic[] }
+      }
+      expect(written.state.topics.slice(1).map((t) => t.id)).toEqual(ids)
+    },
+  )
 })

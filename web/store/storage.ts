@@ -5,6 +5,8 @@ import {
   type StorageValue,
 } from 'zustand/middleware'
 import { storageKeys } from './keys'
+import { createLibraryStorage, readLibraryText } from './libraryStorage'
+import { stringifyLibrary } from './libraryText'
 
 /** The synchronous storage the host gives our top frame, limited only by the disk. */
 export interface HostStorage {
@@ -22,6 +24,11 @@ declare global {
 const copiedKeys = [storageKeys.topicStore, storageKeys.appStore, storageKeys.modelSettings]
 let copyChecked = false
 
+// The library inside the host may be stored as entries and an index instead of one value.
+const hostLacks = (host: HostStorage, key: string) =>
+  host.getItem(key) === null &&
+  (key !== storageKeys.topicStore || host.getItem(storageKeys.topicIndex) === null)
+
 // The first start with the host's storage takes over what the web view's localStorage held;
 // the old values stay where they were, except the settings, which hold the credentials: once the
 // host keeps them, no second copy stays in the clear in the web view's own database.
@@ -38,7 +45,7 @@ function copyFromLocalStorage(host: HostStorage) {
     try {
       for (const key of copiedKeys) {
         const text = old.getItem(key)
-        if (text !== null && host.getItem(key) === null) host.setItem(key, text)
+        if (text !== null && hostLacks(host, key)) host.setItem(key, text)
       }
       host.setItem(storageKeys.localStorageCopied, '1')
     } catch (error) {
@@ -89,13 +96,28 @@ export function createPersistedStorage<S>(
 }
 
 /**
+ * The course library's persistence: inside the host one entry per topic and an index, so a
+ * change writes the changed topic only (libraryStorage.ts); in a plain browser the one value of
+ * localStorage, serialised incrementally. The stored text is the same either way.
+ */
+export function createLibraryPersistedStorage<S>(): PersistStorage<S> | undefined {
+  const host = globalThis.window?.__ORVANTA_STORAGE__
+  if (!host) return createPersistedStorage<S>(stringifyLibrary)
+  copyFromLocalStorage(host)
+  return createLibraryStorage<S>(host)
+}
+
+/**
  * Copies the text stored under `key` to `copyKey` unchanged, so that a repaired value can replace
  * it without losing what was there. Gives false when there was nothing to copy or the copy failed.
  */
 export function keepStoredCopy(key: string, copyKey: string): boolean {
   try {
     const storage = backingStorage()
-    const text = storage.getItem(key)
+    const host = globalThis.window?.__ORVANTA_STORAGE__
+    // Inside the host the library's text is put together from its entries.
+    const text =
+      host && key === storageKeys.topicStore ? readLibraryText(host) : storage.getItem(key)
     if (typeof text !== 'string') return false
     storage.setItem(copyKey, text)
     return true

@@ -2,7 +2,6 @@ import { create } from 'zustand'
 import { persist } from 'zustand/middleware'
 import { generateId } from '../common/ids'
 import { storageKeys } from './keys'
-import { stringifyLibrary } from './libraryText'
 import {
   activeMessages,
   formatSessionTitle,
@@ -10,7 +9,7 @@ import {
   resolveQASessions,
   type ResolvedQASessions,
 } from './qaSessions'
-import { createPersistedStorage, keepStoredCopy } from './storage'
+import { createLibraryPersistedStorage, keepStoredCopy } from './storage'
 import { migrateTopicState, topicStoreVersion } from './topicMigrations'
 import { repairLibrary } from './topicRepair'
 import type { NewQAMessage, QAMessage, QASession, Topic } from './types'
@@ -253,7 +252,7 @@ export const useTopicStore = create<TopicStoreState>()(
     {
       name: storageKeys.topicStore,
       version: topicStoreVersion,
-      storage: createPersistedStorage<PersistedTopicState>(stringifyLibrary),
+      storage: createLibraryPersistedStorage<PersistedTopicState>(),
       partialize: (state) => ({
         topics: state.topics.map(withoutEnhancedOutline),
         activeTopicId: state.activeTopicId,
