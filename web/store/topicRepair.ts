@@ -16,9 +16,14 @@ type Rule = {
   fallback?: (record: LooseRecord) => unknown
 }
 
+// Rules in the order they apply, listed once: a semester's library has tens of thousands of
+// segments, each checked against them at every start.
+type Rules = readonly (readonly [key: string, rule: Rule])[]
+const rulesOf = (rules: Record<string, Rule>): Rules => Object.entries(rules)
+
 // What the views read from a topic, by type only: a missing field stays missing. A field that may
 // be absent has no fallback: a wrong-typed value is removed, as if it had never been written.
-const topicRules: Record<string, Rule> = {
+const topicRules = rulesOf({
   title: { accepts: isText, fallback: () => '' },
   createdAt: { accepts: isNumber, fallback: () => Date.now() },
   updatedAt: { accepts: isNumber, fallback: () => Date.now() },
@@ -54,36 +59,36 @@ const topicRules: Record<string, Rule> = {
   qaList: { accepts: Array.isArray, fallback: () => [] },
   qaSessions: { accepts: Array.isArray, fallback: () => [] },
   activeQASessionId: { accepts: isText },
-}
+})
 
-const segmentRules: Record<string, Rule> = {
+const segmentRules = rulesOf({
   id: { accepts: isText, fallback: () => '' },
   startTime: { accepts: isNumber, fallback: () => 0 },
   endTime: { accepts: isNumber, fallback: (segment) => segment.startTime ?? 0 },
   text: { accepts: isText, fallback: () => '' },
-}
+})
 
-const messageRules: Record<string, Rule> = {
+const messageRules = rulesOf({
   id: { accepts: isText, fallback: () => '' },
   content: { accepts: isText, fallback: () => '' },
   thinking: { accepts: isText },
   attachment: { accepts: isText },
-}
+})
 
-const sessionRules: Record<string, Rule> = {
+const sessionRules = rulesOf({
   title: { accepts: isText, fallback: () => '' },
   messages: { accepts: Array.isArray, fallback: () => [] },
   createdAt: { accepts: isNumber, fallback: () => Date.now() },
   updatedAt: { accepts: isNumber, fallback: () => Date.now() },
-}
+})
 
 class Repair {
   damaged = false
 
   /** Applies `rules` in order, so a fallback may read a field repaired before it. */
-  record(value: LooseRecord, rules: Record<string, Rule>): LooseRecord {
+  record(value: LooseRecord, rules: Rules): LooseRecord {
     let next = value
-    for (const [key, rule] of Object.entries(rules)) {
+    for (const [key, rule] of rules) {
       if (!(key in next) || rule.accepts(next[key])) continue
       if (next === value) next = { ...value }
       this.damaged = true
@@ -95,19 +100,21 @@ class Repair {
 
   /** The entries that are records, each repaired; anything else is dropped. */
   list(value: unknown[], repairOne: (entry: LooseRecord) => LooseRecord): unknown[] {
-    let changed = false
-    const kept: unknown[] = []
-    for (const entry of value) {
-      if (!isRecord(entry)) {
-        changed = true
-        continue
+    // Made only once an entry changes: a sound list is returned as it is, without a copy.
+    let kept: unknown[] | null = null
+    for (let i = 0; i < value.length; i++) {
+      const entry = value[i]
+      const record = isRecord(entry)
+      const repaired = record ? repairOne(entry) : entry
+      if (kept === null) {
+        if (record && repaired === entry) continue
+        kept = value.slice(0, i)
       }
-      const repaired = repairOne(entry)
-      changed ||= repaired !== entry
-      kept.push(repaired)
+      if (record) kept.push(repaired)
     }
-    if (changed) this.damaged = true
-    return changed ? kept : value
+    if (kept === null) return value
+    this.damaged = true
+    return kept
   }
 }
 
