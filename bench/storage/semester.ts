@@ -27,7 +27,7 @@ const { HostSession } = await import('../../tests/e2e/harness/host')
 const line = (text: string) => process.stdout.write(`${text}\n`)
 
 // Fills a profile's library through the real topic store.
-async function fill(count: number): Promise<string> {
+async function fill(count: number, openFirst = true): Promise<string> {
   const code = await buildSingleScript(
     {
       configFile: false,
@@ -48,8 +48,9 @@ async function fill(count: number): Promise<string> {
     await host.session.setTimeouts({ script: 600_000 })
     await host.session.execute(`(0, eval)(arguments[0])`, code)
     const chars = await host.session.execute<number>(
-      'return orvantaFill.fillLibrary(arguments[0])',
+      'return orvantaFill.fillLibrary(arguments[0], arguments[1])',
       count,
+      openFirst,
     )
     // The library is on disk once the storage holds all of it (the writer works behind).
     const database = join(host.dataDir, 'page-storage.sqlite')
@@ -59,7 +60,10 @@ async function fill(count: number): Promise<string> {
       if (i > 1200) throw new Error('the library did not reach the disk')
       await sleep(50)
     }
-    line(`profile with ${count} lectures: ${((chars * 2) / 2 ** 20).toFixed(1)} MiB of text`)
+    line(
+      `profile with ${count} lectures${openFirst && count ? ', the first open' : ''}: ` +
+        `${((chars * 2) / 2 ** 20).toFixed(1)} MiB of text`,
+    )
   } finally {
     await host.stop({ keepData: true })
   }
@@ -94,29 +98,41 @@ const spread = (values: number[]) => {
   return `${(sorted[0] as number).toFixed(0)} / ${median.toFixed(0)} / ${(sorted.at(-1) as number).toFixed(0)}`
 }
 
-const full = await fill(lectures)
-const empty = await fill(0)
+const sides = {
+  full: await fill(lectures),
+  closed: await fill(lectures, false),
+  empty: await fill(0),
+}
+type Side = keyof typeof sides
+const orders: Side[][] = [
+  ['full', 'closed', 'empty'],
+  ['empty', 'full', 'closed'],
+  ['closed', 'empty', 'full'],
+]
 try {
   line(`load average before: ${load()}`)
-  const times = { full: [] as number[], empty: [] as number[], added: [] as number[] }
+  const times = { full: [], closed: [], empty: [] } as Record<Side, number[]>
+  const added = { full: [] as number[], closed: [] as number[] }
   const loads: string[] = []
   for (let round = 0; round < rounds; round++) {
-    const order = round % 2 ? (['empty', 'full'] as const) : (['full', 'empty'] as const)
-    const took: Record<string, number> = {}
-    for (const side of order) took[side] = await firstPaint(side === 'full' ? full : empty)
-    times.full.push(took.full as number)
-    times.empty.push(took.empty as number)
-    times.added.push((took.full as number) - (took.empty as number))
+    const took = {} as Record<Side, number>
+    for (const side of orders[round % orders.length] as Side[])
+      took[side] = await firstPaint(sides[side])
+    for (const side of Object.keys(sides) as Side[]) times[side].push(took[side])
+    added.full.push(took.full - took.empty)
+    added.closed.push(took.closed - took.empty)
     loads.push(load().split(' ')[0] as string)
   }
   line(`load average after:  ${load()}`)
-  line(`\nprocess start to first paint, ${rounds} rounds alternated (min / median / max ms)`)
-  line(`  ${lectures} lectures   ${spread(times.full)}`)
-  line(`  empty library  ${spread(times.empty)}`)
-  line(`  added by the library, per round  ${spread(times.added)} (goal < 300)`)
+  line(`\nprocess start to first paint, ${rounds} rounds, order rotated (min / median / max ms)`)
+  line(`  ${lectures} lectures, the first open  ${spread(times.full)}`)
+  line(`  ${lectures} lectures, none open       ${spread(times.closed)}`)
+  line(`  empty library                  ${spread(times.empty)}`)
+  line(`  added per round, the first open  ${spread(added.full)} (goal < 300)`)
+  line(`  added per round, none open       ${spread(added.closed)} (the library alone)`)
   line(`  load average (1 min) per round: ${loads.join(' ')}`)
-  line(`raw ${lectures}: ${times.full.map((t) => t.toFixed(0)).join(' ')}`)
-  line(`raw empty: ${times.empty.map((t) => t.toFixed(0)).join(' ')}`)
+  for (const side of Object.keys(sides) as Side[])
+    line(`raw ${side}: ${times[side].map((t) => t.toFixed(0)).join(' ')}`)
 } finally {
-  for (const dir of [full, empty]) rmSync(dir, { recursive: true, force: true })
+  for (const dir of Object.values(sides)) rmSync(dir, { recursive: true, force: true })
 }
