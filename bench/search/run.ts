@@ -6,6 +6,7 @@ import { existsSync } from 'node:fs'
 import { resolve } from 'node:path'
 import { loadAverage, median, spread } from '../common/proc'
 import { makeLecture } from '../store/lecture'
+import { readLibraryText, seedLibrary } from '../../tests/e2e/harness/storedLibrary'
 
 const rounds = Number(process.env.BENCH_ROUNDS ?? 7)
 const lectures = 40
@@ -57,7 +58,7 @@ async function until(what: string, probe: () => Promise<boolean>, ms = 60_000) {
 // ("committed") and to the task after the next animation frame ("painted": the frame holding the
 // change has been drawn by then).
 const install = `
-  const library = JSON.parse(window.__ORVANTA_STORAGE__.getItem('orvanta-topic-storage')).state.topics
+  const library = JSON.parse(arguments[0]).state.topics
   const texts = []
   for (const topic of library) {
     texts.push(topic.title, topic.outline)
@@ -168,11 +169,10 @@ try {
     state: { topics: library, activeTopicId: null },
     version: 6,
   })
+  await seedLibrary(host, libraryText)
   await page(
-    `window.__ORVANTA_STORAGE__.setItem('orvanta-topic-storage', arguments[0])
-     window.__ORVANTA_STORAGE__.setItem('orvanta-app-storage', arguments[1])
+    `window.__ORVANTA_STORAGE__.setItem('orvanta-app-storage', arguments[0])
      location.reload()`,
-    libraryText,
     JSON.stringify({ state: { performanceTier: process.env.BENCH_TIER ?? 'high' }, version: 0 }),
   )
   await sleep(300)
@@ -185,7 +185,7 @@ try {
   await until('the search open', () =>
     page<boolean>('return document.activeElement?.closest("[data-global-search]") !== null'),
   )
-  const texts = await page<number>(install)
+  const texts = await page<number>(install, await readLibraryText(host))
 
   const figures: Record<CaseName, Record<Target, Reading[]>> = {
     common: { search: [], bare: [] },

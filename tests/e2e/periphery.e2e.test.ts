@@ -9,6 +9,7 @@ import { makeSegments, makeTopic } from '../../web/testing/testTopic'
 import { formatBytes } from '../../web/library/formatBytes'
 import { clickInPage, pressKeys, xdotool } from './harness/desktop'
 import { HostSession } from './harness/host'
+import { readLibrary, seedLibrary } from './harness/storedLibrary'
 import { pageActions } from './peripheryPage'
 
 let work: string
@@ -75,10 +76,7 @@ async function seed() {
       ['audios', 'audio:a', Buffer.alloc(3000, 7).toString('base64'), 'audio/mpeg'],
     ],
   )
-  await page(
-    `(window.__ORVANTA_STORAGE__ ?? localStorage).setItem('orvanta-topic-storage', arguments[0])`,
-    JSON.stringify({ state: { topics: library, activeTopicId: 'a' }, version: 6 }),
-  )
+  await seedLibrary(host, { state: { topics: library, activeTopicId: 'a' }, version: 6 })
   await host.session.refresh()
   await host.waitForPage()
 }
@@ -264,9 +262,7 @@ describe('the storage manager in the real host', () => {
     await clickInPage(host.session, '[data-storage-row="c"] button[aria-label="彻底删除主题"]')
     await clickText('.ant-modal-confirm button', '删除')
     await until('the deleted row gone', async () => (await rowText('c')) === null)
-    const titles = await page<string[]>(
-      `return JSON.parse((window.__ORVANTA_STORAGE__ ?? localStorage).getItem('orvanta-topic-storage')).state.topics.map((t) => t.id)`,
-    )
-    expect(titles).toEqual(['a', 'b'])
+    const stored = await readLibrary<{ state: { topics: { id: string }[] } }>(host)
+    expect(stored?.state.topics.map((t) => t.id)).toEqual(['a', 'b'])
   })
 })
