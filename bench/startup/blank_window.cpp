@@ -17,8 +17,8 @@ int main(int argc, char **argv) {
           return;
         webkit_web_view_call_async_javascript_function(
             v, orvanta::gtk::first_paint_script, -1, nullptr, nullptr, nullptr, nullptr,
-            +[](GObject *, GAsyncResult *, gpointer) {
-              g_print("first-paint\n");
+            +[](GObject *v, GAsyncResult *result, gpointer) {
+              orvanta::gtk::print_first_paint(v, result);
               gtk_main_quit();
             },
             nullptr);

@@ -4,18 +4,23 @@
 # content and two animation frames have passed (an async script the window awaits). The host is
 # measured as shipped: its asset table packed at Brotli quality 11, a profile that persists across
 # rounds. Rounds alternate which side starts first. Goal: host / bare <= 1.5 (median).
+# Each side also says where its time went: launch to the page's navigation start (process,
+# toolkit, web process) and navigation to first paint (the page's own work), and for the host the
+# page's DOMContentLoaded and first contentful paint.
 # Run after `make host`: bench/startup/run.sh [BUILD] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
 ROUNDS=${2:-20}
 
-measure() { # prints milliseconds from launch to the "first-paint" line
-  local start end
-  start=$(date +%s%N)
-  "$@" | grep -q first-paint
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
+measure() { # prints "total navigation painted dcl fcp" in ms: launch to the "first-paint" line,
+  # launch to the page's navigation start, and the page's own times since then (-1: none)
+  local start end line
+  start=$(date +%s%3N)
+  line=$("$@" 2>/dev/null | grep -m1 first-paint)
+  end=$(date +%s%3N)
+  field() { sed -n "s/.*\"$1\":\(-\?[0-9]*\).*/\1/p" <<<"$line"; }
+  echo "$((end - start)) $(($(field origin) - start)) $(field painted) $(field dcl) $(field fcp)"
 }
 
 # min / median / max of the numbers on standard input
@@ -35,17 +40,22 @@ inner() {
     loads+=("$(cut -d' ' -f1 /proc/loadavg)")
   done
   rm -rf "$data"
+  column() { printf '%s\n' "${@:2}" | cut -d' ' -f"$1"; }
   local ratios=()
   for ((i = 0; i < ROUNDS; i++)); do
-    ratios+=("$(awk -v h="${host[i]}" -v f="${floor[i]}" 'BEGIN { printf "%d", 1000 * h / f }')")
+    ratios+=("$(awk -v h="${host[i]%% *}" -v f="${floor[i]%% *}" 'BEGIN { printf "%d", 1000 * h / f }')")
   done
   echo "start-up to first paint, $ROUNDS rounds alternated (min / median / max ms):"
-  echo "  host            $(printf '%s\n' "${host[@]}" | spread)"
-  echo "  bare web view   $(printf '%s\n' "${floor[@]}" | spread)"
+  echo "  host            $(column 1 "${host[@]}" | spread)"
+  echo "  bare web view   $(column 1 "${floor[@]}" | spread)"
   echo "  ratio host/bare per round (x1000) $(printf '%s\n' "${ratios[@]}" | spread) (goal <= 1500)"
+  echo "where it goes (min / median / max ms):"
+  echo "  launch to navigation start  host $(column 2 "${host[@]}" | spread), bare $(column 2 "${floor[@]}" | spread)"
+  echo "  navigation to first paint   host $(column 3 "${host[@]}" | spread), bare $(column 3 "${floor[@]}" | spread)"
+  echo "  host page: DOMContentLoaded $(column 4 "${host[@]}" | spread), first contentful paint $(column 5 "${host[@]}" | spread)"
   echo "  load average (1 min) per round: ${loads[*]}"
-  echo "raw host: ${host[*]}"
-  echo "raw floor: ${floor[*]}"
+  echo "raw host (total navigation painted dcl fcp): $(printf '%s, ' "${host[@]}")"
+  echo "raw floor: $(printf '%s, ' "${floor[@]}")"
 }
 
 if [[ ${1:-} == --inner ]]; then shift; BUILD=$1 ROUNDS=$2 inner; exit; fi

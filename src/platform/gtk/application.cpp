@@ -160,8 +160,8 @@ void report_first_paint(WebKitWebView *view) {
                        return;
                      webkit_web_view_call_async_javascript_function(
                          v, first_paint_script, -1, nullptr, nullptr, nullptr, nullptr,
-                         +[](GObject *, GAsyncResult *, gpointer) {
-                           g_print("first-paint\n");
+                         +[](GObject *v, GAsyncResult *result, gpointer) {
+                           print_first_paint(v, result);
                            gtk_main_quit();
                          },
                          nullptr);
