@@ -193,9 +193,11 @@ try {
   }
   const hits: Record<CaseName, number> = { common: 0, rare: 0 }
   const loopMs: Record<CaseName, number[]> = { common: [], rare: [] }
-  // A first pass of each, not counted: the first search lower-cases and caches every topic.
-  for (const name of ['common', 'rare'] as const)
-    for (const target of ['search', 'bare'] as const) await measure(name, target)
+  // A first pass of each, not in the rounds: the page's first search reads every topic's notes
+  // and lower-cases its texts once (cached by record); that first key is shown on its own.
+  const first = await measure('common', 'search')
+  await measure('common', 'bare')
+  for (const target of ['search', 'bare'] as const) await measure('rare', target)
   for (let round = 0; round < rounds; round++) {
     const names = round % 2 === 0 ? (['common', 'rare'] as const) : (['rare', 'common'] as const)
     const targets = round % 2 === 0 ? (['search', 'bare'] as const) : (['bare', 'search'] as const)
@@ -215,6 +217,9 @@ try {
     `search benchmark: ${lectures} lectures (${(libraryText.length / 2 ** 20).toFixed(1)} MiB library, ${texts} texts), ${rounds} rounds`,
   )
   line(`load average before ${loadBefore}, after ${loadAfter}; figures are min / median / max`)
+  line(
+    `first search of the page (common): key to committed ${first.committed.toFixed(1)} ms, to painted ${first.painted.toFixed(1)} ms`,
+  )
   if (retries > 0) line(`${retries} keys typed again after the display server dropped them`)
   const painted = (name: CaseName, target: Target) => figures[name][target].map((r) => r.painted)
   const ratios = (name: CaseName) =>
