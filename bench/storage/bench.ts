@@ -9,6 +9,7 @@ import { createLibraryStorage, readLibraryText } from '../../web/store/librarySt
 import { stringifyLibrary } from '../../web/store/libraryText'
 import { getVideo, saveVideo } from '../../web/store/mediaStore'
 import { topicStoreVersion } from '../../web/store/topicMigrations'
+import { repairLibrary } from '../../web/store/topicRepair'
 import { useTopicStore } from '../../web/store/topicStore'
 import type { Topic } from '../../web/store/types'
 
@@ -168,42 +169,57 @@ export function runLibraryBench(counts: number[], rounds = 9, batch = 5): Librar
 export interface ReadReport {
   storedChars: number
   topics: number
-  getItemMs: number
-  parseMs: number
-  /** JSON.parse of the same text already in memory: what any storage has to pay. */
-  parseOnlyMs: number
+  /** Per round: the storage's getItem calls. */
+  getItemMs: number[]
+  /** Per round: parsing the index and the entries. */
+  parseMs: number[]
+  /** Per round: the store's repair pass over what was read. */
+  repairMs: number[]
+  /** Per round: JSON.parse of the same text already in memory, what any storage has to pay. */
+  parseOnlyMs: number[]
 }
 
 /**
- * The store's start-up read as the topic store does it (the index, each entry, each parsed),
- * split into the storage's calls and the rest, beside one JSON.parse of the same text in memory.
+ * The store's start-up read as the topic store does it (the index, each entry, each parsed, then
+ * the repair pass), split into the storage's calls, the parsing and the repair, beside one
+ * JSON.parse of the same text in memory; `rounds` times, the reference alternated with it.
  */
-export function readLibrary(): ReadReport {
+export function readLibrary(rounds = 9): ReadReport {
   const storage = hostStorage()
-  let getItemMs = 0
-  const timed: HostStorage = {
-    ...storage,
-    getItem: (name) => {
-      const start = performance.now()
-      const value = storage.getItem(name)
-      getItemMs += performance.now() - start
-      return value
-    },
-  }
-  const start = performance.now()
-  const loaded = createLibraryStorage(timed).getItem(key) as { state: { topics: unknown[] } } | null
-  const readMs = performance.now() - start
   const text = readLibraryText(storage) ?? ''
-  const again = performance.now()
-  JSON.parse(text)
-  const parseOnlyMs = performance.now() - again
-  return {
+  const report: ReadReport = {
     storedChars: text.length,
-    topics: loaded?.state.topics.length ?? 0,
-    getItemMs,
-    parseMs: readMs - getItemMs,
-    parseOnlyMs,
+    topics: 0,
+    getItemMs: [],
+    parseMs: [],
+    repairMs: [],
+    parseOnlyMs: [],
   }
+  for (let round = 0; round < rounds; round++) {
+    let getItemMs = 0
+    const timed: HostStorage = {
+      ...storage,
+      getItem: (name) => {
+        const start = performance.now()
+        const value = storage.getItem(name)
+        getItemMs += performance.now() - start
+        return value
+      },
+    }
+    const start = performance.now()
+    const loaded = createLibraryStorage(timed).getItem(key) as { state: unknown } | null
+    const readAt = performance.now()
+    const repaired = repairLibrary(loaded?.state, () => 'bench')
+    const repairedAt = performance.now()
+    JSON.parse(text)
+    const parsedAt = performance.now()
+    report.topics = repaired.topics.length
+    report.getItemMs.push(getItemMs)
+    report.parseMs.push(readAt - start - getItemMs)
+    report.repairMs.push(repairedAt - readAt)
+    report.parseOnlyMs.push(parsedAt - repairedAt)
+  }
+  return report
 }
 
 export interface BlobReport {

@@ -5,7 +5,7 @@
 // BENCH_ROUNDS (default 9), BENCH_LECTURES (default 1,5,10,40), BENCH_BLOB_MIB (default 2048,
 // 0 skips the blob).
 import { closeSync, existsSync, mkdtempSync, openSync, rmSync, writeSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { loadavg, tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import type { BlobReport, LibraryReport, ReadReport } from './bench'
@@ -18,6 +18,10 @@ const rounds = Number(process.env.BENCH_ROUNDS ?? 9)
 const counts = (process.env.BENCH_LECTURES ?? '1,5,10,40').split(',').map(Number)
 const blobMiB = Number(process.env.BENCH_BLOB_MIB ?? 2048)
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+const load = () =>
+  loadavg()
+    .map((v) => v.toFixed(2))
+    .join(' ')
 
 async function bundle(): Promise<string> {
   return buildSingleScript(
@@ -82,13 +86,23 @@ function printLibrary(report: LibraryReport) {
 }
 
 function printRead(report: ReadReport) {
-  line(
-    `start-up read of ${report.topics} lectures (${mib(report.storedChars * 2)} MiB): ` +
-      `getItem ${report.getItemMs.toFixed(1)} ms + parsing the entries ${report.parseMs.toFixed(1)} ms = ` +
-      `${(report.getItemMs + report.parseMs).toFixed(1)} ms; JSON.parse alone ` +
-      `${report.parseOnlyMs.toFixed(1)} ms, ratio ` +
-      `${((report.getItemMs + report.parseMs) / report.parseOnlyMs).toFixed(2)}`,
+  const spread = (values: number[]) => {
+    const sorted = [...values].sort((a, b) => a - b)
+    const at = (i: number) => (sorted[i] as number).toFixed(1)
+    return `${at(0)} / ${at(Math.floor(sorted.length / 2))} / ${at(sorted.length - 1)}`
+  }
+  const total = report.getItemMs.map(
+    (get, i) => get + (report.parseMs[i] as number) + (report.repairMs[i] as number),
   )
+  line(
+    `start-up read of ${report.topics} lectures (${mib(report.storedChars * 2)} MiB), ` +
+      `${total.length} rounds (min / median / max ms; load average ${load()}):`,
+  )
+  line(`  getItem of the index and entries  ${spread(report.getItemMs)}`)
+  line(`  parsing them                      ${spread(report.parseMs)}`)
+  line(`  the store's repair pass           ${spread(report.repairMs)}`)
+  line(`  together                          ${spread(total)}`)
+  line(`  reference: JSON.parse of the text in memory  ${spread(report.parseOnlyMs)}`)
 }
 
 function makeVideoFile(mibs: number): string {
