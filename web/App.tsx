@@ -1,14 +1,21 @@
-import { useState, type DragEvent } from 'react'
+import { Suspense, useState, type DragEvent } from 'react'
+import { lazyView, usePreloadAfterFirstPaint } from './common/lazyView'
 import { isInsideHost } from './host/bridge'
 import { DropOverlay } from './shell/DropOverlay'
 import { Sidebar } from './shell/Sidebar'
 import { useHostFileDrop } from './shell/useHostFileDrop'
 import { useMediaImport } from './library/useMediaImport'
-import { ShortcutHelpPanel } from './shortcuts/ShortcutHelpPanel'
 import { useGlobalShortcuts } from './shortcuts/useGlobalShortcuts'
-import { ImagePreview } from './workspace/ImagePreview'
+import { useAppStore } from './store/appStore'
 import { MainPane } from './workspace/MainPane'
 import { RightPanel } from './workspace/RightPanel'
+
+// Overlays the first paint never shows: their code loads after it.
+const imagePreview = lazyView(async () => (await import('./workspace/ImagePreview')).ImagePreview)
+const shortcutHelp = lazyView(
+  async () => (await import('./shortcuts/ShortcutHelpPanel')).ShortcutHelpPanel,
+)
+const preloads = [imagePreview.preload, shortcutHelp.preload]
 
 function stop(event: DragEvent) {
   event.preventDefault()
@@ -19,6 +26,9 @@ function stop(event: DragEvent) {
 export function App() {
   const [isDragging, setIsDragging] = useState(false)
   const { importFile } = useMediaImport()
+  const isPreviewOpen = useAppStore((s) => s.previewImageUrl !== null)
+  const isHelpOpen = useAppStore((s) => s.isShortcutPanelOpen)
+  usePreloadAfterFirstPaint(preloads)
   useGlobalShortcuts()
   useHostFileDrop(setIsDragging, importFile)
 
@@ -52,9 +62,17 @@ export function App() {
       <Sidebar />
       <MainPane />
       <RightPanel />
-      <ImagePreview />
+      {isPreviewOpen && (
+        <Suspense>
+          <imagePreview.View />
+        </Suspense>
+      )}
       {/* In the root, not portalled: the preview, drawn into the body, stands above it. */}
-      <ShortcutHelpPanel />
+      {isHelpOpen && (
+        <Suspense>
+          <shortcutHelp.View />
+        </Suspense>
+      )}
       {isDragging && <DropOverlay />}
     </div>
   )

@@ -9,17 +9,27 @@ import {
   SquarePlay,
   type LucideIcon,
 } from 'lucide-react'
-import { useCallback, useRef, useState, type ChangeEvent } from 'react'
+import { Suspense, useCallback, useRef, useState, type ChangeEvent } from 'react'
 import { createPortal } from 'react-dom'
-import { StorageManagerDialog } from '../library/StorageManagerDialog'
-import { GlobalSearchDialog } from '../search/GlobalSearchDialog'
-import { ModelSettingsDialog } from '../settings/ModelSettingsDialog'
+import { lazyView, useOpenedOnce, usePreloadAfterFirstPaint } from '../common/lazyView'
 import { useAppStore } from '../store/appStore'
 import { DeleteTopicConfirm } from './DeleteTopicConfirm'
 import { deleteTopicWithMedia } from '../library/deleteTopic'
 import { TopicList } from './TopicList'
 import type { PendingDeletion } from './TopicListItem'
 import { useMediaImport } from '../library/useMediaImport'
+
+// Opened from the footer or by a shortcut: their code loads after the first paint.
+const settingsDialog = lazyView(
+  async () => (await import('../settings/ModelSettingsDialog')).ModelSettingsDialog,
+)
+const storageDialog = lazyView(
+  async () => (await import('../library/StorageManagerDialog')).StorageManagerDialog,
+)
+const searchDialog = lazyView(
+  async () => (await import('../search/GlobalSearchDialog')).GlobalSearchDialog,
+)
+const preloads = [searchDialog.preload, settingsDialog.preload, storageDialog.preload]
 
 function FooterButton({
   icon: Icon,
@@ -59,6 +69,10 @@ export function Sidebar() {
   const [isSettingsOpen, setSettingsOpen] = useState(false)
   const [isStorageOpen, setStorageOpen] = useState(false)
   const collapsed = !isSidebarOpen
+  usePreloadAfterFirstPaint(preloads)
+  const settingsShown = useOpenedOnce(isSettingsOpen)
+  const storageShown = useOpenedOnce(isStorageOpen)
+  const searchShown = useOpenedOnce(isGlobalSearchOpen)
 
   const onFileChosen = async (event: ChangeEvent<HTMLInputElement>) => {
     const input = event.currentTarget
@@ -152,12 +166,24 @@ export function Sidebar() {
       {/* Into the body, like the confirmation: the column's backdrop blur would confine them. */}
       {createPortal(
         <>
-          <ModelSettingsDialog open={isSettingsOpen} onClose={() => setSettingsOpen(false)} />
-          <StorageManagerDialog open={isStorageOpen} onClose={() => setStorageOpen(false)} />
-          <GlobalSearchDialog
-            open={isGlobalSearchOpen}
-            onClose={() => setGlobalSearchOpen(false)}
-          />
+          {settingsShown && (
+            <Suspense>
+              <settingsDialog.View open={isSettingsOpen} onClose={() => setSettingsOpen(false)} />
+            </Suspense>
+          )}
+          {storageShown && (
+            <Suspense>
+              <storageDialog.View open={isStorageOpen} onClose={() => setStorageOpen(false)} />
+            </Suspense>
+          )}
+          {searchShown && (
+            <Suspense>
+              <searchDialog.View
+                open={isGlobalSearchOpen}
+                onClose={() => setGlobalSearchOpen(false)}
+              />
+            </Suspense>
+          )}
         </>,
         document.body,
       )}

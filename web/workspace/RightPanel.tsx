@@ -1,12 +1,25 @@
-import { useEffect, useRef, useState } from 'react'
-import { QAChatView } from '../chat/QAChatView'
-import { ExportDialog } from '../export/ExportDialog'
+import { Suspense, useCallback, useEffect, useRef, useState } from 'react'
+import {
+  lazyView,
+  useFirstPaintDone,
+  useOpenedOnce,
+  usePreloadAfterFirstPaint,
+} from '../common/lazyView'
 import { NotesEditorView } from '../notes/NotesEditorView'
 import type { PopupPosition, SmartNoteContext } from '../notes/smartNoteContext'
 import { useNotesEditor } from '../notes/useNotesEditor'
 import { type RightPanelTab, useAppStore } from '../store/appStore'
-import { StructureView, type StructureViewHandle } from '../structure/StructureView'
-import { SmartNotePopup } from './SmartNotePopup'
+import type { StructureFace } from '../structure/cubeTurn'
+import type { StructureViewHandle } from '../structure/StructureView'
+
+// Not drawn by the first paint: their code loads after it.
+const structureView = lazyView(
+  async () => (await import('../structure/StructureView')).StructureView,
+)
+const chatView = lazyView(async () => (await import('../chat/QAChatView')).QAChatView)
+const exportDialog = lazyView(async () => (await import('../export/ExportDialog')).ExportDialog)
+const smartNotePopup = lazyView(async () => (await import('./SmartNotePopup')).SmartNotePopup)
+const preloads = [exportDialog.preload, smartNotePopup.preload]
 
 const tabs: { value: RightPanelTab; label: string }[] = [
   { value: 'notes', label: '我的笔记' },
@@ -20,12 +33,26 @@ interface SmartNoteState {
   position: PopupPosition | null
 }
 
-/** The right column: notes, structure and chat behind tabs, all mounted for the page's life. */
+/**
+ * The right column: notes, structure and chat behind tabs, all mounted for the page's life (the
+ * hidden ones from just after the first paint).
+ */
 export function RightPanel() {
   const tab = useAppStore((state) => state.rightPanelTab)
   const setTab = useAppStore((state) => state.setRightPanelTab)
   const notes = useNotesEditor()
-  const structure = useRef<StructureViewHandle>(null)
+  const painted = useFirstPaintDone()
+  usePreloadAfterFirstPaint(preloads)
+  const structure = useRef<StructureViewHandle | null>(null)
+  // A face asked for before the structure view's code has loaded is selected once it has.
+  const pendingFace = useRef<StructureFace | null>(null)
+  const structureRef = useCallback((handle: StructureViewHandle | null) => {
+    structure.current = handle
+    if (handle && pendingFace.current) {
+      handle.selectFace(pendingFace.current)
+      pendingFace.current = null
+    }
+  }, [])
   const [isExportOpen, setExportOpen] = useState(false)
   const [smartNote, setSmartNote] = useState<SmartNoteState>({
     isOpen: false,
@@ -42,12 +69,15 @@ export function RightPanel() {
           state.outlineFocusTrigger > 0
         ) {
           state.setRightPanelTab('structure')
-          structure.current?.selectFace('outline')
+          if (structure.current) structure.current.selectFace('outline')
+          else pendingFace.current = 'outline'
         }
       }),
     [],
   )
 
+  const exportShown = useOpenedOnce(isExportOpen)
+  const smartNoteShown = useOpenedOnce(smartNote.isOpen)
   const activeIndex = tabs.findIndex((candidate) => candidate.value === tab)
   const shown = (value: RightPanelTab) => (value === tab ? 'flex' : 'hidden')
 
@@ -95,32 +125,48 @@ export function RightPanel() {
           />
         </div>
         <div className={`${shown('structure')} h-full flex-col`} data-tab-view="structure">
-          <StructureView ref={structure} />
+          {(painted || tab === 'structure') && (
+            <Suspense>
+              <structureView.View ref={structureRef} />
+            </Suspense>
+          )}
         </div>
         <div className={`${shown('qa')} h-full flex-col`} data-tab-view="qa">
-          <QAChatView />
+          {(painted || tab === 'qa') && (
+            <Suspense>
+              <chatView.View />
+            </Suspense>
+          )}
         </div>
       </div>
 
-      <SmartNotePopup
-        isOpen={smartNote.isOpen}
-        context={smartNote.context}
-        position={smartNote.position}
-        // Context and position stay until the next opening.
-        onClose={() => setSmartNote((previous) => ({ ...previous, isOpen: false }))}
-        onAcceptNote={notes.insertNoteHtml}
-        onAcceptRich={(html) => {
-          if (smartNote.context) notes.insertRichNote(smartNote.context, html)
-        }}
-      />
-      <ExportDialog
-        isOpen={isExportOpen}
-        onClose={() => setExportOpen(false)}
-        topicId={notes.topic?.id ?? null}
-        // Read when the dialog opens: no one edits the notes while it is shown.
-        editorHtml={isExportOpen ? (notes.editor?.getHTML() ?? '') : ''}
-        editorJson={isExportOpen ? notes.editor?.getJSON() : undefined}
-      />
+      {smartNoteShown && (
+        <Suspense>
+          <smartNotePopup.View
+            isOpen={smartNote.isOpen}
+            context={smartNote.context}
+            position={smartNote.position}
+            // Context and position stay until the next opening.
+            onClose={() => setSmartNote((previous) => ({ ...previous, isOpen: false }))}
+            onAcceptNote={notes.insertNoteHtml}
+            onAcceptRich={(html) => {
+              if (smartNote.context) notes.insertRichNote(smartNote.context, html)
+            }}
+          />
+        </Suspense>
+      )}
+      {exportShown && (
+        <Suspense>
+          <exportDialog.View
+            isOpen={isExportOpen}
+            onClose={() => setExportOpen(false)}
+            topicId={notes.topic?.id ?? null}
+            // Read when the dialog opens: no one edits the notes while it is shown.
+            editorHtml={isExportOpen ? (notes.editor?.getHTML() ?? '') : ''}
+            editorJson={isExportOpen ? notes.editor?.getJSON() : undefined}
+          />
+        </Suspense>
+      )}
     </aside>
   )
 }
