@@ -37,6 +37,8 @@ let env: Record<string, string>
 let short: ReturnType<typeof makeLectures>
 let long: Lecture
 
+const endStates = new Set(['done', 'error', 'upload_error'])
+
 const md5 = (bytes: Buffer) => createHash('md5').update(bytes).digest('hex')
 
 // The recognised text names the audio the service downloaded, so each topic's transcript shows
@@ -58,8 +60,19 @@ async function startHost(dataDir?: string): Promise<HostSession> {
   return host
 }
 
-async function pick(host: HostSession, lecture: Lecture): Promise<string> {
+/** Picks `lecture` in the sidebar; unless `overlapping`, once the last import has ended. */
+async function pick(host: HostSession, lecture: Lecture, overlapping = false): Promise<string> {
   const known = new Set((await topics(host)).map((t) => t.id))
+  // The sidebar clears its input only once the last import has ended: until then the same file
+  // chosen again is no change, and no import starts.
+  await waitFor('the import input to be free', async () => {
+    if (overlapping) return true
+    const value = await host.session.execute<string>(
+      'return document.querySelector(arguments[0]).value',
+      IMPORT_INPUT,
+    )
+    return value === ''
+  })
   await chooseFiles(host, IMPORT_INPUT, [lecture.path])
   return (await newTopic(host, known)).id
 }
@@ -204,7 +217,8 @@ describe('a lecture imported in the real host', () => {
       refusal: 'the store answers the PUT with 403',
       arrange: () => {
         store.failNextPut(403, '<Error><Code>AccessDenied</Code></Error>')
-        return () => undefined
+        // Left unused, it would refuse the next scenario's upload.
+        return () => store.clearFailures()
       },
       message: 'TOS PUT failed: 403 <Error><Code>AccessDenied</Code></Error>',
     },
@@ -230,7 +244,7 @@ describe('a lecture imported in the real host', () => {
       const topic = await topicById(host, first)
       return topic.videoFileId !== undefined && topic.audioStatus === 'extracting'
     })
-    const second = await pick(host, short.mkv)
+    const second = await pick(host, short.mkv, true)
     // The second import began while the first was still extracting.
     expect((await topicById(host, first)).audioStatus).toBe('extracting')
 
@@ -265,6 +279,9 @@ describe('a restart of the host while a job is polled', () => {
       const id = await pick(host, short.mp4)
       const polled = await waitFor('the job to be polled', async () => {
         const topic = await topicById(host, id)
+        if (endStates.has(topic.audioStatus)) {
+          throw new Error(`the import ended before a query: ${JSON.stringify(topic.asrDebug)}`)
+        }
         const job = topic.asrTaskRequestId ? service.jobs.get(topic.asrTaskRequestId) : undefined
         return job && job.queries > 0 ? { topic, job } : undefined
       })
@@ -282,8 +299,8 @@ describe('a restart of the host while a job is polled', () => {
       expect(finished.asrTaskRequestId).toBeUndefined()
       expect(finished.transcripts.at(-1)?.text).toBe(`audio ${md5(polled.job.audio!)}`)
       expect(service.submits).toBe(1)
-      // The old web process may still land one query while it goes away.
-      expect(polled.job.queries).toBeGreaterThan(queriesBeforeRestart)
+      // The old host has ended before the restart: this is the new page's one resume.
+      expect(polled.job.queries).toBe(queriesBeforeRestart + 1)
     } finally {
       await host.stop()
       rmSync(profile, { recursive: true, force: true })

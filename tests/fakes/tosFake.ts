@@ -106,6 +106,11 @@ export class TosFake {
     this.failures.push({ status, body })
   }
 
+  /** Drops the failures set up by `failNextPut` that no PUT has met yet. */
+  clearFailures(): void {
+    this.failures.length = 0
+  }
+
   /** Page origins the bucket's cross-origin rules allow; tests may change the list. */
   get allowedOrigins(): string[] {
     return this.options.allowedOrigins

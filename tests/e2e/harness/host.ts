@@ -36,6 +36,11 @@ async function waitForDriver(base: string, driver: ChildProcess) {
   throw new Error('WebKitWebDriver did not start')
 }
 
+// Under Xvfb the GL is Mesa's llvmpipe, and the web view's GPU painting threads crash in it now
+// and then (a segfault in libLLVM on a SkiaGPUWorker thread): the web process dies, the driver's
+// session ends and the command in flight never answers. Tiles painted on the CPU avoid that.
+const testRendering = { WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1' }
+
 /** Whether `pid` still runs (a zombie does not). */
 export const isAlive = (pid: number) => {
   try {
@@ -74,7 +79,7 @@ export class HostSession {
     const capture = options.captureOutput === true
     const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
       stdio: ['ignore', capture ? 'pipe' : 'ignore', capture ? 'pipe' : 'inherit'],
-      env: { ...process.env, ...options.env },
+      env: { ...process.env, ...testRendering, ...options.env },
     })
     const printed: Buffer[] = []
     driver.stdout?.on('data', (chunk: Buffer) => printed.push(chunk))
