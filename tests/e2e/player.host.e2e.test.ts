@@ -1,12 +1,14 @@
 // The player and main pane in the real host: a lecture picked into the window plays with its
 // subtitles, the transcript's rows seek (also before the video is loaded and after playing, with
-// x264's default keyframe spacing), and the frame is drawable.
+// x264's default keyframe spacing), the frame is drawable; the three re-transcriptions reach the
+// fakes as they should, and a reload repairs and resumes what the last page left running.
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AsrFake } from '../fakes/asrFake'
+import type { Topic } from '../../web/store/types'
+import { AsrFake, type AsrJob } from '../fakes/asrFake'
 import { loopbackFetch } from '../fakes/tosFetch'
 import { TosFake } from '../fakes/tosFake'
 import { createTestTls } from '../fakes/tosTls'
@@ -15,7 +17,9 @@ import { freePort, HostSession } from './harness/host'
 import {
   chooseFiles,
   newTopic,
+  readStored,
   storeAndReload,
+  topicById,
   topicFinished,
   topics,
   waitFor,
@@ -43,20 +47,37 @@ const video = <T>(script: string, ...args: unknown[]) =>
     ...args,
   )
 
+// Where each seek landed, from the page's own events: a playing video moves on at once, so
+// polling its position could miss the moment it stood at the target.
+const watchSeeks = `window.__seeks = []
+  if (!window.__seeksWatched) {
+    window.__seeksWatched = true
+    document.addEventListener('seeked', (e) => window.__seeks.push(e.target.currentTime), true)
+  }`
+
 /** Clicks the time button of the row that starts at `label`, as the user does. */
 const clickRow = (label: string) =>
   host.session.execute(
-    `const button = [...document.querySelectorAll('[data-transcript-list] button')]
+    `${watchSeeks}
+     const button = [...document.querySelectorAll('[data-transcript-list] button')]
        .find((b) => b.textContent === arguments[0])
      if (!button) throw new Error('no row ' + arguments[0])
      button.click()`,
     label,
   )
 
+/** The time text of the highlighted transcript row, or null. */
+const activeRow = () =>
+  host.session.execute<string | null>(
+    `return document.querySelector('[data-transcript-list] [data-active] button')?.textContent ?? null`,
+  )
+
 const seekedTo = (seconds: number) =>
   waitFor(`the video at ${seconds} s`, () =>
     video<boolean>(
-      `return !!video && video.readyState >= 1 && !video.seeking && Math.abs(video.currentTime - arguments[0]) < 0.5`,
+      `const near = (t) => Math.abs(t - arguments[0]) < 0.5
+       return !!video && video.readyState >= 1 && !video.seeking &&
+         (near(video.currentTime) || (window.__seeks ?? []).some(near))`,
       seconds,
     ),
   )
@@ -153,7 +174,10 @@ describe('the player in the real host', () => {
   })
 
   it('plays with subtitles, and rows still seek after playing', async () => {
+    // Set on the element itself, as other views do: the highlight follows the element.
     await video('video.currentTime = 0')
+    await seekedTo(0)
+    await waitFor('the first row highlighted', async () => (await activeRow()) === '[00:00]')
     await click('.plyr__controls [data-plyr="play"]')
     await waitFor('a subtitle on screen', () =>
       host.session.execute<string>(
@@ -163,6 +187,11 @@ describe('the player in the real host', () => {
     const cues = await video<number>('return video.textTracks[0].cues.length')
     expect(cues).toBe(3)
     await waitFor('some playing', () => video<boolean>('return video.currentTime > 1'))
+    // The snapshot shows what was last painted: let the page paint what it holds now.
+    await host.session.executeAsync(
+      `const done = arguments[arguments.length - 1]
+       requestAnimationFrame(() => requestAnimationFrame(() => done()))`,
+    )
     mkdirSync(results, { recursive: true })
     writeFileSync(join(results, 'host-player-playing.png'), await host.session.screenshot())
     await clickRow('[00:10]')
@@ -186,5 +215,145 @@ describe('the player in the real host', () => {
        return canvas.toDataURL('image/jpeg')`,
     )
     expect(url.startsWith('data:image/jpeg')).toBe(true)
+  })
+})
+
+type TopicRecord = { state: { topics: Topic[]; activeTopicId: string | null }; version: number }
+
+const puts = () => store.requests.filter((r) => r.method === 'PUT').length
+const retranscribeButton = () =>
+  host.session.execute<{ label: string; title: string; disabled: boolean } | null>(
+    `const button = document.querySelector('[data-retranscribe]')
+     return button && { label: button.textContent, title: button.title, disabled: button.disabled }`,
+  )
+const buttonReads = (label: string) =>
+  waitFor(`the button to read ${label}`, async () => {
+    const button = await retranscribeButton()
+    return button && !button.disabled && button.label === label ? button : undefined
+  })
+/** The speech fake's job that a topic's diagnostics name. */
+const jobOf = (topic: Topic) => {
+  const job = [...service.jobs.values()].find((j) => j.logId === topic.asrDebug?.logId)
+  if (!job) throw new Error(`no job for ${topic.id}`)
+  return job
+}
+const texts = (topic: Topic) => topic.transcripts.map((s) => s.text)
+const spoken = utterances().map((u) => u.text)
+
+describe('re-transcription and recovery in the real host', () => {
+  let importJob: AsrJob
+  let retryJob: AsrJob
+
+  it('uploads once and submits a new job on a confirmed full retry', async () => {
+    const before = await topicById(host, lectureId)
+    importJob = jobOf(before)
+    const [putsBefore, submitsBefore] = [puts(), service.submits]
+    // A transcript is there and an audio URL is held: the click asks first.
+    expect(await buttonReads('重试')).toMatchObject({ title: '重试转写' })
+    await click('[data-retranscribe]')
+    await waitFor('the confirmation', () =>
+      host.session.execute<boolean>(
+        `return !!document.querySelector('[role="dialog"]')?.textContent.includes('重新转写确认')`,
+      ),
+    )
+    await host.session.execute(
+      `[...document.querySelectorAll('[role="dialog"] button')]
+         .find((b) => b.textContent === '确定重新转写').click()`,
+    )
+    const after = await waitFor('the new job to finish', async () => {
+      const topic = await topicById(host, lectureId)
+      return topic.audioStatus === 'done' && topic.asrDebug?.logId !== before.asrDebug?.logId
+        ? topic
+        : undefined
+    })
+    expect(puts()).toBe(putsBefore + 1)
+    expect(service.submits).toBe(submitsBefore + 1)
+    retryJob = jobOf(after)
+    expect(retryJob.requestId).not.toBe(importJob.requestId)
+    expect(texts(after)).toEqual(spoken)
+  })
+
+  it('repairs and resumes what a reloaded page left; refreshes and resubmits without uploads', async () => {
+    const record = (await readStored<TopicRecord>(host, 'orvanta-topic-storage'))!
+    const lecture = record.state.topics.find((t) => t.id === lectureId)!
+    const audioUrl = lecture.asrDebug?.audioUrl
+    const oldDebug = {
+      startedAt: 1_700_000_000_000,
+      stage: 'uploading',
+      tosPutUrl: 'https://lectures.tos.localhost/old.mp3',
+    } as const
+    const bare = { ...lecture, videoFileId: undefined, transcripts: [], asrDebug: null }
+    record.state.topics.push(
+      // Reloaded while its job was polled.
+      {
+        ...bare,
+        id: 'polled',
+        audioStatus: 'transcribing',
+        asrTaskRequestId: importJob.requestId,
+        asrTaskLogId: importJob.logId,
+      },
+      // Reloaded while its audio was being uploaded.
+      { ...bare, id: 'uploading', audioStatus: 'uploading', asrDebug: oldDebug },
+      // Its poll timed out; the job is still held.
+      {
+        ...bare,
+        id: 'timed-out',
+        audioStatus: 'error',
+        asrTaskRequestId: retryJob.requestId,
+        asrTaskLogId: retryJob.logId,
+        asrDebug: { startedAt: 1, stage: 'asr_error', errorMessage: 'ASR 查询超时（5分钟）' },
+      },
+    )
+    // The lecture's last submit failed: no transcript and no job, the uploaded audio's URL held.
+    Object.assign(lecture, {
+      audioStatus: 'error',
+      transcripts: [],
+      asrTaskRequestId: undefined,
+      asrTaskLogId: undefined,
+      asrDebug: { ...lecture.asrDebug, stage: 'asr_error', errorMessage: 'Submit failed: 500' },
+    })
+    record.state.activeTopicId = 'timed-out'
+    const [putsBefore, submitsBefore] = [puts(), service.submits]
+    const [importQueries, retryQueries] = [importJob.queries, retryJob.queries]
+    await storeAndReload(host, 'orvanta-topic-storage', record)
+
+    const polled = await topicFinished(host, 'polled')
+    expect(polled.audioStatus).toBe('done')
+    expect(texts(polled)).toEqual(spoken)
+    expect(importJob.queries).toBe(importQueries + 1)
+    const uploading = await topicById(host, 'uploading')
+    expect(uploading.audioStatus).toBe('error')
+    expect(uploading.asrDebug).toEqual(oldDebug)
+    expect([puts(), service.submits]).toEqual([putsBefore, submitsBefore])
+
+    // refresh_query polls the held job again, without asking.
+    expect(await buttonReads('刷新')).toMatchObject({ title: '刷新查询' })
+    await click('[data-retranscribe]')
+    const refreshed = await waitFor('the refreshed job', async () => {
+      const topic = await topicById(host, 'timed-out')
+      return topic.audioStatus === 'done' ? topic : undefined
+    })
+    expect(texts(refreshed)).toEqual(spoken)
+    expect(retryJob.queries).toBe(retryQueries + 1)
+    expect([puts(), service.submits]).toEqual([putsBefore, submitsBefore])
+
+    // resubmit hands the uploaded URL to a new job, without asking.
+    await click(`[data-sidebar] [data-topic-id="${lectureId}"]`)
+    expect(await buttonReads('重试')).toMatchObject({ title: '重试转写' })
+    expect(
+      await host.session.execute<string>(
+        `return document.querySelector('[data-transcript-empty]')?.textContent ?? ''`,
+      ),
+    ).toBe('转写失败，可点击右上方“重试转写”重新发起请求。')
+    await click('[data-retranscribe]')
+    const resubmitted = await waitFor('the resubmitted job', async () => {
+      const topic = await topicById(host, lectureId)
+      return topic.audioStatus === 'done' ? topic : undefined
+    })
+    expect(service.submits).toBe(submitsBefore + 1)
+    expect(jobOf(resubmitted).audioUrl).toBe(audioUrl)
+    expect(texts(resubmitted)).toEqual(spoken)
+    expect(puts()).toBe(putsBefore)
+    expect(service.rejections).toEqual([])
   })
 })
