@@ -1,0 +1,300 @@
+// Transcript benchmark in the real host: a lecture of 5,000 Chinese segments beside one of 50, in
+// the same run and the same library, rounds alternating which comes first. What one position
+// report costs the page thread, a storing report beside a speed change (the same topic write from
+// the same player), and the dropped frames while the list is wheel-scrolled and then follows.
+//   xvfb-run -a -s "-screen 0 1600x1000x24" npx jiti bench/transcript/run.ts
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import { makeTopic } from '../../web/testing/testTopic'
+import type { TranscriptSegment } from '../../web/store/types'
+import { loadAverage, median, spread } from '../common/proc'
+
+const rounds = Number(process.env.BENCH_ROUNDS ?? 5)
+const reports = Number(process.env.BENCH_REPORTS ?? 30)
+const sizes = { big: 5000, small: 50 } as const
+type Size = keyof typeof sizes
+// Rows change twice a second while playing, so following has work to do.
+const segmentSeconds = 0.5
+// A rAF interval this long means at least one frame was missed at 60 Hz.
+const droppedFrameMs = 25
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+const line = (text: string) => process.stdout.write(`${text}\n`)
+
+const binary = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta')
+if (!existsSync(binary)) throw new Error(`no host binary at ${binary} (make host)`)
+if (!process.env.DISPLAY) throw new Error('no display: run under xvfb-run -a')
+process.env.ORVANTA_BINARY = binary
+const { HostSession } = await import('../../tests/e2e/harness/host')
+const { windowsNamed, xdotool } = await import('../../tests/e2e/harness/desktop')
+
+const work = mkdtempSync(join(tmpdir(), 'orvanta-transcript-bench-'))
+const clip = join(work, 'lecture.mp4')
+execFileSync('ffmpeg', [
+  ...['-hide_banner', '-loglevel', 'error', '-y'],
+  ...['-f', 'lavfi', '-i', 'testsrc=size=640x360:rate=25:duration=30'],
+  ...['-f', 'lavfi', '-i', 'sine=frequency=330:duration=30'],
+  ...['-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', clip],
+])
+
+const phrases = [
+  '同学们好，今天我们继续讨论傅里叶变换',
+  '先回顾一下上节课的卷积定理，它把时域的卷积变成频域的乘积',
+  '这里要注意采样频率必须大于信号最高频率的两倍',
+  '我们来看黑板上的这个例子',
+  '如果把窗口函数换成汉宁窗，旁瓣会明显降低，但主瓣会变宽一些，这是一个取舍',
+]
+const segments = (count: number): TranscriptSegment[] =>
+  Array.from({ length: count }, (_, i) => ({
+    id: `s${i + 1}`,
+    startTime: i * segmentSeconds,
+    endTime: (i + 1) * segmentSeconds,
+    text: `${phrases[i % phrases.length]}（第 ${i + 1} 句）。`,
+  }))
+
+const host = await HostSession.start()
+const page = <T>(script: string, ...args: unknown[]) => host.session.execute<T>(script, ...args)
+
+async function until(what: string, probe: () => Promise<boolean>, ms = 60_000) {
+  const end = Date.now() + ms
+  while (!(await probe().catch(() => false))) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(20)
+  }
+}
+
+async function storeVideos(keys: string[]) {
+  await host.session.run(
+    `async (base64, keys) => {
+       const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))
+       const blob = new Blob([bytes], { type: 'video/mp4' })
+       const db = await new Promise((resolve, reject) => {
+         const open = indexedDB.open('orvanta-media-storage', 1)
+         open.onupgradeneeded = () => {
+           for (const name of ['videos', 'audios'])
+             if (!open.result.objectStoreNames.contains(name)) open.result.createObjectStore(name)
+         }
+         open.onsuccess = () => resolve(open.result)
+         open.onerror = () => reject(open.error)
+       })
+       await new Promise((resolve, reject) => {
+         const tx = db.transaction('videos', 'readwrite')
+         for (const key of keys) tx.objectStore('videos').put(blob, key)
+         tx.oncomplete = resolve
+         tx.onerror = () => reject(tx.error)
+       })
+       db.close()
+     }`,
+    readFileSync(clip).toString('base64'),
+    keys,
+  )
+}
+
+async function show(size: Size) {
+  await page(`document.querySelector('[data-sidebar] [data-topic-id="${size}"]').click()`)
+  await until(`the ${size} lecture`, () =>
+    page<boolean>(
+      `const video = document.querySelector('video.orvanta-player')
+       return !!video && video.dataset.topicId === arguments[0] && video.readyState >= 1 &&
+         !!document.querySelector('[data-transcript-list] [data-segment-id]')`,
+      size,
+    ),
+  )
+}
+
+// The element answers the position and speed the benchmark sets, so that each dispatched event
+// is a report the player handles as if the video had moved; the events' work is what is timed:
+// the player's handlers, React's render and commit, and the style and layout they leave behind.
+const fake = `const video = document.querySelector('video.orvanta-player')
+  if (!video.__benchFaked) {
+    video.__benchFaked = true
+    window.__benchT = 0
+    window.__benchRate = video.playbackRate
+    Object.defineProperty(video, 'currentTime', { configurable: true,
+      get: () => window.__benchT, set: (v) => { window.__benchT = v } })
+    Object.defineProperty(video, 'playbackRate', { configurable: true,
+      get: () => window.__benchRate, set: (v) => { window.__benchRate = v } })
+  }`
+const unfake = `const video = document.querySelector('video.orvanta-player')
+  delete video.currentTime; delete video.playbackRate; delete video.__benchFaked`
+
+// The page's clock is coarse (1 ms in the web view): a batch of events is timed as a whole, each
+// run to its end (a message posted after React's own task, then forced style and layout) before
+// the next, less the same loop without the events.
+const timedEvents = (type: 'timeupdate' | 'ratechange', values: number[]) =>
+  host.session.executeAsync<number>(
+    `const done = arguments[arguments.length - 1]
+     const [type, values] = [arguments[0], arguments[1]]
+     ${fake}
+     const settle = () => new Promise((resolve) => {
+       const channel = new MessageChannel()
+       channel.port1.onmessage = () => { void document.body.offsetHeight; resolve() }
+       channel.port2.postMessage(0)
+     })
+     const run = async (dispatch) => {
+       const start = performance.now()
+       for (const value of values) {
+         if (dispatch) {
+           if (type === 'timeupdate') window.__benchT = value
+           else window.__benchRate = value
+           video.dispatchEvent(new Event(type))
+         }
+         await settle()
+       }
+       return performance.now() - start
+     }
+     run(false).then((idle) => run(true).then((busy) => done((busy - idle) / values.length)))`,
+    type,
+    values,
+  )
+
+type Reading = { reportMs: number; storingMs: number; speedMs: number; dropped: number }
+
+async function measureReports(): Promise<Omit<Reading, 'dropped'>> {
+  // One storing report first: the position is remembered at 10 s.
+  await timedEvents('timeupdate', [10])
+  const series = (f: (i: number) => number) => Array.from({ length: reports }, (_, i) => f(i))
+  // Within 2 s of the remembered second: only the highlight and the list move.
+  const reportMs = await timedEvents(
+    'timeupdate',
+    series((i) => 10 + (i % 6) * 0.3),
+  )
+  // 10 s away from the remembered second each time: every report writes the topic.
+  const storingMs = await timedEvents(
+    'timeupdate',
+    series((i) => (i % 2 === 0 ? 20 : 10)),
+  )
+  const speedMs = await timedEvents(
+    'ratechange',
+    series((i) => (i % 2 === 0 ? 1.25 : 1.5)),
+  )
+  await page(unfake)
+  return { reportMs, storingMs, speedMs }
+}
+
+async function clickElement(selector: string) {
+  const { base, id } = host.session
+  const call = async (path: string, body: unknown) => {
+    const response = await fetch(`${base}/session/${id}${path}`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(body),
+    })
+    return ((await response.json()) as { value: Record<string, string> }).value
+  }
+  const element = await call('/element', { using: 'css selector', value: selector })
+  const clicked = await call(`/element/${Object.values(element)[0]}/click`, {})
+  if (clicked && 'error' in clicked) throw new Error(`clicking ${selector}: ${clicked.message}`)
+}
+
+async function listCentre(): Promise<[number, number]> {
+  const [window] = await windowsNamed('Orvanta')
+  if (!window) throw new Error('no host window')
+  const origin = Object.fromEntries(
+    (await xdotool('getwindowgeometry', '--shell', window)).split('\n').map((l) => l.split('=')),
+  )
+  const [x, y] = await page<[number, number]>(
+    `const r = document.querySelector('[data-transcript-list]').getBoundingClientRect()
+     return [r.x + r.width / 2, r.y + r.height / 2]`,
+  )
+  await xdotool('windowfocus', '--sync', window).catch(() => undefined)
+  return [Math.round(Number(origin.X) + x), Math.round(Number(origin.Y) + y)]
+}
+
+// Plays from 0 while real wheel turns scroll the list for about 2 s, then follows for 3.5 s past
+// the suspension; counts the animation-frame intervals that missed a frame.
+async function measureFrames(): Promise<number> {
+  const [x, y] = await listCentre()
+  await page(
+    `const video = document.querySelector('video.orvanta-player')
+     video.currentTime = 0
+     window.__benchFrames = []
+     let last = performance.now()
+     const tick = (now) => {
+       window.__benchFrames.push(now - last)
+       last = now
+       if (window.__benchFrames.length < 100000 && !window.__benchStop) requestAnimationFrame(tick)
+     }
+     window.__benchStop = false
+     requestAnimationFrame(tick)`,
+  )
+  // Through the driver's click: playing needs the user's gesture.
+  await clickElement('.plyr__controls [data-plyr="play"]')
+  await until('playing', () =>
+    page<boolean>(`return document.querySelector('video.orvanta-player').currentTime > 0.2`),
+  )
+  await xdotool('mousemove', '--sync', String(x), String(y))
+  await xdotool('click', '--repeat', '20', '--delay', '100', '5')
+  await sleep(3000 + 3500)
+  const intervals = await page<number[]>(
+    `window.__benchStop = true
+     document.querySelector('video.orvanta-player').pause()
+     return window.__benchFrames.slice(1)`,
+  )
+  return intervals.filter((ms) => ms > droppedFrameMs).length
+}
+
+try {
+  await until('the page', () => page<boolean>('return !!window.__ORVANTA_STORAGE__'))
+  await storeVideos(['video:big', 'video:small'])
+  const topics = (Object.keys(sizes) as Size[]).map((size) =>
+    makeTopic({
+      id: size,
+      title: `${sizes[size]} 句`,
+      videoFileId: `video:${size}`,
+      transcripts: segments(sizes[size]),
+    }),
+  )
+  await page(
+    `window.__ORVANTA_STORAGE__.setItem('orvanta-topic-storage', arguments[0]); location.reload()`,
+    JSON.stringify({ state: { topics, activeTopicId: 'small' }, version: 6 }),
+  )
+  await sleep(300)
+  await host.waitForPage()
+
+  const readings: Record<Size, Reading[]> = { big: [], small: [] }
+  for (let round = 0; round < rounds; round++) {
+    const order: Size[] = round % 2 === 0 ? ['big', 'small'] : ['small', 'big']
+    for (const size of order) {
+      await show(size)
+      const costs = await measureReports()
+      const dropped = await measureFrames()
+      readings[size].push({ ...costs, dropped })
+    }
+  }
+
+  const ms = (v: number) => `${v.toFixed(2)} ms`
+  const x = (v: number) => `${v.toFixed(2)}×`
+  const of = (size: Size, key: keyof Reading) => readings[size].map((r) => r[key])
+  const perRound = (f: (i: number) => number) => readings.big.map((_, i) => f(i))
+  const reportRatio = perRound((i) => readings.big[i]!.reportMs / readings.small[i]!.reportMs)
+  const storingRatio = perRound((i) => readings.big[i]!.storingMs / readings.big[i]!.speedMs)
+  const dropped = (size: Size) => of(size, 'dropped').reduce((a, b) => a + b, 0)
+
+  line(`transcript benchmark, ${rounds} rounds of ${reports} reports, min / median / max`)
+  line(`load average ${loadAverage()}`)
+  for (const size of ['big', 'small'] as const) {
+    line(`${sizes[size]} segments:`)
+    line(`  position report        ${spread(of(size, 'reportMs'), ms)}`)
+    line(`  storing report         ${spread(of(size, 'storingMs'), ms)}`)
+    line(`  speed change (write)   ${spread(of(size, 'speedMs'), ms)}`)
+    line(`  dropped frames / round ${spread(of(size, 'dropped'), String)}`)
+  }
+  line(`report, 5000 / 50        ${spread(reportRatio, x)}`)
+  line(`storing / speed, 5000    ${spread(storingRatio, x)}`)
+  line(`dropped frames in all    5000: ${dropped('big')}, 50: ${dropped('small')}`)
+
+  const misses = [
+    median(of('big', 'reportMs')) >= 2 && 'a report at 5000 segments takes 2 ms or more',
+    median(reportRatio) > 2 && 'a report at 5000 segments costs more than twice one at 50',
+    median(storingRatio) > 1.5 && 'a storing report costs more than 1.5× the topic write',
+    dropped('big') > dropped('small') && 'more dropped frames at 5000 segments than at 50',
+  ].filter(Boolean)
+  for (const miss of misses) line(`MISSED: ${miss}`)
+  process.exitCode = misses.length > 0 ? 1 : 0
+} finally {
+  await host.stop()
+  rmSync(work, { recursive: true, force: true })
+}
+process.exit()
