@@ -1,7 +1,8 @@
 import { EditorContent } from '@tiptap/react'
 import { act, cleanup, render, screen } from '@testing-library/react'
 import { marked } from 'marked'
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterFirstPaint } from '../common/lazyView'
 import { makeTopic } from '../testing/testTopic'
 import { installMemoryStorage, quotaError } from '../testing/testStorage'
 import type { NotesEditorHandle } from './useNotesEditor'
@@ -50,6 +51,9 @@ function open(topics: { id: string; notes: string | null }[], active: string | n
     </UiKitProvider>,
   )
 }
+
+// The editor is created once the first frame is drawn; from then on, at the panel's mount.
+beforeAll(() => afterFirstPaint())
 
 beforeEach(() => {
   vi.useFakeTimers()

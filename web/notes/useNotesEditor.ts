@@ -1,11 +1,11 @@
 // The one notes editor of the page: loads the active topic's notes, saves them, and inserts chips,
 // snapshot cards and model notes. The right panel creates it and hands it to its views.
-import type { Editor, JSONContent } from '@tiptap/core'
+import { Editor, type EditorOptions, type JSONContent } from '@tiptap/core'
 import { EditorState } from '@tiptap/pm/state'
-import { useEditor } from '@tiptap/react'
 import { App as UiKit } from 'antd'
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { formatClock } from '../common/clock'
+import { useFirstPaintDone } from '../common/lazyView'
 import { captureVideoFrame, findPlayerVideo } from '../common/playerVideo'
 import { damagedNotesMarker, emptyNotesHtml, notesToEditorHtml } from '../course/notesHtml'
 import {
@@ -90,6 +90,27 @@ function startFreshHistory(editor: Editor) {
   editor.view.updateState(EditorState.create({ doc, selection, plugins }))
 }
 
+/**
+ * The editor of these options, created once the page's first frame is drawn: building its schema
+ * and view is the largest single cost of the first render, and until a topic is open it is not
+ * shown. Null until then; the options must be stable.
+ */
+function useEditorAfterFirstPaint(options: Partial<EditorOptions>): Editor | null {
+  const painted = useFirstPaintDone()
+  const [editor, setEditor] = useState<Editor | null>(null)
+  useEffect(() => {
+    if (!painted) return
+    const created = new Editor(options)
+    setEditor(created)
+    return () => {
+      setEditor(null)
+      // After the other clean-ups of this unmount: the saver's last write reads the editor.
+      queueMicrotask(() => created.destroy())
+    }
+  }, [painted, options])
+  return editor
+}
+
 /** Creates the notes editor and everything that loads, saves and inserts into it. */
 export function useNotesEditor(): NotesEditorHandle {
   const { message } = UiKit.useApp()
@@ -124,7 +145,7 @@ export function useNotesEditor(): NotesEditorHandle {
     }),
     [saver],
   )
-  const editor = useEditor(options)
+  const editor = useEditorAfterFirstPaint(options)
   useEffect(() => {
     editorRef.current = editor
   }, [editor])
