@@ -20,6 +20,7 @@ import { execFileSync, spawn } from 'node:child_process'
 import { mkdtempSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
+import { buildPageScript } from '../../tests/e2e/fixtures/pageScript'
 import { createTestTls } from '../../tests/fakes/tosTls'
 import { BenchUpstream, type OnceRecord } from './upstream'
 
@@ -233,6 +234,17 @@ const pageBigRequest = `async (bytes) => {
   return answer.status
 }`
 
+// The same body as the page's own proxyLlm sends it: past a million units, through an upload address.
+const pageBigRequestUploaded = `async (bytes) => {
+  const unit = '同学们好，今天我们讲傅里叶变换。'
+  const content = unit.repeat(Math.ceil(bytes / new TextEncoder().encode(unit).length))
+  const body = JSON.stringify({ model: 'deepseek-chat', messages: [{ role: 'user', content }] })
+  const answer = await window.orvantaRelays.proxyLlm({
+    apiUrl: '/api/llm/chat/completions', headers: { 'X-Bench': 'sink' }, body,
+  })
+  return answer.status
+}`
+
 const pageBigAnswer = `async (bytes) => {
   const answer = await window.__ORVANTA_HOST__.invoke('proxy_llm', {
     payload: { apiUrl: '/api/llm/chat/completions', headers: { 'X-Bench': 'answer-' + bytes }, body: '{}' },
@@ -278,6 +290,9 @@ const host = await HostSession.start({
     ORVANTA_TEST_TLS_HOSTS: 'localhost',
   },
 })
+await host.session.execute(
+  await buildPageScript('tests/e2e/fixtures/relaysHostPage.ts', 'orvantaRelays'),
+)
 const raw: Record<string, unknown> = {}
 const loads: string[] = [loadAverage()]
 
@@ -631,9 +646,14 @@ try {
     }
     const cases: [string, number, () => Promise<unknown>][] = [
       [
-        `a ${bigBytes / 1e6} MB request body (page → upstream)`,
+        `a ${bigBytes / 1e6} MB request body in the bridge message (page → upstream)`,
         bigBytes,
         () => host.session.run(pageBigRequest, bigBytes),
+      ],
+      [
+        `a ${bigBytes / 1e6} MB request body through its upload address (page → upstream)`,
+        bigBytes,
+        () => host.session.run(pageBigRequestUploaded, bigBytes),
       ],
       [
         `a ${bigBytes / 1e6} MB one-shot answer (upstream → page)`,

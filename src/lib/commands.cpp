@@ -41,7 +41,8 @@ struct command_row {
   handler run;
 };
 
-constexpr std::array<command_row, 3> command_table{{
+constexpr std::array<command_row, 4> command_table{{
+    {"open_relay_body", &handle_open_relay_body},
     {"proxy_volc_asr", &handle_proxy_volc_asr},
     {"proxy_llm", &handle_proxy_llm},
     {"start_proxy_llm_stream", &handle_start_proxy_llm_stream},

@@ -46,6 +46,7 @@ private:
 };
 
 class delivery_backlog;
+class relay_body_store;
 
 // What the host lends to command handlers. `emit` is thread-safe and keeps order: events and
 // answers reach the page in the order they were handed over. `backlog`, where present, counts
@@ -53,6 +54,8 @@ class delivery_backlog;
 struct host_services {
   std::function<void(std::string event, json payload)> emit;
   std::shared_ptr<delivery_backlog> backlog{};
+  // Bodies the page uploaded for its relay calls, where the host takes uploads.
+  std::shared_ptr<relay_body_store> bodies{};
 };
 
 struct command_call {

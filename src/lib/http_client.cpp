@@ -2,10 +2,14 @@
 
 #include "lib/tls_trust.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 // Only proxies still get the bundle as a blob (parsed per proxy connection): upstream TLS uses the
 // shared store.
@@ -79,6 +83,29 @@ bool is_proxy_address(const std::string &address) {
 
 } // namespace
 
+request_body::request_body(std::vector<std::string> pieces) : m_pieces(std::move(pieces)) {
+  for (const auto &piece : m_pieces)
+    m_size += piece.size();
+}
+
+std::size_t request_body::copy(std::size_t offset, char *out, std::size_t room) const {
+  std::size_t copied = 0;
+  for (const auto &piece : m_pieces) {
+    if (room == 0)
+      break;
+    if (offset >= piece.size()) {
+      offset -= piece.size();
+      continue;
+    }
+    const std::size_t count = std::min(room, piece.size() - offset);
+    std::copy_n(piece.data() + offset, count, out + copied);
+    copied += count;
+    room -= count;
+    offset = 0;
+  }
+  return copied;
+}
+
 proxy_settings proxy_settings_from_env() {
   proxy_settings settings{
       env_pair("HTTP_PROXY"), env_pair("HTTPS_PROXY"), env_pair("ALL_PROXY"), {}};
@@ -96,6 +123,15 @@ const proxy_entry *proxy_for(const proxy_settings &proxies, std::string_view url
 
 http_client::http_client(upstream_request request)
     : m_request(std::move(request)), m_easy(curl_easy_init()) {}
+
+http_client::~http_client() {
+  // A body in pieces is a large one: its blocks go back to the system now, which the allocator
+  // would otherwise keep for itself.
+  if (m_request.body.pieces().size() > 1) {
+    m_request.body = {};
+    malloc_trim(0);
+  }
+}
 
 result<std::unique_ptr<http_client>> http_client::build(upstream_request request,
                                                         http_receiver &receiver) {
@@ -121,6 +157,23 @@ size_t http_client::on_write(char *data, size_t size, size_t count, void *user) 
   return 0;
 }
 
+size_t http_client::on_read(char *data, size_t size, size_t count, void *user) {
+  auto &client = *static_cast<http_client *>(user);
+  const std::size_t copied = client.m_request.body.copy(client.m_sent, data, size * count);
+  client.m_sent += copied;
+  return copied;
+}
+
+// The client rewinds the body when it sends it again (a redirect that keeps the POST).
+int http_client::on_seek(void *user, curl_off_t offset, int origin) {
+  auto &client = *static_cast<http_client *>(user);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::size_t>(offset) > client.m_request.body.size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  client.m_sent = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 void http_client::resume() {
   if (!m_paused)
     return;
@@ -140,6 +193,7 @@ result<unit> http_client::redirect(std::string url, bool as_get) {
     return fail(curl_easy_strerror(code));
   m_error[0] = '\0';
   m_paused = false;
+  m_sent = 0;
   return unit{};
 }
 
@@ -166,13 +220,11 @@ result<unit> http_client::configure(http_receiver &receiver) {
   curl_blob ca{const_cast<unsigned char *>(
                    orvanta_ca_bundle), // NOLINT(cppcoreguidelines-pro-type-const-cast): read only
                static_cast<size_t>(orvanta_ca_bundle_end - orvanta_ca_bundle), CURL_BLOB_NOCOPY};
-  const std::array<CURLcode, 31> set{
+  if (auto body = set_body(); !body)
+    return body;
+  const std::array<CURLcode, 28> set{
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error),
       curl_easy_setopt(easy, CURLOPT_URL, m_request.url.c_str()),
-      curl_easy_setopt(easy, CURLOPT_POST, 1L),
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, m_request.body.data()),
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(m_request.body.size())),
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_lines.get()),
       // The page's headers (its API key among them) never go to a proxy's CONNECT.
       curl_easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE)),
@@ -207,6 +259,29 @@ result<unit> http_client::configure(http_receiver &receiver) {
     if (code != CURLE_OK)
       return fail(curl_easy_strerror(code));
   return set_proxy();
+}
+
+// A whole body is posted from its text, as always; one in pieces is read out piece by piece. The
+// client frames both alike: the same Content-Length, the same head.
+result<unit> http_client::set_body() {
+  CURL *easy = m_easy.get();
+  const request_body &body = m_request.body;
+  std::vector<CURLcode> set{curl_easy_setopt(easy, CURLOPT_POST, 1L)};
+  if (body.pieces().size() <= 1) {
+    const char *text = body.pieces().empty() ? "" : body.pieces().front().data();
+    set.push_back(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, text));
+  } else {
+    set.push_back(curl_easy_setopt(easy, CURLOPT_READFUNCTION, &http_client::on_read));
+    set.push_back(curl_easy_setopt(easy, CURLOPT_READDATA, this));
+    set.push_back(curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &http_client::on_seek));
+    set.push_back(curl_easy_setopt(easy, CURLOPT_SEEKDATA, this));
+  }
+  set.push_back(
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
+  for (const CURLcode code : set)
+    if (code != CURLE_OK)
+      return fail(curl_easy_strerror(code));
+  return unit{};
 }
 
 result<unit> http_client::set_proxy() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvanta {
 
@@ -38,10 +39,29 @@ struct keepalive_settings {
   long interval_seconds = 15;
 };
 
+// A request body, whole or in the pieces it arrived in: a large one is sent a piece at a time
+// rather than joined, so it is never held twice.
+class request_body {
+public:
+  request_body() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a text is a body
+  request_body(std::string whole) : m_size(whole.size()) { m_pieces.push_back(std::move(whole)); }
+  explicit request_body(std::vector<std::string> pieces);
+
+  [[nodiscard]] std::size_t size() const { return m_size; }
+  [[nodiscard]] const std::vector<std::string> &pieces() const { return m_pieces; }
+  // Up to `room` bytes from `offset` into `out`; the count copied (0 at the end).
+  std::size_t copy(std::size_t offset, char *out, std::size_t room) const;
+
+private:
+  std::vector<std::string> m_pieces;
+  std::size_t m_size = 0;
+};
+
 struct upstream_request {
   std::string url;
   header_set headers;
-  std::string body;
+  request_body body;
   proxy_settings proxies;
   keepalive_settings keepalive{};
 };
@@ -80,6 +100,7 @@ public:
                                                     http_receiver &receiver);
   http_client(const http_client &) = delete;
   http_client &operator=(const http_client &) = delete;
+  ~http_client();
 
   [[nodiscard]] CURL *handle() const { return m_easy.get(); }
   [[nodiscard]] const std::string &url() const { return m_request.url; }
@@ -95,8 +116,11 @@ public:
 private:
   explicit http_client(upstream_request request);
   result<unit> configure(http_receiver &receiver);
+  result<unit> set_body();
   result<unit> set_proxy();
   static size_t on_write(char *data, size_t size, size_t count, void *user);
+  static size_t on_read(char *data, size_t size, size_t count, void *user);
+  static int on_seek(void *user, curl_off_t offset, int origin);
 
   upstream_request m_request;
   http_receiver *m_receiver = nullptr;
@@ -104,6 +128,7 @@ private:
   std::unique_ptr<CURL, curl_easy_deleter> m_easy;
   std::unique_ptr<curl_slist, curl_slist_deleter> m_lines;
   bool m_paused = false;
+  std::size_t m_sent = 0; // how far a body in pieces has been read
   char m_error[CURL_ERROR_SIZE] = {};
 };
 

@@ -4,6 +4,7 @@
 #include "lib/http_runtime.h"
 #include "lib/payloads.h"
 #include "lib/relay_backlog.h"
+#include "lib/relay_bodies.h"
 #include "lib/upstream.h"
 #include "lib/utf8.h"
 
@@ -140,8 +141,31 @@ private:
   std::string m_error_text;
 };
 
+// The body a relay call sends: its payload's, or the upload it names (taken, so the upload is
+// freed whatever becomes of the call).
+result<request_body> call_body(const command_call &call, const host_services &host,
+                               std::string payload_body) {
+  constexpr std::string_view key = "bodyUpload";
+  const auto found = call.args.find(key);
+  if (found == call.args.end() || found->is_null())
+    return request_body(std::move(payload_body));
+  const auto refuse = [&](std::string_view reason) {
+    return fail(invalid_args(call.name, key, reason));
+  };
+  if (!found->is_string())
+    return refuse("expected the id of an upload");
+  if (!host.bodies)
+    return refuse("unknown relay body");
+  auto taken = host.bodies->take(found->get_ref<const std::string &>());
+  if (!taken)
+    return refuse(taken.message());
+  if (!payload_body.empty())
+    return refuse("the payload has a body as well");
+  return taken;
+}
+
 // The checks every relay makes after choosing its URL, in the order the page sees failures.
-result<upstream_request> prepare(std::string url, const header_list &headers, std::string body) {
+result<upstream_request> prepare(std::string url, const header_list &headers, request_body body) {
   auto set = build_header_set(headers);
   if (!set)
     return std::move(set).take_error();
@@ -150,7 +174,7 @@ result<upstream_request> prepare(std::string url, const header_list &headers, st
 }
 
 void relay_once(const std::shared_ptr<call_reply> &reply, result<std::string> url,
-                const header_list &headers, std::string body) {
+                const header_list &headers, request_body body) {
   if (!url)
     return reply->reject(url.message());
   auto request = prepare(std::move(*url), headers, std::move(body));
@@ -166,21 +190,27 @@ void relay_once(const std::shared_ptr<call_reply> &reply, result<std::string> ur
 } // namespace
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): owned, see relay.h
-void handle_proxy_volc_asr(command_call call, const host_services & /*host*/) {
+void handle_proxy_volc_asr(command_call call, const host_services &host) {
   auto payload = read_arg<volc_asr_proxy_payload>(call, "payload", read_volc_asr_payload);
   if (!payload)
     return call.reply->reject(payload.message());
+  auto body = call_body(call, host, std::move(payload->body));
+  if (!body)
+    return call.reply->reject(body.message());
   relay_once(call.reply, resolve_asr_endpoint(payload->endpoint), payload->headers,
-             std::move(payload->body));
+             std::move(*body));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): owned, see relay.h
-void handle_proxy_llm(command_call call, const host_services & /*host*/) {
+void handle_proxy_llm(command_call call, const host_services &host) {
   auto payload = read_arg<llm_proxy_payload>(call, "payload", read_llm_payload);
   if (!payload)
     return call.reply->reject(payload.message());
+  auto body = call_body(call, host, std::move(payload->body));
+  if (!body)
+    return call.reply->reject(body.message());
   relay_once(call.reply, resolve_llm_endpoint(payload->api_url), payload->headers,
-             std::move(payload->body));
+             std::move(*body));
 }
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): owned, see relay.h
@@ -191,10 +221,13 @@ void handle_start_proxy_llm_stream(command_call call, const host_services &host)
   auto payload = read_arg<llm_proxy_payload>(call, "payload", read_llm_payload);
   if (!payload)
     return call.reply->reject(payload.message());
+  auto body = call_body(call, host, std::move(payload->body));
+  if (!body)
+    return call.reply->reject(body.message());
   auto url = resolve_llm_endpoint(payload->api_url);
   if (!url)
     return call.reply->reject(url.message());
-  auto request = prepare(std::move(*url), payload->headers, std::move(payload->body));
+  auto request = prepare(std::move(*url), payload->headers, std::move(*body));
   if (!request)
     return call.reply->reject(request.message());
   // The page hears null before anything is sent; from here on it hears only events.
@@ -204,6 +237,15 @@ void handle_start_proxy_llm_stream(command_call call, const host_services &host)
   if (!transfer)
     return emit_stream_error(host, *request_id, transfer.message());
   shared_http_runtime().submit(std::move(*transfer));
+}
+
+// NOLINTNEXTLINE(performance-unnecessary-value-param): owned, see relay.h
+void handle_open_relay_body(command_call call, const host_services &host) {
+  if (!host.bodies)
+    return call.reply->reject("relay body uploads are not available");
+  std::string id = host.bodies->open();
+  std::string url = std::string(relay_body_prefix) + id;
+  call.reply->resolve(json{{"id", std::move(id)}, {"url", std::move(url)}});
 }
 
 void relays_resume_paused() { shared_http_runtime().resume_paused(); }

@@ -10,6 +10,11 @@ namespace orvanta {
 // large: {limit} bytes". Streams have no bound: they are forwarded piece by piece.
 constexpr std::size_t one_shot_body_limit = std::size_t{256} * 1024 * 1024;
 
+// Opens an upload for one relay call's body: answers {"id", "url"}, the ticket and the address
+// (see relay_bodies.h). A relay call then names it as its argument "bodyUpload", with an empty
+// body in its payload, and sends the uploaded body instead.
+void handle_open_relay_body(command_call call, const host_services &host);
+
 // The three relay commands. Each returns at once: the work runs on the I/O runtime and answers
 // `call.reply` (and, for the stream, emits its events) from there. A handler owns its call, so
 // only the running work keeps the reply alive.

@@ -26,6 +26,7 @@ import {
   type LlmReply,
 } from '../fakes/llmFake'
 import { createTestTls } from '../fakes/tosTls'
+import { buildPageScript } from './fixtures/pageScript'
 import { chunked, rawResponse, RawUpstream } from './fixtures/rawUpstream'
 import { HostSession, hostBinary } from './harness/host'
 
@@ -435,6 +436,143 @@ describe('what the relays put on the wire', () => {
     expect((outcome as { value: { body: string } }).value.body).toBe(
       '{"error":"密钥无效"}\uFFFD尾\uFFFD',
     )
+  })
+})
+
+describe('long bodies through an upload address', () => {
+  const pageGlobal = 'orvantaRelays'
+  // Lecture text whose surrogate pairs fall across the upload's piece cuts, built alike on both
+  // sides from these numbers.
+  const block = '第3讲：卷积 😀 (f∗g)(t) = ∫f(τ)g(t−τ)dτ\n'
+  const makeText = `(block, units) => JSON.stringify({ input: block.repeat(Math.ceil(units / block.length)).slice(0, units) })`
+  const textOf = (units: number): string =>
+    JSON.stringify({ input: block.repeat(Math.ceil(units / block.length)).slice(0, units) })
+  let pieceUnits = 0
+  let uploadUnits = 0
+
+  beforeAll(async () => {
+    await host.session.execute(
+      await buildPageScript('tests/e2e/fixtures/relaysHostPage.ts', pageGlobal),
+    )
+    ;[pieceUnits, uploadUnits] = await host.session.run<[number, number]>(
+      `() => [window.${pageGlobal}.writePieceUnits, window.${pageGlobal}.relayUploadUnits]`,
+    )
+  })
+
+  /** Runs `body` in the page with the long text and counts the page's uploads meanwhile. */
+  function inPage<T>(script: string, units: number, ...args: unknown[]) {
+    return host.session.run<{ value: T; uploads: number }>(
+      `async (units, ...args) => {
+        const relays = window.${pageGlobal}
+        const text = (${makeText})(${JSON.stringify(block)}, units)
+        const fetch = window.fetch
+        let uploads = 0
+        window.fetch = (url, init) => {
+          if (String(url).startsWith('/__orvanta/relay-body/')) uploads += 1
+          return fetch(url, init)
+        }
+        try {
+          const value = await (${script})(relays, text, ...args)
+          return { value, uploads }
+        } finally {
+          window.fetch = fetch
+        }
+      }`,
+      units,
+      ...args,
+    )
+  }
+
+  it('sends a body of several pieces byte for byte, exactly as the bridge message does', async () => {
+    const units = Math.floor(pieceUnits * 2.5)
+    const text = textOf(units)
+    expect(text.length).toBeGreaterThan(2 * pieceUnits)
+    const payload = {
+      apiUrl: '/api/llm/responses',
+      headers: { 'Content-Type': 'application/json' },
+    }
+    const uploaded = await inPage<unknown>(
+      `(relays, text, payload) => relays.proxyLlm({ ...payload, body: text })`,
+      units,
+      payload,
+    )
+    expect(uploaded.uploads).toBe(3)
+    expect(uploaded.value).toMatchObject({ status: 200, body: '{}' })
+    const messaged = await inPage<unknown>(
+      `(relays, text, payload) => window.__ORVANTA_HOST__.invoke('proxy_llm', { payload: { ...payload, body: text } })`,
+      units,
+      payload,
+    )
+    expect(messaged.uploads).toBe(0)
+    expect(messaged.value).toEqual(uploaded.value)
+    expect(raw.exchanges).toHaveLength(2)
+    const [viaUpload, viaMessage] = raw.exchanges
+    expect(viaUpload!.body.equals(Buffer.from(text))).toBe(true)
+    expect(viaUpload!.request.equals(viaMessage!.request)).toBe(true)
+  })
+
+  it('streams the answer to a long body, and keeps a short one in the message', async () => {
+    const units = uploadUnits + 1
+    const streamed = await inPage<{ events: string[]; error: string | null }>(
+      `async (relays, text) => {
+        const bridge = window.__ORVANTA_HOST__
+        const events = []
+        let error = null
+        let finish
+        const finished = new Promise((resolve) => (finish = resolve))
+        const stops = await Promise.all([
+          bridge.listen('llm_stream_chunk', (e) => events.push(e.payload.chunk)),
+          bridge.listen('llm_stream_error', (e) => (error = e.payload.message)),
+          bridge.listen('llm_stream_done', () => finish()),
+        ])
+        await relays.startProxyLlmStream('long', { apiUrl: '/api/llm/responses', headers: {}, body: text })
+        await finished
+        for (const stop of stops) stop()
+        return { events, error }
+      }`,
+      units,
+    )
+    expect(streamed.value).toEqual({ events: ['{}'], error: null })
+    expect(streamed.uploads).toBe(1)
+    expect(raw.exchanges[0]!.body.equals(Buffer.from(textOf(units)))).toBe(true)
+    const short = await inPage<unknown>(
+      `(relays) => relays.proxyLlm({ apiUrl: '/api/llm/responses', headers: {}, body: 'x'.repeat(${uploadUnits}) })`,
+      1,
+    )
+    expect(short).toMatchObject({ uploads: 0, value: { status: 200 } })
+  })
+
+  it('refuses an upload address used twice, with another method or unknown', async () => {
+    const seen = await host.session.run<Record<string, unknown>>(
+      `async () => {
+        const bridge = window.__ORVANTA_HOST__
+        const { id, url } = await bridge.invoke('open_relay_body', {})
+        const answer = async (to, init) => {
+          const response = await fetch(to, init)
+          return [response.status, await response.text()]
+        }
+        const relay = () => bridge.invoke('proxy_llm', {
+          payload: { apiUrl: '/api/llm/responses', headers: {}, body: '' }, bodyUpload: id,
+        }).then((value) => value.status, (error) => error)
+        return {
+          get: await answer(url, { method: 'GET' }),
+          last: await answer(url + '/last', { method: 'POST', body: 'the body' }),
+          again: await answer(url + '/last', { method: 'POST', body: 'more' }),
+          unknown: await answer(url.replace(id, '0'.repeat(id.length)), { method: 'POST', body: 'x' }),
+          first: await relay(),
+          second: await relay(),
+        }
+      }`,
+    )
+    expect(seen).toEqual({
+      get: [405, 'a relay body is uploaded with POST'],
+      last: [200, ''],
+      again: [409, 'relay body already uploaded'],
+      unknown: [404, 'unknown relay body'],
+      first: 200,
+      second: 'invalid args `bodyUpload` for command `proxy_llm`: unknown relay body',
+    })
+    expect(raw.exchanges.map((exchange) => exchange.body.toString())).toEqual(['the body'])
   })
 })
 

@@ -311,7 +311,7 @@ TEST_P(RelayVanishedPeerTest, EndsACallWhosePeerVanishedButNeverOneThatIsSlow) {
       });
   http_runtime runtime;
   test::reply_capture capture;
-  auto transfer = make_upstream_transfer({server.origin() + "/x", {}, "", {}, quick},
+  auto transfer = make_upstream_transfer({server.origin() + "/x", {}, std::string(), {}, quick},
                                          std::make_unique<ending_listener>(capture.take_reply()));
   ASSERT_TRUE(transfer) << transfer.message();
   runtime.submit(std::move(*transfer));

@@ -28,6 +28,29 @@ export function* textPieces(text: string, units = writePieceUnits): Generator<st
 }
 
 /**
+ * POSTs `text` to a one-shot upload address of the host in pieces, the last one to `{url}/last`.
+ * Rejects with the host's answer text, or with `failed(reason)` when a piece could not be sent.
+ */
+export async function postInPieces(
+  url: string,
+  text: string,
+  failed: (reason: string) => string,
+): Promise<void> {
+  const pieces = textPieces(text)
+  for (let piece = pieces.next(); !piece.done;) {
+    const next = pieces.next()
+    let response: Response
+    try {
+      response = await fetch(next.done ? `${url}/last` : url, { method: 'POST', body: piece.value })
+    } catch (error) {
+      throw failed(error instanceof Error ? error.message : String(error))
+    }
+    if (!response.ok) throw await response.text()
+    piece = next
+  }
+}
+
+/**
  * Writes a text file as UTF-8 at a path the user chose. The host checks the path and answers an
  * upload address; the text goes there in pieces, as request bodies, so that neither side holds
  * a long export more than once. The file appears whole with the last piece, or not at all.
@@ -35,16 +58,5 @@ export function* textPieces(text: string, units = writePieceUnits): Generator<st
  */
 export async function writeTextFile(path: string, contents: string): Promise<void> {
   const { url } = await invoke<{ url: string }>('plugin:fs|write_text_file', { path })
-  const pieces = textPieces(contents)
-  for (let piece = pieces.next(); !piece.done;) {
-    const next = pieces.next()
-    let response: Response
-    try {
-      response = await fetch(next.done ? `${url}/last` : url, { method: 'POST', body: piece.value })
-    } catch (error) {
-      throw `failed to write file at path: ${path}: ${error instanceof Error ? error.message : String(error)}`
-    }
-    if (!response.ok) throw await response.text()
-    piece = next
-  }
+  await postInPieces(url, contents, (reason) => `failed to write file at path: ${path}: ${reason}`)
 }

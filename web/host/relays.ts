@@ -1,4 +1,5 @@
 import { invoke, isInsideHost } from './bridge'
+import { postInPieces } from './files'
 
 /** Argument "payload" of the host command `proxy_volc_asr`. */
 export interface VolcAsrProxyPayload {
@@ -25,14 +26,44 @@ export interface ProxyResponse {
   body: string
 }
 
+/** Answer of the host command `open_relay_body`: an upload for one relay call's body. */
+export interface RelayBodyUpload {
+  /** Named by the relay call as its argument "bodyUpload"; good for one call. */
+  id: string
+  /** Where the body is POSTed, in pieces, the last one to `{url}/last`. */
+  url: string
+}
+
+/**
+ * Bodies longer than this many UTF-16 units go to the host through an upload address rather than
+ * inside the call's message, whose transfer costs WebKit two to three times the text. Shorter ones
+ * keep the message: the wire is the same either way.
+ */
+export const relayUploadUnits = 2 ** 20
+
+/**
+ * Calls a relay command with `payload`. A long body is uploaded first and the call names the
+ * upload, with an empty body in its payload; the answer is the same either way.
+ */
+async function invokeRelay<T>(
+  command: string,
+  payload: { body: string },
+  args: Record<string, unknown> = {},
+): Promise<T> {
+  if (payload.body.length <= relayUploadUnits) return invoke<T>(command, { ...args, payload })
+  const upload = await invoke<RelayBodyUpload>('open_relay_body')
+  await postInPieces(upload.url, payload.body, (reason) => `relay body upload failed: ${reason}`)
+  return invoke<T>(command, { ...args, payload: { ...payload, body: '' }, bodyUpload: upload.id })
+}
+
 /** The speech relay: one request to the service's submit or query endpoint. */
 export function proxyVolcAsr(payload: VolcAsrProxyPayload): Promise<ProxyResponse> {
-  return invoke<ProxyResponse>('proxy_volc_asr', { payload })
+  return invokeRelay<ProxyResponse>('proxy_volc_asr', payload)
 }
 
 /** The model relay: one request, its whole answer. */
 export function proxyLlm(payload: LlmProxyPayload): Promise<ProxyResponse> {
-  return invoke<ProxyResponse>('proxy_llm', { payload })
+  return invokeRelay<ProxyResponse>('proxy_llm', payload)
 }
 
 /**
@@ -41,7 +72,7 @@ export function proxyLlm(payload: LlmProxyPayload): Promise<ProxyResponse> {
  * `requestId`.
  */
 export function startProxyLlmStream(requestId: string, payload: LlmProxyPayload): Promise<null> {
-  return invoke<null>('start_proxy_llm_stream', { requestId, payload })
+  return invokeRelay<null>('start_proxy_llm_stream', payload, { requestId })
 }
 
 /** True when the URL is one of the host's model relay paths. */

@@ -4,6 +4,7 @@
 #include "lib/profile_lock.h"
 #include "lib/relay.h"
 #include "lib/relay_backlog.h"
+#include "lib/relay_bodies.h"
 #include "lib/tls_trust.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/drag_drop.h"
@@ -213,6 +214,7 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
   constexpr std::size_t event_backlog_limit = std::size_t{4} * 1024 * 1024;
   host.services.backlog =
       std::make_shared<delivery_backlog>(event_backlog_limit, &relays_resume_paused);
+  host.services.bodies = std::make_shared<relay_body_store>();
   host.services.emit = [](const std::string &event, const json &payload) {
     std::string script = event_script(host, event, payload);
     const std::size_t size = script.size();

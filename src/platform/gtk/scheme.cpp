@@ -1,6 +1,7 @@
 #include "platform/gtk/scheme.h"
 
 #include "lib/assets.h"
+#include "lib/relay_bodies.h"
 #include "platform/gtk/facilities.h"
 #include "platform/gtk/gobject.h"
 
@@ -106,6 +107,27 @@ void serve_write(host_state &host, WebKitURISchemeRequest *request, std::string_
   finish_text(request, written ? 200 : 500, failure);
 }
 
+// One piece of a relay call's body, kept for the call that names its upload.
+void serve_relay_body(host_state &host, WebKitURISchemeRequest *request, std::string_view rest) {
+  const char *method = webkit_uri_scheme_request_get_http_method(request);
+  gobject_ptr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+  const upload_reader read = [&body](char *out, std::size_t room) -> result<std::size_t> {
+    if (!body)
+      return std::size_t{0};
+    GError *raw = nullptr;
+    const gssize got = g_input_stream_read(body.get(), out, room, nullptr, &raw);
+    if (got < 0) {
+      gerror_ptr error(raw);
+      return fail(error->message);
+    }
+    return static_cast<std::size_t>(got);
+  };
+  const upload_answer answer = host.services.bodies
+                                   ? host.services.bodies->receive(method ? method : "", rest, read)
+                                   : upload_answer{404, "unknown relay body"};
+  finish_text(request, answer.status, answer.text);
+}
+
 void serve_page_file(host_state &host, WebKitURISchemeRequest *request, std::string_view path) {
   auto served = std::make_unique<served_asset>(serve_asset(*host.ctx->assets, path));
   const auto size = static_cast<gint64>(served->body.size());
@@ -137,7 +159,9 @@ void on_request(WebKitURISchemeRequest *request, gpointer data) {
     finish_error(request, "unknown host");
     return;
   }
-  if (std::string_view(path).starts_with(write_prefix))
+  if (std::string_view(path).starts_with(relay_body_prefix))
+    serve_relay_body(host, request, std::string_view(path).substr(relay_body_prefix.size()));
+  else if (std::string_view(path).starts_with(write_prefix))
     serve_write(host, request, std::string_view(path).substr(write_prefix.size()));
   else if (std::string_view(path).starts_with(file_prefix))
     serve_ticket(host, request, std::string_view(path).substr(file_prefix.size()));
