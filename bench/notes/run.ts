@@ -22,6 +22,12 @@ process.env.ORVANTA_BINARY = binary
 const { HostSession } = await import('../../tests/e2e/harness/host')
 const { windowsNamed, xdotool } = await import('../../tests/e2e/harness/desktop')
 
+const loadNow = () =>
+  loadavg()
+    .map((l) => l.toFixed(2))
+    .join(' ')
+const loadBefore = loadNow()
+
 const work = mkdtempSync(join(tmpdir(), 'orvanta-notes-bench-'))
 
 // Noisy 960 × 540 frames, as large as real captured lecture frames.
@@ -108,9 +114,20 @@ const probeStalls = (ms: number) =>
     ms,
   )
 
-type Reading = { latencyMs: number; saveStallMs: number; idleStallMs: number }
+type Reading = {
+  latencyMs: number
+  saveStallMs: number
+  idleStallMs: number
+  /** The note was opened for this round (the one before measured the other note). */
+  opened: boolean
+}
+
+// The note on screen: the library opens on the empty one.
+let shown = 'empty'
 
 async function measure(topicId: string): Promise<Reading> {
+  const opened = shown !== topicId
+  shown = topicId
   await click(`[data-topic-id="${topicId}"]`)
   const figures = topicId === 'big' ? cards : 0
   await until('the note loaded', () =>
@@ -144,7 +161,7 @@ async function measure(topicId: string): Promise<Reading> {
   const saveStallMs = await probeStalls(1200)
   const idleStallMs = await probeStalls(600)
   const latencies = await page<number[]>('return window.__notesBench.latencies')
-  return { latencyMs: median(latencies), saveStallMs, idleStallMs }
+  return { latencyMs: median(latencies), saveStallMs, idleStallMs, opened }
 }
 
 function median(values: number[]) {
@@ -170,6 +187,7 @@ try {
 
   if (process.env.BENCH_PROBE) {
     await click('[data-topic-id="big"]')
+    shown = 'big'
     await sleep(3000)
     const library = await readLibraryText(host)
     line(
@@ -219,14 +237,20 @@ try {
   const ratios = big.map((reading, i) => reading.latencyMs / (empty[i]?.latencyMs ?? Number.NaN))
   const saveRatios = big.map((reading, i) => reading.saveStallMs / (stringifyMs[i] ?? Number.NaN))
   line(
-    `notes benchmark, real host, ${rounds} rounds × ${keysPerRound} keys, load ${loadavg()
-      .map((l) => l.toFixed(2))
-      .join(' ')}`,
+    `notes benchmark, real host, ${rounds} rounds × ${keysPerRound} keys, load before ${loadBefore}, after ${loadNow()}`,
   )
   line(`big note: ${cards} cards, ${(notesBytes / 1e6).toFixed(1)} MB of notes HTML`)
   line(`keystroke to frame, empty note (ms):   ${spread(empty.map((r) => r.latencyMs))}`)
   line(`keystroke to frame, 40-card note (ms): ${spread(big.map((r) => r.latencyMs))}`)
   line(`  ratio 40-card / empty:               ${spread(ratios)}  (goal ≤ 1.2)`)
+  // Rounds alternate the order, so each note is typed into both just after it opened and when it
+  // had stayed open through the round before: tells the typing itself from the opening's drawing.
+  const when = (readings: Reading[], opened: boolean) =>
+    spread(readings.filter((r) => r.opened === opened).map((r) => r.latencyMs))
+  line(`  40-card note just opened (ms):       ${when(big, true)}`)
+  line(`  40-card note open before (ms):       ${when(big, false)}`)
+  line(`  empty note just opened (ms):         ${when(empty, true)}`)
+  line(`  empty note open before (ms):         ${when(empty, false)}`)
   line(
     `save stall, 40-card note (ms):         ${spread(big.map((r) => r.saveStallMs))}  (goal < 50)`,
   )
