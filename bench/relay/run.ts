@@ -638,10 +638,16 @@ try {
       writeFileSync(`/proc/${hostPid}/clear_refs`, '5')
       const outcome = await run()
       const after = memoryOf(hostPid)
+      // What is still held once WebKit's own idle timers have run (its shared script context for
+      // replies goes after about 10 s): up to 20 s, sooner when back within 8 MiB of idle.
+      const settleUntil = Date.now() + 20_000
+      while (memoryOf(hostPid).rssKiB > idle + 8192 && Date.now() < settleUntil)
+        await new Promise((resolve) => setTimeout(resolve, 250))
       return {
         outcome,
         peakMiB: (after.hwmKiB - idle) / 1024,
         leftMiB: (after.rssKiB - idle) / 1024,
+        settledMiB: (memoryOf(hostPid).rssKiB - idle) / 1024,
       }
     }
     const cases: [string, number, () => Promise<unknown>][] = [
@@ -672,11 +678,13 @@ try {
     for (const [label, bytes, run] of cases) {
       const peaks: number[] = []
       const left: number[] = []
+      const settled: number[] = []
       const outcomes = new Set<string>()
       for (let round = 0; round < bigRounds; round++) {
         const seen = await peakOver(run)
         peaks.push(seen.peakMiB)
         left.push(seen.leftMiB)
+        settled.push(seen.settledMiB)
         outcomes.add(typeof seen.outcome === 'number' ? 'ok' : String(seen.outcome))
       }
       const payloadMiB = bytes / 2 ** 20
@@ -685,7 +693,7 @@ try {
           `${spread(
             peaks.map((peak) => peak / payloadMiB),
             2,
-          )} × the payload (goal ≤ 2); left after ${spread(left, 1)} MiB; ${[...outcomes].join(', ')}`,
+          )} × the payload (goal ≤ 2); left after ${spread(left, 1)} MiB, settled ${spread(settled, 1)} MiB; ${[...outcomes].join(', ')}`,
       )
     }
     line()

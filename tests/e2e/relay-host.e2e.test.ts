@@ -793,6 +793,31 @@ describe('answers too large to hold', () => {
     expect(memoryMiB(pid).rss).toBeLessThan(idle + 64)
   })
 
+  // What WebKit frees once it has sent the answer on stays with the allocator unless the host
+  // hands it back; the shared script context it built the answer in goes on its own, idle, timer.
+  it('answers 96 MiB whole, three times, and gives the memory back afterwards', async () => {
+    const pid = hostPid(host)
+    const idle = memoryMiB(pid).rss
+    for (let round = 0; round < 3; round++) {
+      raw.enqueue({
+        pieces: [
+          rawResponse('200 OK', ['Content-Type: text/plain', 'Transfer-Encoding: chunked'], ''),
+          ...mebibyteChunks('讲义 notes ', 96),
+        ],
+        delayMs: 0,
+      })
+      const length = await host.session.run<number>(
+        `async (payload) => (await window.__ORVANTA_HOST__.invoke('proxy_llm', { payload })).body.length`,
+        responses('{}'),
+      )
+      expect(length).toBeGreaterThan(96 * (MiB / 2))
+    }
+    const deadline = Date.now() + 30_000
+    while (memoryMiB(pid).rss > idle + 32 && Date.now() < deadline)
+      await new Promise((resolve) => setTimeout(resolve, 100))
+    expect(memoryMiB(pid).rss).toBeLessThan(idle + 32)
+  })
+
   it('streams 256 MiB to the page with the host holding only a few MiB of it', async () => {
     const pid = hostPid(host)
     const line = `data: ${JSON.stringify({ choices: [{ delta: { content: '卷积满足交换律。' } }] })}\n\n`

@@ -129,12 +129,17 @@ std::shared_ptr<call_reply> make_reply(host_state &host, WebKitScriptMessageRepl
       }
       // The allocator keeps freed pieces of a MiB for itself unless told to hand them back, and
       // WebKit is about to copy the whole answer once more.
-      if (pieces.size() > 1)
+      const bool large = pieces.size() > 1;
+      if (large)
         malloc_trim(0);
       pieces = {};
       webkit_script_message_reply_return_value(reply, value.get());
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      // Again once WebKit has sent its copy: what it freed would otherwise stay with the allocator
+      // (about the answer's size in its thread arenas) for as long as the process runs.
+      if (large)
+        malloc_trim(0);
     });
   };
   auto deliver = [post](result<json> outcome) {
