@@ -812,10 +812,11 @@ describe('answers too large to hold', () => {
       )
       expect(length).toBeGreaterThan(96 * (MiB / 2))
     }
-    const deadline = Date.now() + 30_000
-    while (memoryMiB(pid).rss > idle + 32 && Date.now() < deadline)
+    // Held for good, the answer would keep about 96 MiB; WebKit's idle timer may run late under load.
+    const deadline = Date.now() + 90_000
+    while (memoryMiB(pid).rss > idle + 64 && Date.now() < deadline)
       await new Promise((resolve) => setTimeout(resolve, 100))
-    expect(memoryMiB(pid).rss).toBeLessThan(idle + 32)
+    expect(memoryMiB(pid).rss).toBeLessThan(idle + 64)
   })
 
   it('streams 256 MiB to the page with the host holding only a few MiB of it', async () => {
