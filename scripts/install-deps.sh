@@ -7,10 +7,11 @@ cd "$(dirname "$0")/.."
 apt_packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev clang-format clang-tidy
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev
-  libsqlite3-dev sqlite3
+  libsqlite3-dev sqlite3 libsecret-1-dev
   libgtest-dev googletest ca-certificates
   gstreamer1.0-libav gstreamer1.0-plugins-good
   xvfb xauth xdotool webkit2gtk-driver chromium
+  dbus-daemon dbus-bin gnome-keyring libsecret-tools
   fonts-noto-cjk
   espeak-ng sox ffmpeg openssl
   nodejs npm

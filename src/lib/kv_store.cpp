@@ -27,6 +27,12 @@ namespace {
 // size, so a start never has much of it to read or fold.
 constexpr const char *wal_fold_pragma = "PRAGMA wal_autocheckpoint = 64";
 constexpr const char *wal_limit_pragma = "PRAGMA journal_size_limit = 4194304";
+// A replaced value is overwritten with zeros, not left in free pages: the model settings hold the
+// credentials, and an edited or re-sealed record must leave no older text in the file. Debian's
+// SQLite does so by default; this keeps it so with any build.
+constexpr const char *secure_delete_pragma = "PRAGMA secure_delete = ON";
+constexpr const char *entries_table =
+    "CREATE TABLE IF NOT EXISTS entries (key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)";
 
 std::u16string key_of(text_units key) {
   return {reinterpret_cast<const char16_t *>(key.data()), key.size()};
@@ -63,9 +69,8 @@ result<unit> kv_prepare_schema(sqlite3 *db, kv_sync sync) {
     return fail("the database cannot keep a write-ahead log");
   const char *durability =
       sync == kv_sync::full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
-  for (const char *sql : {durability, wal_fold_pragma, wal_limit_pragma,
-                          "CREATE TABLE IF NOT EXISTS entries ("
-                          "key BLOB PRIMARY KEY NOT NULL, value BLOB NOT NULL)"})
+  for (const char *sql :
+       {durability, wal_fold_pragma, wal_limit_pragma, secure_delete_pragma, entries_table})
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
       return cause();
   return unit{};

@@ -1,6 +1,7 @@
 // The web-process side of the host: gives our own top frame a synchronous storage whose limit is
 // the disk. Loaded by WebKit into every web process of the host's context.
 #include "lib/kv_store.h"
+#include "lib/sealing.h"
 #include "web-extension/js_storage.h"
 #include "web-extension/page_origin.h"
 #include "web-extension/protocol.h"
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace orvanta::web_extension {
@@ -21,6 +23,7 @@ kv_store *g_store = nullptr;
 std::string g_database;
 std::string g_origin;
 std::string g_open_failure;
+std::optional<sealing_key> g_key; // the profile's, when the host could get one
 std::atomic<bool> g_release_due = false;
 bool g_commit_due = false;
 
@@ -79,7 +82,7 @@ void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *, WebKitF
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   JSGlobalContextRef context = webkit_frame_get_javascript_context_for_script_world(frame, world);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  define_storage(context, g_store, g_open_failure);
+  define_storage(context, g_store, g_open_failure, g_key ? &*g_key : nullptr);
 }
 
 // A closing window is destroyed without unloading its page, so the page is told here that it is
@@ -129,9 +132,15 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension *extension,
   }
   const char *database = nullptr;
   const char *origin = nullptr;
-  g_variant_get(data, "(&s&s)", &database, &origin);
+  const char *key = nullptr;
+  g_variant_get(data, "(&s&s&s)", &database, &origin, &key);
   g_database = database;
   g_origin = origin;
+  if (*key) {
+    g_key = orvanta::decode_sealing_key(key);
+    if (!g_key)
+      std::fputs("storage extension: the profile key given is not one\n", stderr);
+  }
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);

@@ -1,5 +1,10 @@
 #include "web-extension/js_storage.h"
 
+#include "lib/page_secrets.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -11,6 +16,8 @@ namespace {
 // the reason instead of the page quietly running on another storage.
 kv_store *g_store = nullptr;
 const std::string *g_open_failure = nullptr;
+// The profile's key for the secret entry; null when there is none (stored as written).
+const sealing_key *g_key = nullptr;
 
 struct js_string_release {
   void operator()(OpaqueJSString *string) const {
@@ -43,6 +50,71 @@ public:
 private:
   js_string_ptr m_string;
 };
+
+JSValueRef string_value(JSContextRef context, text_units units) {
+  const js_string_ptr text(
+      JSStringCreateWithCharacters(reinterpret_cast<const JSChar *>(units.data()), units.size()));
+  return JSValueMakeString(context, text.get());
+}
+
+// A value queued by the page is its own string again; anything else is copied out.
+JSValueRef found_value(JSContextRef context, const kv_found &found) {
+  if (const auto *own = dynamic_cast<const js_text *>(found.queued))
+    return JSValueMakeString(context, own->string());
+  return string_value(context, found.queued ? found.queued->units() : found.stored.units());
+}
+
+text_units found_units(const kv_found &found) {
+  return found.queued ? found.queued->units() : found.stored.units();
+}
+
+bool is_secret_entry(text_units key) {
+  return std::equal(key.begin(), key.end(), secret_entry.begin(), secret_entry.end());
+}
+
+bool opens(text_units sealed) { return g_key && open_sealed(*g_key, secret_entry, sealed).ok(); }
+
+void report_unreadable() {
+  static bool told = false;
+  if (!std::exchange(told, true))
+    std::fputs("storage extension: the saved model settings do not open with this profile's key "
+               "(is the keyring unlocked?); the page starts without them\n",
+               stderr);
+}
+
+// What the page reads from the secret entry: a sealed value opened, one stored as written as it
+// is, and nothing for one that does not open with the key at hand.
+JSValueRef secret_value(JSContextRef context, const kv_found &found) {
+  const text_units units = found_units(found);
+  if (!is_sealed(units))
+    return found_value(context, found);
+  if (g_key)
+    if (auto opened = open_sealed(*g_key, secret_entry, units))
+      return string_value(context, *opened);
+  report_unreadable();
+  return JSValueMakeNull(context);
+}
+
+// Before the secret entry is replaced: a sealed value that does not open now (the keyring was
+// not at hand this start) is kept under another name, so that replacing it loses nothing.
+result<unit> keep_unreadable_aside() {
+  auto current = g_store->get(
+      {reinterpret_cast<const std::uint16_t *>(secret_entry.data()), secret_entry.size()});
+  if (!current)
+    return std::move(current).take_error();
+  if (!current->present)
+    return unit{};
+  const text_units units = found_units(*current);
+  if (!is_sealed(units) || opens(units))
+    return unit{};
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::u16string aside = unreadable_entry(now);
+  return g_store->set(
+      {reinterpret_cast<const std::uint16_t *>(aside.data()), aside.size()},
+      std::make_unique<owned_text>(std::vector<std::uint16_t>(units.begin(), units.end())));
+}
 
 // Throws a new `kind` (Error, TypeError) with `message` into the page.
 JSValueRef raise(JSContextRef context, const char *kind, const std::string &message,
@@ -79,11 +151,9 @@ JSValueRef get_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count
     return raise(context, "Error", found.message(), exception);
   if (!found->present)
     return JSValueMakeNull(context);
-  if (found->queued)
-    return JSValueMakeString(context, static_cast<const js_text *>(found->queued)->string());
-  const js_string_ptr text(JSStringCreateWithCharacters(
-      reinterpret_cast<const JSChar *>(found->stored.data.get()), found->stored.size));
-  return JSValueMakeString(context, text.get());
+  if (is_secret_entry(units_of(key.get())))
+    return secret_value(context, *found);
+  return found_value(context, *found);
 }
 
 JSValueRef set_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
@@ -98,7 +168,18 @@ JSValueRef set_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count
     return JSValueMakeUndefined(context);
   if (!g_store)
     return raise(context, "Error", *g_open_failure, exception);
-  auto stored = g_store->set(units_of(key.get()), std::make_unique<js_text>(std::move(value)));
+  std::unique_ptr<kv_text> text = std::make_unique<js_text>(std::move(value));
+  if (is_secret_entry(units_of(key.get()))) {
+    if (auto kept = keep_unreadable_aside(); !kept)
+      return raise(context, "Error", kept.message(), exception);
+    if (g_key) {
+      auto sealed = seal_text(*g_key, secret_entry, text->units());
+      if (!sealed)
+        return raise(context, "Error", sealed.message(), exception);
+      text = std::make_unique<owned_text>(std::move(*sealed));
+    }
+  }
+  auto stored = g_store->set(units_of(key.get()), std::move(text));
   if (!stored)
     return raise(context, "Error", stored.message(), exception);
   return JSValueMakeUndefined(context);
@@ -113,6 +194,9 @@ JSValueRef remove_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t co
     return JSValueMakeUndefined(context);
   if (!g_store)
     return raise(context, "Error", *g_open_failure, exception);
+  if (is_secret_entry(units_of(key.get())))
+    if (auto kept = keep_unreadable_aside(); !kept)
+      return raise(context, "Error", kept.message(), exception);
   auto removed = g_store->remove(units_of(key.get()));
   if (!removed)
     return raise(context, "Error", removed.message(), exception);
@@ -132,9 +216,11 @@ void add_function(JSContextRef context, JSObjectRef object, const char *name,
 
 } // namespace
 
-void define_storage(JSGlobalContextRef context, kv_store *store, const std::string &failure) {
+void define_storage(JSGlobalContextRef context, kv_store *store, const std::string &failure,
+                    const sealing_key *key) {
   g_store = store;
   g_open_failure = &failure;
+  g_key = key;
   JSObjectRef storage = JSObjectMake(context, nullptr, nullptr);
   add_function(context, storage, "getItem", get_item);
   add_function(context, storage, "setItem", set_item);

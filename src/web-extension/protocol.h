@@ -6,8 +6,9 @@ namespace orvanta::storage_protocol {
 // Host to page: write everything queued, then reply (sent before the window closes).
 inline constexpr char flush_message[] = "orvanta-storage-flush";
 
-// The initialisation data handed to the extension: (the storage's database, page origin).
-inline constexpr char init_format[] = "(ss)";
+// The initialisation data handed to the extension: (the storage's database, page origin, the
+// profile's sealing key as base64 or "" when there is none).
+inline constexpr char init_format[] = "(sss)";
 
 // The extension's folder beside the host's executable, and its file.
 inline constexpr char extension_folder[] = "web-extension";

@@ -1,7 +1,8 @@
-// Credentials entered as a user does, in the real host: typed into the settings dialog, used by an
-// import against the loopback services (upload, submit, model calls, one refused), kept across a
-// restart, and found nowhere but in the page's storage: not in another file of the profile and not
-// in anything the host printed with the page's console switched on.
+// Credentials entered as a user does, in the real host with a desktop keyring: typed into the
+// settings dialog, used by an import against the loopback services (upload, submit, model calls,
+// one refused), kept across a restart, and found nowhere as typed: the page's storage holds them
+// sealed with the profile's key, which only the keyring holds, and nothing the host printed with
+// the page's console switched on carries them.
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -14,6 +15,7 @@ import { TosFake } from '../fakes/tosFake'
 import { createTestTls } from '../fakes/tosTls'
 import { clickInPage, pressKeys, xdotool } from './harness/desktop'
 import { HostSession } from './harness/host'
+import { TestKeyring } from './harness/keyring'
 import { pageActions } from './peripheryPage'
 import { chooseFiles, newTopic, readStored, topicFinished, topics } from './transcriptionHostPage'
 import type { Topic } from '../../web/store/types'
@@ -38,6 +40,7 @@ let speech: AsrFake
 let model: LlmFake
 let env: Record<string, string>
 let host: HostSession
+let keyring: TestKeyring
 const printed: Buffer[] = []
 
 const { page, until, shown, screenshot, clickText } = pageActions(() => host)
@@ -148,7 +151,9 @@ beforeAll(async () => {
       : undefined,
   )
   await Promise.all([store.start(), speech.start()])
+  keyring = await TestKeyring.start()
   env = {
+    ...keyring.env,
     ORVANTA_CONSOLE: '1',
     ORVANTA_ASR_ORIGIN: speech.origin,
     ORVANTA_LLM_CHAT_ORIGIN: model.origin,
@@ -161,7 +166,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await stopHost()
-  await Promise.all([store?.stop(), speech?.stop(), model?.close()])
+  await Promise.all([store?.stop(), speech?.stop(), model?.close(), keyring?.stop()])
   if (work) rmSync(work, { recursive: true, force: true })
 })
 
@@ -228,7 +233,7 @@ describe('credentials entered in the settings dialog', () => {
       expect(request.headers.authorization).toBe(`Bearer ${secrets.llmApiKey}`)
   })
 
-  it('are found only in the page storage, never in the profile elsewhere or the output', async () => {
+  it('are found nowhere as typed: sealed in the page storage, their key only in the keyring', async () => {
     // The page's console reaches the output: a line logged from the page is there.
     await page(`console.log('console-probe-' + 'periphery')`)
     await until('the console line in the output', async () =>
@@ -236,18 +241,31 @@ describe('credentials entered in the settings dialog', () => {
     )
     await stopHost()
 
+    const keys = await keyring.profileKeys(dataDir)
+    expect(keys).toHaveLength(1)
+    const profileKey = keys[0] ?? ''
     const files = filesBelow(dataDir)
     const storage = files.filter((file) => /^page-storage\.sqlite(-wal|-shm|-journal)?$/.test(file))
     expect(storage.length).toBeGreaterThan(0)
-    // They are stored, so the search below looks for something that exists.
-    expect(secretsIn(Buffer.concat(storage.map(bytesOf)))).toEqual(Object.values(secrets))
+    const stored = Buffer.concat(storage.map(bytesOf))
+    // The settings are stored, sealed: the search below looks where they are.
+    expect(stored.includes(Buffer.from('orvanta-sealed:1:', 'utf16le'))).toBe(true)
+    // The storage's access key id is an identifier the object store's protocol puts in every
+    // presigned address, and the topic keeps its upload's addresses: only the page storage may
+    // hold it, and nothing may hold the others.
+    const withoutKeyId = Object.values(secrets).filter((secret) => secret !== secrets.tosAccessKey)
+    expect(secretsIn(stored).filter((secret) => withoutKeyId.includes(secret))).toEqual([])
     const elsewhere = files
       .filter((file) => !storage.includes(file))
       .map((file) => [file, secretsIn(bytesOf(file))] as const)
       .filter(([, found]) => found.length > 0)
     expect(elsewhere).toEqual([])
+    const keyHeld = files.filter((file) => bytesOf(file).includes(Buffer.from(profileKey)))
+    expect(keyHeld).toEqual([])
     const output = Buffer.concat(printed)
     expect(output.includes('console-probe-periphery')).toBe(true)
     expect(secretsIn(output)).toEqual([])
+    expect(output.includes(Buffer.from(profileKey))).toBe(false)
+    expect(output.toString()).not.toContain('credentials are stored unencrypted')
   })
 })

@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { smartNoteSystemPrompt } from '../../web/course/smartNotePrompt'
 import { makeTopic } from '../../web/testing/testTopic'
 import { startLlmFake, type LlmFake } from '../fakes/llmFake'
-import { answerDialog, windowsNamed, xdotool } from './harness/desktop'
+import { answerDialog, movePointer, windowsNamed, xdotool } from './harness/desktop'
 import { hostBinary, HostSession } from './harness/host'
 import { readLibrary, seedLibrary } from './harness/storedLibrary'
 
@@ -76,12 +76,7 @@ async function click(selector: string, atStart = false) {
     ),
   )
   await xdotool('windowfocus', '--sync', window).catch(() => undefined)
-  await xdotool(
-    'mousemove',
-    '--sync',
-    String(Math.round(Number(origin.X) + point[0])),
-    String(Math.round(Number(origin.Y) + point[1])),
-  )
+  await movePointer(Number(origin.X) + point[0], Number(origin.Y) + point[1])
   await xdotool('click', '1')
 }
 

@@ -17,6 +17,7 @@ import { join, resolve } from 'node:path'
 import { promisify } from 'node:util'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { hostBinary, HostSession, isAlive } from './harness/host'
+import { noKeyring } from './harness/keyring'
 import { descendants } from './harness/processes'
 import {
   readDatabaseValue,
@@ -552,6 +553,7 @@ function startDirectly(dataDir: string) {
   return new Promise<{ code: number | null; stderr: string }>((resolveRun) => {
     const child = spawn(hostBinary, ['--data-dir', dataDir], {
       stdio: ['ignore', 'ignore', 'pipe'],
+      env: { ...process.env, ...noKeyring },
     })
     let stderr = ''
     child.stderr.on('data', (chunk: Buffer) => (stderr += chunk.toString()))

@@ -1,3 +1,4 @@
+#include "lib/page_secrets.h"
 #include "lib/page_storage.h"
 #include "lib/permissions.h"
 #include "lib/platform.h"
@@ -13,11 +14,13 @@
 #include "platform/gtk/host.h"
 #include "platform/gtk/instance.h"
 #include "platform/gtk/page_life.h"
+#include "platform/gtk/profile_key.h"
 #include "platform/gtk/scheme.h"
 #include "platform/gtk/storage_extension.h"
 
 #include <gdk/gdkkeysyms.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +173,27 @@ void report_first_paint(WebKitWebView *view) {
                    nullptr);
 }
 
+// The profile's sealing key as the storage extension takes it, "" when the keyring could not give
+// one: the credentials are then stored as typed, and the start says so.
+std::string seal_credentials(const app_context &ctx, const std::string &data_dir,
+                             const std::string &database) {
+  auto key = profile_sealing_key(data_dir, ctx.product_name);
+  if (!key) {
+    g_printerr("credentials are stored unencrypted: %s\n", key.message().c_str());
+    return "";
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  auto sealed = seal_page_secrets(database, *key, data_dir + "/" + legacy_storage_folder, now);
+  if (!sealed)
+    g_printerr("credentials not sealed yet: %s\n", sealed.message().c_str());
+  else if (*sealed == secrets_outcome::set_aside)
+    g_printerr("the saved model settings do not open with this profile's key; they are kept "
+               "aside and the page starts without them\n");
+  return encode_sealing_key(*key);
+}
+
 std::string random_name(const char *prefix) {
   gchar_ptr uuid(g_uuid_string_random());
   std::string name = std::string(prefix) + uuid.get();
@@ -224,8 +248,10 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
     });
   };
 
+  const std::string key = seal_credentials(ctx, options.data_dir, *storage);
+
   WebKitWebContext *context = make_context(host, options);
-  if (auto loaded = load_storage_extension(context, *storage, ctx.grant.origin); !loaded)
+  if (auto loaded = load_storage_extension(context, *storage, ctx.grant.origin, key); !loaded)
     return fail(loaded.message());
   if (options.automation) {
     allow_automation(host, context);

@@ -65,7 +65,7 @@ gboolean on_delete(GtkWidget *, GdkEvent *, gpointer data) {
 } // namespace
 
 result<unit> load_storage_extension(WebKitWebContext *context, const std::string &database,
-                                    const std::string &origin) {
+                                    const std::string &origin, const std::string &key) {
   std::error_code code;
   const fs::path self = fs::read_symlink("/proc/self/exe", code);
   if (code)
@@ -76,7 +76,8 @@ result<unit> load_storage_extension(WebKitWebContext *context, const std::string
                 (folder / storage_protocol::extension_file).string());
   webkit_web_context_set_web_extensions_directory(context, folder.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
-      context, g_variant_new(storage_protocol::init_format, database.c_str(), origin.c_str()));
+      context,
+      g_variant_new(storage_protocol::init_format, database.c_str(), origin.c_str(), key.c_str()));
   return unit{};
 }
 

@@ -8,9 +8,10 @@
 namespace orvanta::gtk {
 
 // Loads the storage extension (web-extension/ beside the executable) into the context's web
-// processes and hands it the storage's database and the page origin it may serve.
+// processes and hands it the storage's database, the page origin it may serve and the profile's
+// sealing key ("" when there is none).
 result<unit> load_storage_extension(WebKitWebContext *context, const std::string &database,
-                                    const std::string &origin);
+                                    const std::string &origin, const std::string &key);
 
 // Keeps the window open when it is asked to close until the page's storage has written
 // everything queued, so closing never loses the last change.

@@ -16,6 +16,19 @@ export async function xdotool(...args: string[]) {
   return stdout.trim()
 }
 
+/**
+ * Moves the pointer to the screen point and waits until it is there. A pointer already there never
+ * reports the move that `--sync` waits for (xdotool would give up only after seconds).
+ */
+export async function movePointer(x: number, y: number) {
+  const [px, py] = [Math.round(x), Math.round(y)]
+  const pointer = Object.fromEntries(
+    (await xdotool('getmouselocation', '--shell')).split('\n').map((line) => line.split('=')),
+  )
+  if (Number(pointer.X) !== px || Number(pointer.Y) !== py)
+    await xdotool('mousemove', '--sync', String(px), String(py))
+}
+
 /** Window ids whose title matches `name` exactly. */
 export async function windowsNamed(name: string): Promise<string[]> {
   const out = await xdotool('search', '--onlyvisible', '--name', `^${name}$`).catch(() => '')
@@ -133,12 +146,7 @@ export async function clickInPage(
   }
   if (!point) throw new Error(`${selector} is not on screen`)
   await xdotool('windowfocus', '--sync', window).catch(() => undefined)
-  await xdotool(
-    'mousemove',
-    '--sync',
-    String(Math.round(Number(origin.X) + point[0])),
-    String(Math.round(Number(origin.Y) + point[1])),
-  )
+  await movePointer(Number(origin.X) + point[0], Number(origin.Y) + point[1])
   await xdotool('click', '1')
 }
 

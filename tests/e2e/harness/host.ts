@@ -4,6 +4,7 @@ import { mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
+import { noKeyring } from './keyring'
 import { descendants } from './processes'
 import { WebDriverSession } from './webdriver'
 
@@ -79,7 +80,7 @@ export class HostSession {
     const capture = options.captureOutput === true
     const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
       stdio: ['ignore', capture ? 'pipe' : 'ignore', capture ? 'pipe' : 'inherit'],
-      env: { ...process.env, ...testRendering, ...options.env },
+      env: { ...process.env, ...noKeyring, ...testRendering, ...options.env },
     })
     const printed: Buffer[] = []
     driver.stdout?.on('data', (chunk: Buffer) => printed.push(chunk))
