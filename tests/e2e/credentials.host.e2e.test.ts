@@ -253,7 +253,9 @@ describe('credentials entered in the settings dialog', () => {
     // The storage's access key id is an identifier the object store's protocol puts in every
     // presigned address, and the topic keeps its upload's addresses: only the page storage may
     // hold it, and nothing may hold the others.
-    const withoutKeyId = Object.values(secrets).filter((secret) => secret !== secrets.tosAccessKey)
+    const withoutKeyId: string[] = Object.values(secrets).filter(
+      (secret) => secret !== secrets.tosAccessKey,
+    )
     expect(secretsIn(stored).filter((secret) => withoutKeyId.includes(secret))).toEqual([])
     const elsewhere = files
       .filter((file) => !storage.includes(file))
