@@ -119,10 +119,11 @@ export async function saveAs(name: string, path: string, before: readonly string
 /**
  * A real pointer click on the middle of the first element matching `selector` in the host's
  * window titled `name`: page coordinates plus the window's origin are screen coordinates, since
- * the web view fills the window.
+ * the web view fills the window. The element is clicked once it stands still: a dialog zooming in
+ * moves its buttons from frame to frame, and a click aimed at one frame's box can miss.
  */
 export async function clickInPage(
-  session: { execute<T>(script: string, ...args: unknown[]): Promise<T> },
+  session: { run<T>(body: string, ...args: unknown[]): Promise<T> },
   selector: string,
   name = 'Orvanta',
 ) {
@@ -133,12 +134,26 @@ export async function clickInPage(
   let point: [number, number] | null = null
   for (let i = 0; i < 200 && !point; i++) {
     point = await session
-      .execute<[number, number] | null>(
-        `const element = document.querySelector(arguments[0])
-         if (!element) return null
-         element.scrollIntoView({ block: 'nearest' })
-         const r = element.getBoundingClientRect()
-         return r.width > 0 ? [r.x + r.width / 2, r.y + r.height / 2] : null`,
+      .run<[number, number] | null>(
+        `async (selector) => {
+           const box = () => {
+             const element = document.querySelector(selector)
+             if (!element) return null
+             element.scrollIntoView({ block: 'nearest' })
+             const r = element.getBoundingClientRect()
+             return r.width > 0 ? [r.x, r.y, r.width, r.height] : null
+           }
+           // The same box in two frames running.
+           let last = box()
+           for (let frame = 0; last && frame < 120; frame++) {
+             await new Promise((next) => requestAnimationFrame(next))
+             const now = box()
+             if (now && now.every((value, k) => value === last[k]))
+               return [now[0] + now[2] / 2, now[1] + now[3] / 2]
+             last = now
+           }
+           return null
+         }`,
         selector,
       )
       .catch(() => null)
