@@ -10,8 +10,19 @@ const results = resolve('test-results')
 
 export function pageActions(host: () => HostSession) {
   const page = <T>(script: string, ...args: unknown[]) => host().session.execute<T>(script, ...args)
+  // A wait that times out leaves a picture of what the page showed then.
   const until = <T>(what: string, probe: () => Promise<T | undefined | null | false>) =>
-    waitFor(what, () => probe().catch(() => undefined), 60_000)
+    waitFor(what, () => probe().catch(() => undefined), 60_000).catch(async (error: unknown) => {
+      const name = `timed-out-${what.replace(/[^\w]+/g, '-').slice(0, 60)}.png`
+      await host()
+        .session.screenshot()
+        .then((png) => {
+          mkdirSync(results, { recursive: true })
+          writeFileSync(join(results, name), png)
+        })
+        .catch(() => undefined)
+      throw error
+    })
   const shown = (selector: string) =>
     page<boolean>(`return !!document.querySelector(arguments[0])`, selector)
 
