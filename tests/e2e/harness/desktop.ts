@@ -2,6 +2,7 @@
 import { execFile, spawn } from 'node:child_process'
 import { resolve } from 'node:path'
 import { promisify } from 'node:util'
+import { settledMiddle } from './webdriver'
 
 const run = promisify(execFile)
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
@@ -119,9 +120,7 @@ export async function saveAs(name: string, path: string, before: readonly string
 /**
  * A real pointer click on the middle of the first element matching `selector` in the host's
  * window titled `name`: page coordinates plus the window's origin are screen coordinates, since
- * the web view fills the window. The element is clicked once it stands still: a dialog zooming in
- * moves its buttons from frame to frame (and holds them small before it starts), and a click
- * aimed at one frame's box can miss.
+ * the web view fills the window. The element is clicked once it stands still (settledMiddle).
  */
 export async function clickInPage(
   session: { run<T>(body: string, ...args: unknown[]): Promise<T> },
@@ -137,33 +136,8 @@ export async function clickInPage(
     point = await session
       .run<[number, number] | null>(
         `async (selector) => {
-           const box = () => {
-             const element = document.querySelector(selector)
-             if (!element) return null
-             element.scrollIntoView({ block: 'nearest' })
-             const r = element.getBoundingClientRect()
-             return r.width > 0 ? [r.x, r.y, r.width, r.height] : null
-           }
-           // A finite animation of the element or a box around it that has not finished, paused
-           // ones too: the UI kit holds a dialog's zoom paused at its start for a frame or two.
-           const moving = () => {
-             const element = document.querySelector(selector)
-             return document.getAnimations().some((a) => {
-               const target = a.effect?.target
-               return a.playState !== 'finished' && a.effect?.getTiming().iterations !== Infinity &&
-                 target instanceof Element && !!element && target.contains(element)
-             })
-           }
-           // No such animation, and the same box in two frames running.
-           let last = box()
-           for (let frame = 0; last && frame < 240; frame++) {
-             await new Promise((next) => requestAnimationFrame(next))
-             const now = box()
-             if (now && !moving() && now.every((value, k) => value === last[k]))
-               return [now[0] + now[2] / 2, now[1] + now[3] / 2]
-             last = now
-           }
-           return null
+           const element = document.querySelector(selector)
+           return element ? (${settledMiddle})(element) : null
          }`,
         selector,
       )

@@ -8,6 +8,46 @@ export class WebDriverError extends Error {
   }
 }
 
+/** How W3C WebDriver names an element reference inside script arguments. */
+const elementKey = 'element-6066-11e4-a52e-4f735466cecf'
+
+/**
+ * Source of an async (element) => [x, y] | null: the middle of `element` in the viewport once it
+ * stands still, or after about 240 frames wherever it is then; null when it has no box. Still
+ * means no unfinished finite animation on it or on a box around it (paused ones too: the UI kit
+ * holds a dialog's zoom paused at its start for a frame or two), the same box in two frames
+ * running, and nothing else on top of its middle. A click aimed at a box that is still moving or
+ * covered lands on something else.
+ */
+export const settledMiddle = `async (element) => {
+  const box = () => {
+    if (!element.isConnected) return null
+    element.scrollIntoView({ block: 'nearest' })
+    const r = element.getBoundingClientRect()
+    return r.width > 0 ? [r.x, r.y, r.width, r.height] : null
+  }
+  const middle = (b) => [b[0] + b[2] / 2, b[1] + b[3] / 2]
+  const moving = () =>
+    document.getAnimations().some((a) => {
+      const target = a.effect?.target
+      return a.playState !== 'finished' && a.effect?.getTiming().iterations !== Infinity &&
+        target instanceof Element && target.contains(element)
+    })
+  const onTop = (b) => {
+    const hit = document.elementFromPoint(...middle(b))
+    return !!hit && element.contains(hit)
+  }
+  let last = box()
+  for (let frame = 0; last && frame < 240; frame++) {
+    await new Promise((next) => requestAnimationFrame(next))
+    const now = box()
+    if (now && now.every((value, k) => value === last[k]) && !moving() && onTop(now))
+      return middle(now)
+    last = now
+  }
+  return last && middle(last)
+}`
+
 export class WebDriverSession {
   constructor(
     readonly base: string,
@@ -65,8 +105,12 @@ export class WebDriverSession {
     return Object.values(found)[0]!
   }
 
-  /** Clicks an element as the user does: real pointer events, a user gesture to the page. */
-  click(element: string) {
+  /**
+   * Clicks an element as the user does: real pointer events, a user gesture to the page. Once it
+   * stands still (settledMiddle): the driver refuses an element it finds covered.
+   */
+  async click(element: string) {
+    await this.run(settledMiddle, { [elementKey]: element }).catch(() => undefined)
     return this.call<null>('POST', `/element/${element}/click`, {})
   }
 
