@@ -386,8 +386,12 @@ describe('the library as one entry per topic', () => {
     )
     await until('the change to reach the log', () => logTime(dataDir) > logged)
     const webProcess = webProcessPid(first)
+    const host = hostPid(first)
     process.kill(webProcess, 'SIGKILL')
-    await until('the web process to end', () => !alive(webProcess), 30_000)
+    // The host goes in the same moment: it would reload the page, and a page that came back could
+    // change the library (a selection) before the check, which is about the kill alone.
+    process.kill(host, 'SIGKILL')
+    await until('the web process and the host to end', () => !alive(webProcess) && !alive(host))
     await stop(first)
 
     const stored = await storedLibrary(dataDir)
