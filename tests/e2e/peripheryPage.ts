@@ -10,17 +10,17 @@ const results = resolve('test-results')
 
 export function pageActions(host: () => HostSession) {
   const page = <T>(script: string, ...args: unknown[]) => host().session.execute<T>(script, ...args)
+  const savePicture = async (name: string) => {
+    const png = await host().session.screenshot()
+    mkdirSync(results, { recursive: true })
+    writeFileSync(join(results, name), png)
+  }
   // A wait that times out leaves a picture of what the page showed then.
   const until = <T>(what: string, probe: () => Promise<T | undefined | null | false>) =>
     waitFor(what, () => probe().catch(() => undefined), 60_000).catch(async (error: unknown) => {
-      const name = `timed-out-${what.replace(/[^\w]+/g, '-').slice(0, 60)}.png`
-      await host()
-        .session.screenshot()
-        .then((png) => {
-          mkdirSync(results, { recursive: true })
-          writeFileSync(join(results, name), png)
-        })
-        .catch(() => undefined)
+      await savePicture(`timed-out-${what.replace(/[^\w]+/g, '-').slice(0, 60)}.png`).catch(
+        () => undefined,
+      )
       throw error
     })
   const shown = (selector: string) =>
@@ -34,8 +34,7 @@ export function pageActions(host: () => HostSession) {
            done(document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)))))`,
       ),
     )
-    mkdirSync(results, { recursive: true })
-    writeFileSync(join(results, name), await host().session.screenshot())
+    await savePicture(name)
   }
 
   /** A real click on the element of `selector` whose text is `text`. */
