@@ -1,5 +1,6 @@
 #include "lib/relay_bodies.h"
 
+#include <algorithm>
 #include <random>
 
 namespace orvanta {
@@ -7,6 +8,7 @@ namespace orvanta {
 namespace {
 
 constexpr std::string_view last_suffix = "/last";
+constexpr std::string_view cancel_suffix = "/cancel";
 // Bodies are kept in blocks of this size, read straight into place: no block is grown or copied.
 constexpr std::size_t block_size = std::size_t{1} << 20;
 
@@ -20,7 +22,7 @@ std::string random_ticket() {
 }
 
 // The whole body of one request, appended to `pieces` block by block.
-result<unit> read_blocks(const upload_reader &read, std::vector<std::string> &pieces) {
+result<unit> read_blocks(limited_reader &read, std::vector<std::string> &pieces) {
   for (;;) {
     std::string block(block_size, '\0');
     std::size_t filled = 0;
@@ -45,21 +47,36 @@ result<unit> read_blocks(const upload_reader &read, std::vector<std::string> &pi
 
 } // namespace
 
-std::string relay_body_store::open() {
+void relay_body_store::erase(uploads::iterator found) {
+  m_held -= found->second.size;
+  m_uploads.erase(found);
+}
+
+std::string relay_body_store::open(upload_clock::time_point now) {
   const std::lock_guard guard(m_lock);
+  if (m_uploads.size() >= m_bounds.max_open)
+    erase(std::min_element(m_uploads.begin(), m_uploads.end(), [](const auto &a, const auto &b) {
+      return a.second.active < b.second.active;
+    }));
   for (;;) {
     std::string ticket = random_ticket();
-    if (m_uploads.try_emplace(ticket).second)
+    if (auto [at, made] = m_uploads.try_emplace(ticket); made) {
+      at->second.active = now;
       return ticket;
+    }
   }
 }
 
 upload_answer relay_body_store::receive(std::string_view method, std::string_view rest,
-                                        const upload_reader &read) {
+                                        const upload_reader &read,
+                                        std::optional<std::size_t> declared,
+                                        upload_clock::time_point now) {
   const bool last = rest.ends_with(last_suffix);
+  const bool cancel = rest.ends_with(cancel_suffix);
   if (last)
     rest.remove_suffix(last_suffix.size());
-  std::vector<std::string> pieces;
+  if (cancel)
+    rest.remove_suffix(cancel_suffix.size());
   {
     const std::lock_guard guard(m_lock);
     const auto found = m_uploads.find(rest);
@@ -67,23 +84,45 @@ upload_answer relay_body_store::receive(std::string_view method, std::string_vie
       return {404, "unknown relay body"};
     if (method != "POST")
       return {405, "a relay body is uploaded with POST"};
+    if (cancel) {
+      erase(found);
+      return {};
+    }
     if (found->second.complete)
       return {409, "relay body already uploaded"};
+    found->second.active = now;
   }
   // Read without the lock: a long piece does not hold up other uploads or calls.
-  auto received = read_blocks(read, pieces);
+  std::vector<std::string> pieces;
+  limited_reader limited(read, m_bounds.max_piece, declared);
+  auto received = read_blocks(limited, pieces);
+  std::size_t size = 0;
+  for (const auto &piece : pieces)
+    size += piece.size();
   const std::lock_guard guard(m_lock);
   const auto found = m_uploads.find(rest);
   if (found == m_uploads.end())
     return {404, "unknown relay body"};
-  if (!received) {
-    m_uploads.erase(found);
-    return {500, "relay body upload failed: " + received.message()};
+  upload_answer refused;
+  if (!received)
+    refused = {limited.over() ? 413 : 500, "relay body upload failed: " + received.message()};
+  else if (found->second.size + size > m_bounds.max_body)
+    refused = {413, "relay body upload failed: a body larger than " +
+                        size_text(m_bounds.max_body) + " is refused"};
+  else if (m_held + size > m_bounds.max_total)
+    refused = {507, "relay body upload failed: the relay bodies held at once would pass " +
+                        size_text(m_bounds.max_total)};
+  if (refused.status != 200) {
+    erase(found);
+    return refused;
   }
   auto &upload = found->second;
   for (auto &piece : pieces)
     upload.pieces.push_back(std::move(piece));
+  upload.size += size;
   upload.complete = last;
+  upload.active = now;
+  m_held += size;
   return {};
 }
 
@@ -92,6 +131,7 @@ result<request_body> relay_body_store::take(std::string_view ticket) {
   const auto found = m_uploads.find(ticket);
   if (found == m_uploads.end())
     return fail("unknown relay body");
+  m_held -= found->second.size;
   upload taken = std::move(found->second);
   m_uploads.erase(found);
   if (!taken.complete)
@@ -99,9 +139,34 @@ result<request_body> relay_body_store::take(std::string_view ticket) {
   return request_body(std::move(taken.pieces));
 }
 
+std::size_t relay_body_store::expire(upload_clock::time_point now) {
+  const std::lock_guard guard(m_lock);
+  std::size_t dropped = 0;
+  for (auto at = m_uploads.begin(); at != m_uploads.end();) {
+    const auto next = std::next(at);
+    if (now - at->second.active > m_bounds.idle) {
+      erase(at);
+      ++dropped;
+    }
+    at = next;
+  }
+  return dropped;
+}
+
+void relay_body_store::clear() {
+  const std::lock_guard guard(m_lock);
+  m_uploads.clear();
+  m_held = 0;
+}
+
 std::size_t relay_body_store::open_count() const {
   const std::lock_guard guard(m_lock);
   return m_uploads.size();
+}
+
+std::size_t relay_body_store::held_bytes() const {
+  const std::lock_guard guard(m_lock);
+  return m_held;
 }
 
 } // namespace orvanta

@@ -15,7 +15,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { writePieceUnits } from '../../web/host/files'
 import type * as FileCalls from './fixtures/filesHostPage'
 import { buildPageScript } from './fixtures/pageScript'
-import { answerDialog, dropFiles, windowsNamed } from './harness/desktop'
+import { answerDialog, dropAndWait, dropFiles, windowsNamed } from './harness/desktop'
 import { HostSession } from './harness/host'
 import { PageError } from './harness/webdriver'
 
@@ -40,31 +40,6 @@ declare global {
   interface Window {
     orvantaFiles: typeof FileCalls
   }
-}
-
-/**
- * Drops `file` on the window until the page has its drop event (the scope then holds it). A drag on
- * a busy display is sometimes lost before the drop, as a user's can be; it is then tried again.
- */
-async function dropAndWait(host: HostSession, file: string) {
-  await host.session.run(`async () => {
-    window.__dropped = []
-    window.__dropWatch ??= await window.__ORVANTA_HOST__.listen('orvanta://drag-drop', (e) => window.__dropped.push(e.payload))
-  }`)
-  const arrived = () =>
-    host.session.execute<boolean>(
-      `return window.__dropped.some((d) => d.type === 'drop' && (d.paths ?? []).includes(arguments[0]))`,
-      file,
-    )
-  for (let attempt = 0; attempt < 3; attempt++) {
-    await dropFiles([file])
-    for (let i = 0; i < 40; i++) {
-      if (await arrived()) return
-      await new Promise((r) => setTimeout(r, 50))
-    }
-  }
-  const seen = await host.session.execute<unknown>('return window.__dropped')
-  throw new Error(`the drop of ${file} did not reach the page: ${JSON.stringify(seen)}`)
 }
 
 describe('command bridge in the real host', () => {

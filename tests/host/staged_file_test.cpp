@@ -123,11 +123,9 @@ TEST_F(StagedFileTest, AFailingWriteSaysWhyAndLeavesNothingBehind) {
 
 TEST_F(StagedFileTest, RefusesWhatCannotBecomeTheFile) {
   fs::create_directories(m_root / "exports" / "a folder.md");
-  auto folder_in_the_way = staged_file::create(at("exports/a folder.md"));
-  ASSERT_TRUE(folder_in_the_way.ok());
-  const auto committed = folder_in_the_way->commit();
-  ASSERT_FALSE(committed.ok());
-  EXPECT_EQ(committed.message(), "Is a directory");
+  // Refused before anything is made, not at the rename after the whole upload.
+  EXPECT_EQ(staged_file::create(at("exports/a folder.md")).message(), "Is a directory");
+  EXPECT_EQ(names("exports"), std::vector<std::string>{"a folder.md"});
   EXPECT_EQ(staged_file::create(at("missing/course.md")).message(), "No such file or directory");
   EXPECT_EQ(staged_file::create("/proc/orvanta-export.md").message(), "No such file or directory");
   EXPECT_FALSE(staged_file::create(at("exports/")).ok());

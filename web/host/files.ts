@@ -29,7 +29,8 @@ export function* textPieces(text: string, units = writePieceUnits): Generator<st
 
 /**
  * POSTs `text` to a one-shot upload address of the host in pieces, the last one to `{url}/last`.
- * Rejects with the host's answer text, or with `failed(reason)` when a piece could not be sent.
+ * Rejects with the host's answer text, or with `failed(reason)` when a piece could not be sent;
+ * the upload is then cancelled, so the host lets go of it at once rather than when it expires.
  */
 export async function postInPieces(
   url: string,
@@ -43,6 +44,7 @@ export async function postInPieces(
     try {
       response = await fetch(next.done ? `${url}/last` : url, { method: 'POST', body: piece.value })
     } catch (error) {
+      void fetch(`${url}/cancel`, { method: 'POST' }).catch(() => undefined)
       throw failed(error instanceof Error ? error.message : String(error))
     }
     if (!response.ok) throw await response.text()

@@ -5,6 +5,7 @@
 #include "lib/profile_lock.h"
 #include "lib/relay.h"
 #include "lib/relay_backlog.h"
+#include "lib/drop_aliases.h"
 #include "lib/relay_bodies.h"
 #include "lib/tls_trust.h"
 #include "platform/gtk/bridge.h"
@@ -12,6 +13,7 @@
 #include "platform/gtk/first_paint.h"
 #include "platform/gtk/gobject.h"
 #include "platform/gtk/host.h"
+#include "platform/gtk/host_end.h"
 #include "platform/gtk/instance.h"
 #include "platform/gtk/page_life.h"
 #include "platform/gtk/profile_key.h"
@@ -28,6 +30,9 @@
 namespace orvanta::gtk {
 
 namespace {
+
+// In the profile: the hidden temporaries of this run's unfinished writes.
+constexpr const char *upload_temporaries_file = "upload-temporaries";
 
 bool is_page_uri(const host_state &host, const char *uri) {
   return uri && is_own_origin(host.ctx->grant, uri);
@@ -223,6 +228,8 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
     return std::move(lock).take_error();
   if (!*lock)
     return unit{};
+  // What a killed or crashed run left, now that no other instance can be using it.
+  remove_stale_drop_aliases(g_get_tmp_dir());
   // Storage that cannot work stops the start here, before a working-looking window appears.
   auto storage = prepare_page_storage(options.data_dir);
   if (!storage)
@@ -238,7 +245,8 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
   constexpr std::size_t event_backlog_limit = std::size_t{4} * 1024 * 1024;
   host.services.backlog =
       std::make_shared<delivery_backlog>(event_backlog_limit, &relays_resume_paused);
-  host.services.bodies = std::make_shared<relay_body_store>();
+  install_upload_bounds(host, options.automation);
+  host.writes.keep_record(options.data_dir + "/" + upload_temporaries_file);
   host.services.emit = [](const std::string &event, const json &payload) {
     std::string script = event_script(host, event, payload);
     const std::size_t size = script.size();
@@ -270,6 +278,7 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
   if (ctx.window.drag_drop_enabled)
     install_drag_drop(host);
   flush_storage_before_close(host);
+  close_on_signals(host);
   show_on_request(host, **lock);
   if (g_getenv("ORVANTA_BENCH_FIRST_PAINT"))
     report_first_paint(host.view);
@@ -281,6 +290,7 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
 
   relays_shutdown();
   host.queue.drain();
+  release_host(host);
   return unit{};
 }
 

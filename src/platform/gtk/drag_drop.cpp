@@ -2,6 +2,9 @@
 
 #include "platform/gtk/gobject.h"
 
+#include "lib/drop_aliases.h"
+
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
 
@@ -14,17 +17,22 @@ namespace orvanta::gtk {
 namespace {
 
 // Links standing in for dropped paths that are not UTF-8: WebKit and the page's JSON both carry
-// only UTF-8, so the real bytes stay with the link. Removed when the process ends.
+// only UTF-8, so the real bytes stay with the link. Removed when the host ends; a later start
+// removes what a killed run left.
 class alias_folder {
 public:
-  ~alias_folder() {
-    for (const auto &[real, alias] : m_aliases) {
-      g_unlink(alias.c_str());
-      gchar_ptr parent(g_path_get_dirname(alias.c_str()));
-      g_rmdir(parent.get());
-    }
-    if (!m_root.empty())
-      g_rmdir(m_root.c_str());
+  ~alias_folder() { remove(); }
+
+  void remove() {
+    if (m_root.path.empty())
+      return;
+    gchar_ptr parent(g_path_get_dirname(m_root.path.c_str()));
+    gchar_ptr name(g_path_get_basename(m_root.path.c_str()));
+    const unique_fd folder(::open(parent.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder)
+      remove_drop_alias_folder(folder.get(), name.get());
+    m_root = {};
+    m_aliases.clear();
   }
 
   // The UTF-8 path that leads to `real`, made once per path; `real` itself when it is UTF-8 or
@@ -34,14 +42,14 @@ public:
       return real;
     if (const auto found = m_aliases.find(real); found != m_aliases.end())
       return found->second;
-    if (m_root.empty()) {
-      gchar_ptr made(g_dir_make_tmp("orvanta-drops-XXXXXX", nullptr));
+    if (m_root.path.empty()) {
+      auto made = make_drop_alias_root(g_get_tmp_dir());
       if (!made)
         return real;
-      m_root = made.get();
+      m_root = std::move(*made);
     }
     // One folder per path: two names that read the same once made valid must not collide.
-    const std::string folder = m_root + "/" + std::to_string(m_next++);
+    const std::string folder = m_root.path + "/" + std::to_string(m_next++);
     gchar_ptr name(g_filename_display_basename(real.c_str()));
     std::string alias = folder + "/" + name.get();
     if (g_mkdir(folder.c_str(), 0700) != 0 || symlink(real.c_str(), alias.c_str()) != 0)
@@ -51,7 +59,7 @@ public:
   }
 
 private:
-  std::string m_root;
+  drop_alias_root m_root;
   unsigned m_next = 0;
   std::map<std::string, std::string> m_aliases;
 };
@@ -229,6 +237,8 @@ void on_data(GtkWidget *widget, GdkDragContext *context, gint x, gint y,
 }
 
 } // namespace
+
+void remove_drop_aliases() { aliases().remove(); }
 
 void install_drag_drop(host_state &host) {
   auto *drag = new drag_state; // lives as long as the window

@@ -12,4 +12,7 @@ inline constexpr const char *drag_drop_event = "orvanta://drag-drop";
 // as a link with a UTF-8 name in a folder of our own, so neither loses the real bytes.
 void install_drag_drop(host_state &host);
 
+// Removes the links made for this run's drops (when the host ends).
+void remove_drop_aliases();
+
 } // namespace orvanta::gtk

@@ -47,7 +47,8 @@ std::string take_string_arg(json &args, const char *key) {
 
 // With `contents`, writes them; without, answers a one-shot upload address instead: a long export
 // then comes as the bodies of POSTs to our scheme, which WebKit hands over without the copies a
-// bridge message of that size costs (see scheme.cpp). Either way the path is checked here.
+// bridge message of that size costs (see scheme.cpp). Either way the path is checked here, and a
+// folder under it is refused before anything is made.
 void write_text_file(host_state &host, json &args, call_reply &reply) {
   const auto path = string_arg(args, "path");
   auto allowed = host.scope.check(path);
@@ -55,17 +56,20 @@ void write_text_file(host_state &host, json &args, call_reply &reply) {
     reply.reject(allowed.message());
     return;
   }
-  auto file = staged_file::create(*allowed);
-  if (!file) {
-    reply.reject(write_failure(path, file.message()));
+  if (!args.contains("contents")) {
+    auto ticket = host.writes.open(path, *allowed);
+    if (!ticket) {
+      reply.reject(ticket.message());
+      return;
+    }
+    json answer = json::object();
+    answer["url"] = host.ctx->grant.origin + std::string(write_prefix) + *ticket;
+    reply.resolve(std::move(answer));
     return;
   }
-  if (!args.contains("contents")) {
-    const auto ticket = random_ticket();
-    host.write_tickets.emplace(ticket, write_ticket{std::move(*file), path});
-    json answer = json::object();
-    answer["url"] = host.ctx->grant.origin + "/__orvanta/write/" + ticket;
-    reply.resolve(std::move(answer));
+  auto file = staged_file::create(*allowed, host.writes.record());
+  if (!file) {
+    reply.reject(write_failure(path, file.message()));
     return;
   }
   const std::string contents = take_string_arg(args, "contents");
@@ -167,10 +171,6 @@ void toggle_devtools(host_state &host, call_reply &reply) {
 }
 
 } // namespace
-
-std::string write_failure(const std::string &path, const std::string &reason) {
-  return "failed to write file at path: " + path + ": " + reason;
-}
 
 void run_facility(host_state &host, const std::string &facility, const std::string &command,
                   json &args, const std::shared_ptr<call_reply> &reply) {

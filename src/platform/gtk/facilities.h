@@ -12,7 +12,4 @@ namespace orvanta::gtk {
 void run_facility(host_state &host, const std::string &facility, const std::string &command,
                   json &args, const std::shared_ptr<call_reply> &reply);
 
-// "failed to write file at path: {path}: {reason}", the one failure text of a write.
-std::string write_failure(const std::string &path, const std::string &reason);
-
 } // namespace orvanta::gtk

@@ -3,7 +3,7 @@
 #include "lib/commands.h"
 #include "lib/config.h"
 #include "lib/scope.h"
-#include "lib/staged_file.h"
+#include "lib/write_uploads.h"
 #include "platform/gtk/main_queue.h"
 
 #include <gtk/gtk.h>
@@ -15,13 +15,6 @@
 
 namespace orvanta::gtk {
 
-// A text file the page writes through our scheme, piece by piece, at a path checked when the
-// ticket was issued.
-struct write_ticket {
-  staged_file file;
-  std::string path; // as the page named it, for the failure texts
-};
-
 // Everything the window's facilities share. One per process; lives until the process ends.
 struct host_state {
   const app_context *ctx = nullptr;
@@ -31,7 +24,7 @@ struct host_state {
   std::string dispatch_name; // the page-side function that delivers host events
   file_scope scope;
   std::map<std::string, unique_fd> file_tickets; // one-shot ticket -> the file opened when checked
-  std::map<std::string, write_ticket> write_tickets; // one upload's ticket -> the file it fills
+  write_uploads writes; // the files the page is uploading, by ticket
   main_queue queue;
   host_services services;
 };

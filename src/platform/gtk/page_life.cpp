@@ -1,5 +1,6 @@
 #include "platform/gtk/page_life.h"
 
+#include "lib/relay_bodies.h"
 #include "platform/gtk/gobject.h"
 
 #include <cstdlib>
@@ -55,7 +56,7 @@ void on_terminated(WebKitWebView *view, WebKitWebProcessTerminationReason reason
   auto &life = *static_cast<page_life *>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
     return;
-  life.host->file_tickets.clear();
+  drop_page_holdings(*life.host);
   const gint64 now = g_get_monotonic_time();
   const bool again = life.last_crash_us != 0 && now - life.last_crash_us < life.window_us;
   life.last_crash_us = now;
@@ -68,7 +69,7 @@ void on_terminated(WebKitWebView *view, WebKitWebProcessTerminationReason reason
 
 void on_load(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED)
-    static_cast<page_life *>(data)->host->file_tickets.clear();
+    drop_page_holdings(*static_cast<page_life *>(data)->host);
 }
 
 // End-to-end tests only: a script of the test's own, added to every load of our top frame, lets
@@ -88,6 +89,13 @@ void add_test_script(host_state &host) {
 }
 
 } // namespace
+
+void drop_page_holdings(host_state &host) {
+  host.file_tickets.clear();
+  host.writes.clear();
+  if (host.services.bodies)
+    host.services.bodies->clear();
+}
 
 void install_page_life(host_state &host, bool automation) {
   static page_life life; // lives as long as the window

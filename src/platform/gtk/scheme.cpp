@@ -2,24 +2,24 @@
 
 #include "lib/assets.h"
 #include "lib/relay_bodies.h"
-#include "platform/gtk/facilities.h"
 #include "platform/gtk/gobject.h"
 
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
-#include <vector>
+#include <optional>
 
 namespace orvanta::gtk {
 
 namespace {
 
 constexpr std::string_view file_prefix = "/__orvanta/file/";
-constexpr std::string_view write_prefix = "/__orvanta/write/";
-constexpr std::string_view last_suffix = "/last";
 
 void finish_error(WebKitURISchemeRequest *request, const char *text) {
   gerror_ptr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text));
@@ -67,51 +67,17 @@ void serve_ticket(host_state &host, WebKitURISchemeRequest *request, std::string
   finish_stream(request, stream.get(), info.st_size, "application/octet-stream");
 }
 
-// One piece of an upload, appended to its ticket's file; the piece sent to ".../last" also
-// completes the file. Pieces keep the host's share small: WebKit hands each body over whole, and a
-// 300 MiB export in one body would be held twice. Any failure ends the upload and says why, as the
-// bridge would; the file under the name stays as it was.
-void serve_write(host_state &host, WebKitURISchemeRequest *request, std::string_view ticket) {
-  const bool last = ticket.ends_with(last_suffix);
-  if (last)
-    ticket.remove_suffix(last_suffix.size());
-  const char *method = webkit_uri_scheme_request_get_http_method(request);
-  const auto found = host.write_tickets.find(std::string(ticket));
-  if (found == host.write_tickets.end() || method == nullptr ||
-      std::string_view(method) != "POST") {
-    finish_text(request, 404, "unknown write ticket");
-    return;
-  }
-  staged_file &file = found->second.file;
-  result<unit> written = unit{};
-  gobject_ptr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-  std::string buffer(std::size_t{1} << 16, '\0');
-  while (body && written) {
-    GError *raw = nullptr;
-    const gssize got = g_input_stream_read(body.get(), buffer.data(), buffer.size(), nullptr, &raw);
-    if (got < 0) {
-      gerror_ptr error(raw);
-      written = fail(error->message);
-    } else if (got == 0) {
-      break;
-    } else {
-      written = file.append(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    }
-  }
-  if (written && last)
-    written = file.commit();
-  const std::string failure =
-      written ? std::string() : write_failure(found->second.path, written.message());
-  if (!written || last)
-    host.write_tickets.erase(found); // an unfinished file is removed with its ticket
-  finish_text(request, written ? 200 : 500, failure);
+// The body length a request declared, when it did.
+std::optional<std::size_t> declared_length(WebKitURISchemeRequest *request) {
+  SoupMessageHeaders *headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers || soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH)
+    return std::nullopt;
+  return static_cast<std::size_t>(soup_message_headers_get_content_length(headers));
 }
 
-// One piece of a relay call's body, kept for the call that names its upload.
-void serve_relay_body(host_state &host, WebKitURISchemeRequest *request, std::string_view rest) {
-  const char *method = webkit_uri_scheme_request_get_http_method(request);
-  gobject_ptr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-  const upload_reader read = [&body](char *out, std::size_t room) -> result<std::size_t> {
+// Reads an upload request's body as WebKit hands it over.
+upload_reader body_reader(const gobject_ptr<GInputStream> &body) {
+  return [&body](char *out, std::size_t room) -> result<std::size_t> {
     if (!body)
       return std::size_t{0};
     GError *raw = nullptr;
@@ -122,9 +88,16 @@ void serve_relay_body(host_state &host, WebKitURISchemeRequest *request, std::st
     }
     return static_cast<std::size_t>(got);
   };
-  const upload_answer answer = host.services.bodies
-                                   ? host.services.bodies->receive(method ? method : "", rest, read)
-                                   : upload_answer{404, "unknown relay body"};
+}
+
+// One piece of a file upload or of a relay call's body. Pieces keep the host's share small:
+// WebKit hands each body over whole, and a 300 MiB export in one body would be held twice.
+template <typename store>
+void serve_upload(store &uploads, WebKitURISchemeRequest *request, std::string_view rest) {
+  const char *method = webkit_uri_scheme_request_get_http_method(request);
+  gobject_ptr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+  const upload_answer answer =
+      uploads.receive(method ? method : "", rest, body_reader(body), declared_length(request));
   finish_text(request, answer.status, answer.text);
 }
 
@@ -160,9 +133,10 @@ void on_request(WebKitURISchemeRequest *request, gpointer data) {
     return;
   }
   if (std::string_view(path).starts_with(relay_body_prefix))
-    serve_relay_body(host, request, std::string_view(path).substr(relay_body_prefix.size()));
+    serve_upload(*host.services.bodies, request,
+                 std::string_view(path).substr(relay_body_prefix.size()));
   else if (std::string_view(path).starts_with(write_prefix))
-    serve_write(host, request, std::string_view(path).substr(write_prefix.size()));
+    serve_upload(host.writes, request, std::string_view(path).substr(write_prefix.size()));
   else if (std::string_view(path).starts_with(file_prefix))
     serve_ticket(host, request, std::string_view(path).substr(file_prefix.size()));
   else
@@ -170,6 +144,30 @@ void on_request(WebKitURISchemeRequest *request, gpointer data) {
 }
 
 } // namespace
+
+void install_upload_bounds(host_state &host, bool automation) {
+  auto writes = write_upload_bounds;
+  auto bodies = relay_upload_bounds;
+  // End-to-end tests only: a short idle bound, so that expiry is seen without waiting a minute.
+  const char *idle_ms = automation ? g_getenv("ORVANTA_TEST_UPLOAD_IDLE_MS") : nullptr;
+  if (idle_ms)
+    writes.idle = bodies.idle = std::chrono::milliseconds(std::strtoll(idle_ms, nullptr, 10));
+  host.writes = write_uploads(writes);
+  host.services.bodies = std::make_shared<relay_body_store>(bodies);
+  // Checked often enough that an upload goes at most half its idle bound late.
+  const auto every = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(writes.idle) / 2,
+                                std::chrono::milliseconds(50), std::chrono::milliseconds(5000));
+  g_timeout_add(
+      static_cast<guint>(every.count()),
+      [](gpointer data) -> gboolean {
+        auto &h = *static_cast<host_state *>(data);
+        const auto now = upload_clock::now();
+        h.writes.expire(now);
+        h.services.bodies->expire(now);
+        return G_SOURCE_CONTINUE;
+      },
+      &host);
+}
 
 void register_page_scheme(host_state &host, WebKitWebContext *context) {
   webkit_web_context_register_uri_scheme(context, page_scheme, &on_request, &host, nullptr);

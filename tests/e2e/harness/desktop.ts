@@ -2,6 +2,7 @@
 import { execFile, spawn } from 'node:child_process'
 import { resolve } from 'node:path'
 import { promisify } from 'node:util'
+import type { HostSession } from './host'
 import { settledMiddle } from './webdriver'
 
 const run = promisify(execFile)
@@ -156,4 +157,29 @@ export async function pressKeys(keys: string[], name = 'Orvanta') {
   if (!window) throw new Error(`no window titled ${name}`)
   await xdotool('windowfocus', '--sync', window).catch(() => undefined)
   for (const key of keys) await xdotool('key', '--clearmodifiers', key)
+}
+
+/**
+ * Drops `file` on the window until the page has its drop event (the scope then holds it). A drag on
+ * a busy display is sometimes lost before the drop, as a user's can be; it is then tried again.
+ */
+export async function dropAndWait(host: HostSession, file: string) {
+  await host.session.run(`async () => {
+    window.__dropped = []
+    window.__dropWatch ??= await window.__ORVANTA_HOST__.listen('orvanta://drag-drop', (e) => window.__dropped.push(e.payload))
+  }`)
+  const arrived = () =>
+    host.session.execute<boolean>(
+      `return window.__dropped.some((d) => d.type === 'drop' && (d.paths ?? []).includes(arguments[0]))`,
+      file,
+    )
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await dropFiles([file])
+    for (let i = 0; i < 40; i++) {
+      if (await arrived()) return
+      await new Promise((r) => setTimeout(r, 50))
+    }
+  }
+  const seen = await host.session.execute<unknown>('return window.__dropped')
+  throw new Error(`the drop of ${file} did not reach the page: ${JSON.stringify(seen)}`)
 }

@@ -1,0 +1,37 @@
+#include "lib/uploads.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvanta {
+
+std::string size_text(std::size_t bytes) {
+  if (bytes % mebibyte == 0)
+    return std::to_string(bytes / mebibyte) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string piece_too_large(std::size_t limit) {
+  return "a piece larger than " + size_text(limit) + " is refused";
+}
+
+limited_reader::limited_reader(upload_reader read, std::size_t limit,
+                               std::optional<std::size_t> declared)
+    : m_read(std::move(read)), m_limit(limit), m_over(declared && *declared > limit) {}
+
+result<std::size_t> limited_reader::operator()(char *out, std::size_t room) {
+  if (m_over)
+    return fail(piece_too_large(m_limit));
+  // One byte past the limit is enough to know the piece is too large.
+  auto got = m_read(out, std::min(room, m_limit + 1 - m_count));
+  if (!got)
+    return got;
+  m_count += *got;
+  if (m_count > m_limit) {
+    m_over = true;
+    return fail(piece_too_large(m_limit));
+  }
+  return got;
+}
+
+} // namespace orvanta

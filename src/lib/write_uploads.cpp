@@ -1,0 +1,102 @@
+#include "lib/write_uploads.h"
+
+#include <algorithm>
+#include <random>
+
+namespace orvanta {
+
+namespace {
+
+constexpr std::string_view last_suffix = "/last";
+constexpr std::string_view cancel_suffix = "/cancel";
+constexpr std::size_t read_size = std::size_t{1} << 16;
+
+std::string random_ticket() {
+  static constexpr std::string_view digits = "0123456789abcdef";
+  std::random_device source;
+  std::string ticket(64, '0');
+  for (auto &c : ticket)
+    c = digits[source() % digits.size()];
+  return ticket;
+}
+
+} // namespace
+
+std::string write_failure(const std::string &path, const std::string &reason) {
+  return "failed to write file at path: " + path + ": " + reason;
+}
+
+void write_uploads::keep_record(const std::string &file) {
+  m_record = std::make_unique<temporaries_record>(file);
+  m_record->remove_left();
+}
+
+result<std::string> write_uploads::open(const std::string &path, const std::string &canonical,
+                                        upload_clock::time_point now) {
+  expire(now);
+  auto file = staged_file::create(canonical, m_record.get());
+  if (!file)
+    return fail(write_failure(path, file.message()));
+  if (m_uploads.size() >= m_bounds.max_open)
+    m_uploads.erase(std::min_element(m_uploads.begin(), m_uploads.end(),
+                                     [](const auto &a, const auto &b) {
+                                       return a.second.active < b.second.active;
+                                     }));
+  for (;;) {
+    std::string ticket = random_ticket();
+    if (m_uploads.contains(ticket))
+      continue;
+    m_uploads.emplace(ticket, upload{std::move(*file), path, now});
+    return ticket;
+  }
+}
+
+upload_answer write_uploads::receive(std::string_view method, std::string_view rest,
+                                     const upload_reader &read,
+                                     std::optional<std::size_t> declared,
+                                     upload_clock::time_point now) {
+  const bool last = rest.ends_with(last_suffix);
+  const bool cancel = rest.ends_with(cancel_suffix);
+  if (last)
+    rest.remove_suffix(last_suffix.size());
+  if (cancel)
+    rest.remove_suffix(cancel_suffix.size());
+  const auto found = m_uploads.find(rest);
+  if (found == m_uploads.end() || method != "POST")
+    return {404, "unknown write ticket"};
+  if (cancel) {
+    m_uploads.erase(found);
+    return {};
+  }
+  staged_file &file = found->second.file;
+  limited_reader limited(read, m_bounds.max_piece, declared);
+  std::string buffer(read_size, '\0');
+  result<unit> written = unit{};
+  while (written) {
+    auto got = limited(buffer.data(), buffer.size());
+    if (!got) {
+      written = std::move(got).take_error();
+      break;
+    }
+    if (*got == 0)
+      break;
+    written = file.append(std::string_view(buffer.data(), *got));
+  }
+  if (written && last)
+    written = file.commit();
+  upload_answer answer;
+  if (!written)
+    answer = {limited.over() ? 413 : 500, write_failure(found->second.path, written.message())};
+  if (!written || last)
+    m_uploads.erase(found); // an unfinished file is removed with its ticket
+  else
+    found->second.active = now;
+  return answer;
+}
+
+std::size_t write_uploads::expire(upload_clock::time_point now) {
+  return std::erase_if(m_uploads,
+                       [&](const auto &entry) { return now - entry.second.active > m_bounds.idle; });
+}
+
+} // namespace orvanta

@@ -1,0 +1,272 @@
+// What a page can make the real host hold, and how the host ends: upload addresses that cannot
+// pile up, pieces and bodies over their bounds refused, a folder refused as a write target, and a
+// host ended by a signal or a kill that leaves no temporaries behind.
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { basename, dirname, join } from 'node:path'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import type * as FileCalls from './fixtures/filesHostPage'
+import { buildPageScript } from './fixtures/pageScript'
+import { RawUpstream } from './fixtures/rawUpstream'
+import { dropAndWait, dropFiles } from './harness/desktop'
+import { HostSession, isAlive } from './harness/host'
+
+declare global {
+  interface Window {
+    orvantaFiles: typeof FileCalls
+  }
+}
+
+const MiB = 2 ** 20
+
+/** The hidden temporaries of writes in `folder`: ".{name}.{8 letters or digits}". */
+const temporaries = (folder: string) =>
+  readdirSync(folder).filter((name) => /^\..+\.[a-z0-9]{8}$/.test(name))
+
+const aliasFolders = (folder: string) =>
+  readdirSync(folder).filter((name) => name.startsWith('orvanta-drops-'))
+
+async function until(what: string, done: () => boolean | Promise<boolean>, ms = 30_000) {
+  for (const end = Date.now() + ms; !(await done()); ) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
+
+/** One bridge call from the page; a rejection comes back as its text. */
+function invoke(host: HostSession, name: string, args: Record<string, unknown>) {
+  return host.session.run<unknown>(
+    `(name, args) => window.__ORVANTA_HOST__.invoke(name, args).catch((error) => ({ rejected: error }))`,
+    name,
+    args,
+  )
+}
+
+/** POSTs a body of `bytes` ASCII bytes made in the page; the answer's status and text. */
+function post(host: HostSession, url: string, bytes: number) {
+  return host.session.run<[number, string]>(
+    `async (url, bytes) => {
+      const response = await fetch(url, { method: 'POST', body: 'x'.repeat(bytes) })
+      return [response.status, await response.text()]
+    }`,
+    url,
+    bytes,
+  )
+}
+
+const upstream = new RawUpstream()
+let files = ''
+
+beforeAll(async () => {
+  await upstream.start()
+  files = await buildPageScript('tests/e2e/fixtures/filesHostPage.ts', 'orvantaFiles')
+})
+
+afterAll(async () => {
+  await upstream.stop()
+})
+
+describe('uploads the page opens', () => {
+  let host: HostSession
+  let dir = ''
+  const relayCall = () =>
+    invoke(host, 'proxy_llm', {
+      payload: { apiUrl: '/api/llm/responses', headers: {}, body: '{"input":"after"}' },
+    })
+
+  beforeAll(async () => {
+    host = await HostSession.start({ env: { ORVANTA_LLM_RESPONSES_ORIGIN: upstream.origin } })
+    await host.session.execute(files)
+    dir = mkdtempSync(join(tmpdir(), 'orvanta-limits-'))
+    mkdirSync(join(dir, 'sub'))
+    await dropAndWait(host, dir)
+  })
+
+  afterAll(async () => {
+    await host?.stop()
+    rmSync(dir, { recursive: true, force: true })
+  })
+
+  it('hundreds left unused hold a few temporaries, and relays and writes go on working', async () => {
+    const opened = await host.session.run<{ writes: string[]; bodies: string[] }>(
+      `async (dir) => {
+        const bridge = window.__ORVANTA_HOST__
+        const writes = []
+        const bodies = []
+        for (let i = 0; i < 500; i++) {
+          writes.push((await bridge.invoke('plugin:fs|write_text_file', { path: dir + '/unused-' + i + '.md' })).url)
+          bodies.push((await bridge.invoke('open_relay_body', {})).url)
+        }
+        return { writes, bodies }
+      }`,
+      dir,
+    )
+    expect(new Set(opened.writes).size).toBe(500)
+    expect(temporaries(dir)).toHaveLength(8)
+    // The oldest went to make room; the newest still take their text.
+    expect(await post(host, opened.writes[0]!, 1)).toEqual([404, 'unknown write ticket'])
+    expect(await post(host, opened.bodies[0]!, 1)).toEqual([404, 'unknown relay body'])
+    expect(await post(host, `${opened.writes.at(-1)}/last`, 5)).toEqual([200, ''])
+    expect(readFileSync(join(dir, 'unused-499.md'), 'utf8')).toBe('xxxxx')
+
+    expect(await relayCall()).toMatchObject({ status: 200 })
+    await host.session.run(
+      `(path) => window.orvantaFiles.writeTextFile(path, 'written after')`,
+      join(dir, 'after.md'),
+    )
+    expect(readFileSync(join(dir, 'after.md'), 'utf8')).toBe('written after')
+    for (const url of opened.writes.slice(-8)) await post(host, `${url}/cancel`, 0)
+    expect(temporaries(dir)).toEqual([])
+  })
+
+  it('a cancelled upload lets go of its temporary at once and leaves the file', async () => {
+    const target = join(dir, 'kept.md')
+    writeFileSync(target, 'the earlier export')
+    const { url } = (await invoke(host, 'plugin:fs|write_text_file', { path: target })) as {
+      url: string
+    }
+    expect(await post(host, url, 1000)).toEqual([200, ''])
+    expect(temporaries(dir)).toHaveLength(1)
+    expect(await post(host, `${url}/cancel`, 0)).toEqual([200, ''])
+    expect(temporaries(dir)).toEqual([])
+    expect(await post(host, `${url}/last`, 1)).toEqual([404, 'unknown write ticket'])
+    expect(readFileSync(target, 'utf8')).toBe('the earlier export')
+  })
+
+  it('refuses the dropped folder itself as the file to write, however it is spelled', async () => {
+    for (const path of [dir, `${dir}/`, `${dir}/.`, `${dir}/sub/..`, `${dir}/sub`]) {
+      expect(await invoke(host, 'plugin:fs|write_text_file', { path })).toEqual({
+        rejected: `failed to write file at path: ${path}: Is a directory`,
+      })
+    }
+    expect(temporaries(dirname(dir)).filter((name) => name.startsWith(`.${basename(dir)}.`))).toEqual(
+      [],
+    )
+    expect(temporaries(dir)).toEqual([])
+  })
+
+  it('refuses a piece, a body and bodies held at once over their bounds, with their texts', async () => {
+    const target = join(dir, 'piece.md')
+    const write = (await invoke(host, 'plugin:fs|write_text_file', { path: target })) as {
+      url: string
+    }
+    expect(await post(host, write.url, 16 * MiB + 1)).toEqual([
+      413,
+      `failed to write file at path: ${target}: a piece larger than 16 MiB is refused`,
+    ])
+    expect(temporaries(dir)).toEqual([])
+
+    const open = async () => ((await invoke(host, 'open_relay_body', {})) as { url: string }).url
+    expect(await post(host, await open(), 16 * MiB + 1)).toEqual([
+      413,
+      'relay body upload failed: a piece larger than 16 MiB is refused',
+    ])
+    const long = await open()
+    for (let i = 0; i < 5; i++) expect(await post(host, long, 12 * MiB)).toEqual([200, ''])
+    expect(await post(host, long, 12 * MiB)).toEqual([
+      413,
+      'relay body upload failed: a body larger than 64 MiB is refused',
+    ])
+    // Four bodies of 60 MiB are held; a fifth passes 256 MiB on its second piece.
+    const held = [await open(), await open(), await open(), await open(), await open()]
+    for (const url of held.slice(0, 4))
+      for (let i = 0; i < 5; i++) expect(await post(host, url, 12 * MiB)).toEqual([200, ''])
+    expect(await post(host, held[4]!, 12 * MiB)).toEqual([200, ''])
+    expect(await post(host, held[4]!, 12 * MiB)).toEqual([
+      507,
+      'relay body upload failed: the relay bodies held at once would pass 256 MiB',
+    ])
+    for (const url of held.slice(0, 4)) expect(await post(host, `${url}/cancel`, 0)).toEqual([200, ''])
+    const after = await open()
+    expect(await post(host, after, 12 * MiB)).toEqual([200, ''])
+    expect(await relayCall()).toMatchObject({ status: 200 })
+  })
+})
+
+describe('how the host ends', () => {
+  const profile = mkdtempSync(join(tmpdir(), 'orvanta-ends-profile-'))
+  const temp = mkdtempSync(join(tmpdir(), 'orvanta-ends-tmp-'))
+  const dir = mkdtempSync(join(tmpdir(), 'orvanta-ends-'))
+  // Latin-1 bytes: a name that is not UTF-8 reaches the page through an alias folder in TMPDIR.
+  const latin1 = Buffer.concat([Buffer.from(`${dir}/`), Buffer.from('Vorlesung \xdcbung.md', 'latin1')])
+  const running: HostSession[] = []
+
+  const start = async (env: Record<string, string> = {}) => {
+    const host = await HostSession.start({ dataDir: profile, env: { TMPDIR: temp, ...env } })
+    running.push(host)
+    await host.session.execute(files)
+    return host
+  }
+  const dropUnreadableName = async (host: HostSession) => {
+    await dropFiles([`file://${dir}/Vorlesung%20%DCbung.md`])
+    await until('the alias folder', () => aliasFolders(temp).length > 0)
+    await dropAndWait(host, dir)
+  }
+  const openUpload = async (host: HostSession, name: string) => {
+    const { url } = (await invoke(host, 'plugin:fs|write_text_file', {
+      path: join(dir, name),
+    })) as { url: string }
+    expect(await post(host, url, 100)).toEqual([200, ''])
+    return url
+  }
+  const endWith = async (host: HostSession, signal: NodeJS.Signals) => {
+    const pid = host.hostPid()
+    process.kill(pid, signal)
+    await until(`the host to end on ${signal}`, () => !isAlive(pid))
+    await host.stop({ keepData: true })
+  }
+
+  beforeAll(() => writeFileSync(latin1, 'notes'))
+
+  afterAll(async () => {
+    for (const host of running) await host.stop({ keepData: true })
+    for (const folder of [profile, temp, dir]) rmSync(folder, { recursive: true, force: true })
+  })
+
+  it('an idle upload is dropped with its temporary once its time is up', async () => {
+    const host = await start({ ORVANTA_TEST_UPLOAD_IDLE_MS: '1500' })
+    const url = await openUpload(host, 'idle.md')
+    expect(temporaries(dir)).toHaveLength(1)
+    await until('the idle upload to be dropped', () => temporaries(dir).length === 0)
+    expect(await post(host, `${url}/last`, 1)).toEqual([404, 'unknown write ticket'])
+    await host.stop({ keepData: true })
+  })
+
+  it('a start removes the temporaries and drop aliases a killed run left', async () => {
+    const killed = await start()
+    await dropUnreadableName(killed)
+    for (const name of ['a.md', 'b.md', 'c.md']) await openUpload(killed, name)
+    await endWith(killed, 'SIGKILL')
+    expect(temporaries(dir)).toHaveLength(3)
+    expect(aliasFolders(temp)).toHaveLength(1)
+
+    const next = await start()
+    expect(temporaries(dir)).toEqual([])
+    expect(aliasFolders(temp)).toEqual([])
+    await next.stop({ keepData: true })
+  })
+
+  it.each(['SIGTERM', 'SIGINT', 'SIGHUP'] as const)(
+    '%s ends the host as closing its window does',
+    async (signal) => {
+      const host = await start()
+      await dropUnreadableName(host)
+      await openUpload(host, 'unfinished.md')
+      // A write the page just made, and one it makes as it is hidden.
+      await host.session.run(`() => {
+        window.__ORVANTA_STORAGE__.setItem('just-written', '${signal} ✓')
+        addEventListener('pagehide', () => window.__ORVANTA_STORAGE__.setItem('on-pagehide', '${signal}'))
+      }`)
+      await endWith(host, signal)
+      expect(temporaries(dir)).toEqual([])
+      expect(aliasFolders(temp)).toEqual([])
+
+      const after = await start()
+      const stored = await after.session.run<unknown>(
+        `() => ['just-written', 'on-pagehide'].map((key) => window.__ORVANTA_STORAGE__.getItem(key))`,
+      )
+      expect(stored).toEqual([`${signal} ✓`, signal])
+      await after.stop({ keepData: true })
+    },
+  )
+})
