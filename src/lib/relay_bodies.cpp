@@ -1,25 +1,13 @@
 #include "lib/relay_bodies.h"
 
 #include <algorithm>
-#include <random>
 
 namespace orvanta {
 
 namespace {
 
-constexpr std::string_view last_suffix = "/last";
-constexpr std::string_view cancel_suffix = "/cancel";
 // Bodies are kept in blocks of this size, read straight into place: no block is grown or copied.
 constexpr std::size_t block_size = std::size_t{1} << 20;
-
-std::string random_ticket() {
-  static constexpr std::string_view digits = "0123456789abcdef";
-  std::random_device source;
-  std::string ticket(32, '0');
-  for (auto &c : ticket)
-    c = digits[source() % digits.size()];
-  return ticket;
-}
 
 // The whole body of one request, appended to `pieces` block by block.
 result<unit> read_blocks(limited_reader &read, std::vector<std::string> &pieces) {
@@ -59,7 +47,7 @@ std::string relay_body_store::open(upload_clock::time_point now) {
       return a.second.active < b.second.active;
     }));
   for (;;) {
-    std::string ticket = random_ticket();
+    std::string ticket = random_ticket(32);
     if (auto [at, made] = m_uploads.try_emplace(ticket); made) {
       at->second.active = now;
       return ticket;
@@ -71,15 +59,10 @@ upload_answer relay_body_store::receive(std::string_view method, std::string_vie
                                         const upload_reader &read,
                                         std::optional<std::size_t> declared,
                                         upload_clock::time_point now) {
-  const bool last = rest.ends_with(last_suffix);
-  const bool cancel = rest.ends_with(cancel_suffix);
-  if (last)
-    rest.remove_suffix(last_suffix.size());
-  if (cancel)
-    rest.remove_suffix(cancel_suffix.size());
+  const auto [ticket, last, cancel] = parse_upload_address(rest);
   {
     const std::lock_guard guard(m_lock);
-    const auto found = m_uploads.find(rest);
+    const auto found = m_uploads.find(ticket);
     if (found == m_uploads.end())
       return {404, "unknown relay body"};
     if (method != "POST")
@@ -100,7 +83,7 @@ upload_answer relay_body_store::receive(std::string_view method, std::string_vie
   for (const auto &piece : pieces)
     size += piece.size();
   const std::lock_guard guard(m_lock);
-  const auto found = m_uploads.find(rest);
+  const auto found = m_uploads.find(ticket);
   if (found == m_uploads.end())
     return {404, "unknown relay body"};
   upload_answer refused;

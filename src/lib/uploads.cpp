@@ -1,9 +1,34 @@
 #include "lib/uploads.h"
 
 #include <algorithm>
+#include <random>
 #include <utility>
 
 namespace orvanta {
+
+upload_address parse_upload_address(std::string_view rest) {
+  static constexpr std::string_view last_suffix = "/last";
+  static constexpr std::string_view cancel_suffix = "/cancel";
+  upload_address address;
+  if (rest.ends_with(last_suffix)) {
+    address.last = true;
+    rest.remove_suffix(last_suffix.size());
+  } else if (rest.ends_with(cancel_suffix)) {
+    address.cancel = true;
+    rest.remove_suffix(cancel_suffix.size());
+  }
+  address.ticket = rest;
+  return address;
+}
+
+std::string random_ticket(std::size_t length) {
+  static constexpr std::string_view digits = "0123456789abcdef";
+  std::random_device source;
+  std::string ticket(length, '0');
+  for (auto &c : ticket)
+    c = digits[source() % digits.size()];
+  return ticket;
+}
 
 std::string size_text(std::size_t bytes) {
   if (bytes % mebibyte == 0)

@@ -49,6 +49,18 @@ inline constexpr upload_bounds relay_upload_bounds{.max_open = 32,
                                                    .max_body = 64 * mebibyte,
                                                    .max_total = 256 * mebibyte};
 
+// An upload request's address after its prefix: "{ticket}", "{ticket}/last" (the last piece) or
+// "{ticket}/cancel".
+struct upload_address {
+  std::string_view ticket;
+  bool last = false;
+  bool cancel = false;
+};
+upload_address parse_upload_address(std::string_view rest);
+
+// An unguessable ticket of `length` hexadecimal digits.
+std::string random_ticket(std::size_t length);
+
 // "16 MiB": limits as the refusal texts name them.
 std::string size_text(std::size_t bytes);
 

@@ -1,24 +1,12 @@
 #include "lib/write_uploads.h"
 
 #include <algorithm>
-#include <random>
 
 namespace orvanta {
 
 namespace {
 
-constexpr std::string_view last_suffix = "/last";
-constexpr std::string_view cancel_suffix = "/cancel";
 constexpr std::size_t read_size = std::size_t{1} << 16;
-
-std::string random_ticket() {
-  static constexpr std::string_view digits = "0123456789abcdef";
-  std::random_device source;
-  std::string ticket(64, '0');
-  for (auto &c : ticket)
-    c = digits[source() % digits.size()];
-  return ticket;
-}
 
 } // namespace
 
@@ -43,7 +31,7 @@ result<std::string> write_uploads::open(const std::string &path, const std::stri
                                        return a.second.active < b.second.active;
                                      }));
   for (;;) {
-    std::string ticket = random_ticket();
+    std::string ticket = random_ticket(64);
     if (m_uploads.contains(ticket))
       continue;
     m_uploads.emplace(ticket, upload{std::move(*file), path, now});
@@ -55,13 +43,8 @@ upload_answer write_uploads::receive(std::string_view method, std::string_view r
                                      const upload_reader &read,
                                      std::optional<std::size_t> declared,
                                      upload_clock::time_point now) {
-  const bool last = rest.ends_with(last_suffix);
-  const bool cancel = rest.ends_with(cancel_suffix);
-  if (last)
-    rest.remove_suffix(last_suffix.size());
-  if (cancel)
-    rest.remove_suffix(cancel_suffix.size());
-  const auto found = m_uploads.find(rest);
+  const auto [ticket, last, cancel] = parse_upload_address(rest);
+  const auto found = m_uploads.find(ticket);
   if (found == m_uploads.end() || method != "POST")
     return {404, "unknown write ticket"};
   if (cancel) {

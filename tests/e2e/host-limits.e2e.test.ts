@@ -27,7 +27,7 @@ const aliasFolders = (folder: string) =>
   readdirSync(folder).filter((name) => name.startsWith('orvanta-drops-'))
 
 async function until(what: string, done: () => boolean | Promise<boolean>, ms = 30_000) {
-  for (const end = Date.now() + ms; !(await done()); ) {
+  for (const end = Date.now() + ms; !(await done());) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
     await new Promise((r) => setTimeout(r, 50))
   }
@@ -139,9 +139,9 @@ describe('uploads the page opens', () => {
         rejected: `failed to write file at path: ${path}: Is a directory`,
       })
     }
-    expect(temporaries(dirname(dir)).filter((name) => name.startsWith(`.${basename(dir)}.`))).toEqual(
-      [],
-    )
+    expect(
+      temporaries(dirname(dir)).filter((name) => name.startsWith(`.${basename(dir)}.`)),
+    ).toEqual([])
     expect(temporaries(dir)).toEqual([])
   })
 
@@ -176,7 +176,8 @@ describe('uploads the page opens', () => {
       507,
       'relay body upload failed: the relay bodies held at once would pass 256 MiB',
     ])
-    for (const url of held.slice(0, 4)) expect(await post(host, `${url}/cancel`, 0)).toEqual([200, ''])
+    for (const url of held.slice(0, 4))
+      expect(await post(host, `${url}/cancel`, 0)).toEqual([200, ''])
     const after = await open()
     expect(await post(host, after, 12 * MiB)).toEqual([200, ''])
     expect(await relayCall()).toMatchObject({ status: 200 })
@@ -188,7 +189,10 @@ describe('how the host ends', () => {
   const temp = mkdtempSync(join(tmpdir(), 'orvanta-ends-tmp-'))
   const dir = mkdtempSync(join(tmpdir(), 'orvanta-ends-'))
   // Latin-1 bytes: a name that is not UTF-8 reaches the page through an alias folder in TMPDIR.
-  const latin1 = Buffer.concat([Buffer.from(`${dir}/`), Buffer.from('Vorlesung \xdcbung.md', 'latin1')])
+  const latin1 = Buffer.concat([
+    Buffer.from(`${dir}/`),
+    Buffer.from('Vorlesung \xdcbung.md', 'latin1'),
+  ])
   const running: HostSession[] = []
 
   const start = async (env: Record<string, string> = {}) => {
