@@ -90,8 +90,8 @@ upload_answer relay_body_store::receive(std::string_view method, std::string_vie
   if (!received)
     refused = {limited.over() ? 413 : 500, "relay body upload failed: " + received.message()};
   else if (found->second.size + size > m_bounds.max_body)
-    refused = {413, "relay body upload failed: a body larger than " +
-                        size_text(m_bounds.max_body) + " is refused"};
+    refused = {413, "relay body upload failed: a body larger than " + size_text(m_bounds.max_body) +
+                        " is refused"};
   else if (m_held + size > m_bounds.max_total)
     refused = {507, "relay body upload failed: the relay bodies held at once would pass " +
                         size_text(m_bounds.max_total)};

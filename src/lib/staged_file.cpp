@@ -56,9 +56,8 @@ bool is_temporary_name(std::string_view name) {
       name[name.size() - suffix_length - 1] != '.')
     return false;
   const auto suffix = name.substr(name.size() - suffix_length);
-  return std::all_of(suffix.begin(), suffix.end(), [](char c) {
-    return suffix_letters.find(c) != std::string_view::npos;
-  });
+  return std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return suffix_letters.find(c) != std::string_view::npos; });
 }
 
 void temporaries_record::add(const std::string &path) {
@@ -155,8 +154,7 @@ void staged_file::discard() {
   forget_temporary();
 }
 
-result<staged_file> staged_file::create(const std::string &canonical,
-                                        temporaries_record *record) {
+result<staged_file> staged_file::create(const std::string &canonical, temporaries_record *record) {
   const auto slash = canonical.find_last_of('/');
   if (slash == std::string::npos || slash + 1 == canonical.size())
     return fail("invalid path: " + canonical);

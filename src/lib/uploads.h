@@ -29,7 +29,7 @@ inline constexpr std::size_t mebibyte = std::size_t{1} << 20;
 // the one idle longest; an upload without a request for `idle` is abandoned.
 struct upload_bounds {
   std::size_t max_open;
-  std::size_t max_piece; // bytes of one request's body
+  std::size_t max_piece;                                           // bytes of one request's body
   std::size_t max_body = std::numeric_limits<std::size_t>::max();  // one upload, all its pieces
   std::size_t max_total = std::numeric_limits<std::size_t>::max(); // all uploads held in memory
   std::chrono::milliseconds idle = std::chrono::seconds(60);

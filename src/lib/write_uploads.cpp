@@ -26,10 +26,10 @@ result<std::string> write_uploads::open(const std::string &path, const std::stri
   if (!file)
     return fail(write_failure(path, file.message()));
   if (m_uploads.size() >= m_bounds.max_open)
-    m_uploads.erase(std::min_element(m_uploads.begin(), m_uploads.end(),
-                                     [](const auto &a, const auto &b) {
-                                       return a.second.active < b.second.active;
-                                     }));
+    m_uploads.erase(
+        std::min_element(m_uploads.begin(), m_uploads.end(), [](const auto &a, const auto &b) {
+          return a.second.active < b.second.active;
+        }));
   for (;;) {
     std::string ticket = random_ticket(64);
     if (m_uploads.contains(ticket))
@@ -40,8 +40,7 @@ result<std::string> write_uploads::open(const std::string &path, const std::stri
 }
 
 upload_answer write_uploads::receive(std::string_view method, std::string_view rest,
-                                     const upload_reader &read,
-                                     std::optional<std::size_t> declared,
+                                     const upload_reader &read, std::optional<std::size_t> declared,
                                      upload_clock::time_point now) {
   const auto [ticket, last, cancel] = parse_upload_address(rest);
   const auto found = m_uploads.find(ticket);
@@ -78,8 +77,8 @@ upload_answer write_uploads::receive(std::string_view method, std::string_view r
 }
 
 std::size_t write_uploads::expire(upload_clock::time_point now) {
-  return std::erase_if(m_uploads,
-                       [&](const auto &entry) { return now - entry.second.active > m_bounds.idle; });
+  return std::erase_if(
+      m_uploads, [&](const auto &entry) { return now - entry.second.active > m_bounds.idle; });
 }
 
 } // namespace orvanta

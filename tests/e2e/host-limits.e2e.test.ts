@@ -4,7 +4,7 @@
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { basename, dirname, join } from 'node:path'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import type * as FileCalls from './fixtures/filesHostPage'
 import { buildPageScript } from './fixtures/pageScript'
 import { RawUpstream } from './fixtures/rawUpstream'
@@ -207,9 +207,9 @@ describe('how the host ends', () => {
     await dropAndWait(host, dir)
   }
   const openUpload = async (host: HostSession, name: string) => {
-    const { url } = (await invoke(host, 'plugin:fs|write_text_file', {
-      path: join(dir, name),
-    })) as { url: string }
+    const opened = await invoke(host, 'plugin:fs|write_text_file', { path: join(dir, name) })
+    expect(opened).toHaveProperty('url')
+    const { url } = opened as { url: string }
     expect(await post(host, url, 100)).toEqual([200, ''])
     return url
   }
@@ -222,18 +222,22 @@ describe('how the host ends', () => {
 
   beforeAll(() => writeFileSync(latin1, 'notes'))
 
-  afterAll(async () => {
-    for (const host of running) await host.stop({ keepData: true })
+  // Every host a test started ends with it, however the test ends: the next start needs the profile.
+  afterEach(async () => {
+    for (const host of running.splice(0)) await host.stop({ keepData: true })
+  })
+
+  afterAll(() => {
     for (const folder of [profile, temp, dir]) rmSync(folder, { recursive: true, force: true })
   })
 
   it('an idle upload is dropped with its temporary once its time is up', async () => {
     const host = await start({ ORVANTA_TEST_UPLOAD_IDLE_MS: '1500' })
+    await dropAndWait(host, dir)
     const url = await openUpload(host, 'idle.md')
     expect(temporaries(dir)).toHaveLength(1)
     await until('the idle upload to be dropped', () => temporaries(dir).length === 0)
     expect(await post(host, `${url}/last`, 1)).toEqual([404, 'unknown write ticket'])
-    await host.stop({ keepData: true })
   })
 
   it('a start removes the temporaries and drop aliases a killed run left', async () => {
@@ -244,10 +248,9 @@ describe('how the host ends', () => {
     expect(temporaries(dir)).toHaveLength(3)
     expect(aliasFolders(temp)).toHaveLength(1)
 
-    const next = await start()
+    await start()
     expect(temporaries(dir)).toEqual([])
     expect(aliasFolders(temp)).toEqual([])
-    await next.stop({ keepData: true })
   })
 
   it.each(['SIGTERM', 'SIGINT', 'SIGHUP'] as const)(
@@ -270,7 +273,6 @@ describe('how the host ends', () => {
         `() => ['just-written', 'on-pagehide'].map((key) => window.__ORVANTA_STORAGE__.getItem(key))`,
       )
       expect(stored).toEqual([`${signal} ✓`, signal])
-      await after.stop({ keepData: true })
     },
   )
 })

@@ -47,7 +47,7 @@ protected:
 TEST_F(DropAliasesTest, RemovesOnlyFoldersNoRunningInstanceHolds) {
   std::ofstream(m_tmp / "the real lecture.mp4") << "video";
   const auto left = alias_folder(std::string(drop_alias_prefix) + std::to_string(ended_pid()) +
-                                 "-abc123"); // a killed run's
+                                 "-abc123");        // a killed run's
   auto held = make_drop_alias_root(m_tmp.string()); // this process's, in use
   ASSERT_TRUE(held) << held.message();
   fs::create_directories(fs::path(held->path) / "0");

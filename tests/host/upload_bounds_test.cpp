@@ -29,15 +29,15 @@ const upload_clock::time_point t0{};
 
 upload_reader reader_of(std::string text, std::size_t *read_bytes = nullptr) {
   auto at = std::make_shared<std::size_t>(0);
-  return [text = std::move(text), at, read_bytes](char *out,
-                                                  std::size_t room) -> result<std::size_t> {
-    const std::size_t count = std::min({room, text.size() - *at, std::size_t{3}});
-    std::memcpy(out, text.data() + *at, count);
-    *at += count;
-    if (read_bytes)
-      *read_bytes = *at;
-    return count;
-  };
+  return
+      [text = std::move(text), at, read_bytes](char *out, std::size_t room) -> result<std::size_t> {
+        const std::size_t count = std::min({room, text.size() - *at, std::size_t{3}});
+        std::memcpy(out, text.data() + *at, count);
+        *at += count;
+        if (read_bytes)
+          *read_bytes = *at;
+        return count;
+      };
 }
 
 TEST(UploadPieceTest, RefusesAPieceOverTheLimitReadingAtMostOneBytePast) {
@@ -82,8 +82,13 @@ TEST(RelayBodyBoundsTest, RefusesWhatPassesABoundAndDropsThatUpload) {
     int status;
     std::string text;
   } cases[] = {
-      {"a_piece", {"123456789"}, 413, "relay body upload failed: a piece larger than 8 bytes is refused"},
-      {"the_body", {"12345678", "12345678", "12345"}, 413,
+      {"a_piece",
+       {"123456789"},
+       413,
+       "relay body upload failed: a piece larger than 8 bytes is refused"},
+      {"the_body",
+       {"12345678", "12345678", "12345"},
+       413,
        "relay body upload failed: a body larger than 20 bytes is refused"},
   };
   for (const auto &c : cases) {
@@ -109,7 +114,8 @@ TEST(RelayBodyBoundsTest, HoldsNoMoreThanTheTotalAtOnce) {
   ASSERT_EQ(post(store, second, "12345678").status, 200);
   const auto past = post(store, second, "12345678"); // 32 bytes held would pass 30
   EXPECT_EQ(past.status, 507);
-  EXPECT_EQ(past.text, "relay body upload failed: the relay bodies held at once would pass 30 bytes");
+  EXPECT_EQ(past.text,
+            "relay body upload failed: the relay bodies held at once would pass 30 bytes");
   EXPECT_EQ(store.held_bytes(), 16U);
   // What a call takes is no longer held.
   ASSERT_TRUE(store.take(first));
@@ -122,8 +128,9 @@ TEST(RelayBodyBoundsTest, DropsIdleUploadsTheOldestFirstAndOnCancel) {
   relay_body_store store(small_bounds);
   const auto older = store.open(t0);
   const auto newer = store.open(t0 + seconds(1));
-  ASSERT_EQ(post(store, older, "1234", t0 + seconds(2)).status, 200); // now the newer is idle longest
-  const auto third = store.open(t0 + seconds(3));                     // past two open: one goes
+  ASSERT_EQ(post(store, older, "1234", t0 + seconds(2)).status,
+            200);                                 // now the newer is idle longest
+  const auto third = store.open(t0 + seconds(3)); // past two open: one goes
   EXPECT_EQ(post(store, newer, "x", t0 + seconds(3)).status, 404);
   EXPECT_EQ(store.open_count(), 2U);
   // Idle for longer than the bound: gone, and with it what it held.
@@ -254,7 +261,8 @@ TEST_F(WriteUploadsTest, AFolderAsTheTargetIsRefused) {
   file_scope scope;
   scope.allow_dropped(at("exports"));
   write_uploads writes(small_bounds);
-  for (const char *spelling : {"exports", "exports/", "exports/.", "exports/sub/..", "exports/sub"}) {
+  for (const char *spelling :
+       {"exports", "exports/", "exports/.", "exports/sub/..", "exports/sub"}) {
     SCOPED_TRACE(spelling);
     const auto path = at(spelling);
     auto allowed = scope.check(path);
@@ -289,7 +297,8 @@ TEST_F(WriteUploadsTest, AStartRemovesOnlyTheTemporariesARunLeft) {
   temporaries_record record(at("profile/record"));
   EXPECT_EQ(record.remove_left(), 1U);
   EXPECT_FALSE(fs::exists(at("exports/.course.md.a1b2c3d4")));
-  for (const auto *kept : {"exports/course.md", "kept/.linked.md.zzzzzzzz", "exports/.folder.md.00000000"})
+  for (const auto *kept :
+       {"exports/course.md", "kept/.linked.md.zzzzzzzz", "exports/.folder.md.00000000"})
     EXPECT_TRUE(fs::exists(at(kept))) << kept;
   EXPECT_TRUE(recorded().empty());
 }

@@ -1,3 +1,4 @@
+#include "lib/drop_aliases.h"
 #include "lib/page_secrets.h"
 #include "lib/page_storage.h"
 #include "lib/permissions.h"
@@ -5,7 +6,6 @@
 #include "lib/profile_lock.h"
 #include "lib/relay.h"
 #include "lib/relay_backlog.h"
-#include "lib/drop_aliases.h"
 #include "lib/relay_bodies.h"
 #include "lib/tls_trust.h"
 #include "platform/gtk/bridge.h"

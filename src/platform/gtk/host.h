@@ -24,7 +24,7 @@ struct host_state {
   std::string dispatch_name; // the page-side function that delivers host events
   file_scope scope;
   std::map<std::string, unique_fd> file_tickets; // one-shot ticket -> the file opened when checked
-  write_uploads writes; // the files the page is uploading, by ticket
+  write_uploads writes;                          // the files the page is uploading, by ticket
   main_queue queue;
   host_services services;
 };

@@ -155,8 +155,9 @@ void install_upload_bounds(host_state &host, bool automation) {
   host.writes = write_uploads(writes);
   host.services.bodies = std::make_shared<relay_body_store>(bodies);
   // Checked often enough that an upload goes at most half its idle bound late.
-  const auto every = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(writes.idle) / 2,
-                                std::chrono::milliseconds(50), std::chrono::milliseconds(5000));
+  const auto every =
+      std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(writes.idle) / 2,
+                 std::chrono::milliseconds(50), std::chrono::milliseconds(5000));
   g_timeout_add(
       static_cast<guint>(every.count()),
       [](gpointer data) -> gboolean {
