@@ -1,12 +1,12 @@
 #include "lib/drop_aliases.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <signal.h>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>

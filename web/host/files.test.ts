@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest'
-import { textPieces } from './files'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { postInPieces, textPieces } from './files'
 
 const utf8 = (text: string) => Buffer.from(new TextEncoder().encode(text)).toString('hex')
 const smile = '\u{1f600}' // two UTF-16 units
@@ -27,5 +27,35 @@ describe('textPieces', () => {
       expect(pieces.every((p) => p.length <= units)).toBe(true)
       expect(pieces.map(utf8).join('')).toBe(utf8(text))
     }
+  })
+})
+
+describe('postInPieces', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals()
+  })
+
+  // The host's upload addresses are served only inside the host: here fetch stands in for it.
+  it('cancels the upload when a piece cannot be sent, and rejects with the failure', async () => {
+    const sent: string[] = []
+    vi.stubGlobal('fetch', (url: string) => {
+      sent.push(url)
+      if (url.endsWith('/cancel')) return Promise.resolve(new Response(''))
+      return sent.length === 1
+        ? Promise.resolve(new Response(''))
+        : Promise.reject(new TypeError('Load failed'))
+    })
+    await expect(
+      postInPieces(
+        'orvanta://localhost/__orvanta/write/t',
+        'abcdefgh'.repeat(2 ** 20),
+        (why) => `failed: ${why}`,
+      ),
+    ).rejects.toBe('failed: Load failed')
+    expect(sent).toEqual([
+      'orvanta://localhost/__orvanta/write/t',
+      'orvanta://localhost/__orvanta/write/t/last',
+      'orvanta://localhost/__orvanta/write/t/cancel',
+    ])
   })
 })
