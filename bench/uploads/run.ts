@@ -5,7 +5,7 @@
 //   finished    reference: one body of 60 MiB uploaded the same way and taken by a relay call,
 //               the largest a page legitimately sends
 // Printed: RSS over idle right after the uploads, and once the idle uploads have expired (the
-// host under --automation with ORVANTA_TEST_UPLOAD_IDLE_MS=2000), with min / median / max.
+// host under --automation with ORVANTA_TEST_UPLOAD_IDLE_MS=5000), with min / median / max.
 // Goal: unfinished RSS over idle <= 256 MiB (what all relay bodies may hold at once), whatever
 // was attempted; exits 1 when the median is past it.
 //   xvfb-run -a -s "-screen 0 1600x1000x24" npx jiti bench/uploads/run.ts
@@ -31,7 +31,7 @@ await upstream.start()
 
 async function sample(side: Side): Promise<Sample> {
   const host = await HostSession.start({
-    env: { ORVANTA_LLM_RESPONSES_ORIGIN: upstream.origin, ORVANTA_TEST_UPLOAD_IDLE_MS: '2000' },
+    env: { ORVANTA_LLM_RESPONSES_ORIGIN: upstream.origin, ORVANTA_TEST_UPLOAD_IDLE_MS: '5000' },
   })
   try {
     await host.session.setTimeouts({ script: 600_000 })
@@ -60,7 +60,7 @@ async function sample(side: Side): Promise<Sample> {
       attempted,
     )
     const afterKb = statusKb(pid, 'VmRSS')
-    await new Promise((r) => setTimeout(r, 6000)) // past the idle bound and the sweep after it
+    await new Promise((r) => setTimeout(r, 9000)) // past the idle bound and the sweep after it
     const settledKb = statusKb(pid, 'VmRSS')
     return { afterBytes: (afterKb - idleKb) * 1024, settledBytes: (settledKb - idleKb) * 1024 }
   } finally {

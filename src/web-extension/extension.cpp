@@ -6,9 +6,11 @@
 #include "web-extension/page_origin.h"
 #include "web-extension/protocol.h"
 
+#include <glib-unix.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -24,6 +26,7 @@ std::string g_database;
 std::string g_origin;
 std::string g_open_failure;
 std::optional<sealing_key> g_key; // the profile's, when the host could get one
+WebKitWebPage *g_page = nullptr;  // the window's page: the host has one view
 std::atomic<bool> g_release_due = false;
 bool g_commit_due = false;
 
@@ -101,6 +104,26 @@ void tell_page_hidden(WebKitWebPage *page) {
   g_object_unref(context);
 }
 
+// Signals of a terminal (Ctrl+C, a closed terminal) reach the whole process group: the host
+// decides how the page ends, and this process ends with the host. A SIGTERM that reaches this
+// process too (a session that ends ends every process) ends it as a close would: the page hears
+// pagehide and the storage is flushed first.
+void end_with_the_host() {
+  for (const int signal : {SIGINT, SIGHUP})
+    g_unix_signal_add(
+        signal, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  g_unix_signal_add(
+      SIGTERM,
+      [](gpointer) -> gboolean {
+        if (g_page)
+          tell_page_hidden(g_page);
+        if (g_store)
+          g_store->flush();
+        std::_Exit(0);
+      },
+      nullptr);
+}
+
 gboolean on_user_message(WebKitWebPage *page, WebKitUserMessage *message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), storage_protocol::flush_message) != 0)
     return FALSE;
@@ -113,6 +136,7 @@ gboolean on_user_message(WebKitWebPage *page, WebKitUserMessage *message, gpoint
 }
 
 void on_page_created(WebKitWebExtension *, WebKitWebPage *page, gpointer) {
+  g_page = page;
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
 }
 
@@ -144,4 +168,5 @@ webkit_web_extension_initialize_with_user_data(WebKitWebExtension *extension,
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(on_window_object_cleared), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  end_with_the_host();
 }

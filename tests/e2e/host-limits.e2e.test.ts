@@ -10,6 +10,7 @@ import { buildPageScript } from './fixtures/pageScript'
 import { RawUpstream } from './fixtures/rawUpstream'
 import { dropAndWait, dropFiles } from './harness/desktop'
 import { HostSession, isAlive } from './harness/host'
+import { descendants } from './harness/processes'
 
 declare global {
   interface Window {
@@ -213,9 +214,12 @@ describe('how the host ends', () => {
     expect(await post(host, url, 100)).toEqual([200, ''])
     return url
   }
-  const endWith = async (host: HostSession, signal: NodeJS.Signals) => {
+  const endWith = async (host: HostSession, signal: NodeJS.Signals, everyProcess = false) => {
     const pid = host.hostPid()
+    const web = descendants(pid, 'WebKitWebProces')
     process.kill(pid, signal)
+    // As a session that ends sends it: to the web process too, at the same time.
+    if (everyProcess) for (const child of web) process.kill(child, signal)
     await until(`the host to end on ${signal}`, () => !isAlive(pid))
     await host.stop({ keepData: true })
   }
@@ -253,9 +257,15 @@ describe('how the host ends', () => {
     expect(aliasFolders(temp)).toEqual([])
   })
 
-  it.each(['SIGTERM', 'SIGINT', 'SIGHUP'] as const)(
-    '%s ends the host as closing its window does',
-    async (signal) => {
+  it.each([
+    ['SIGTERM', false],
+    ['SIGINT', false],
+    ['SIGHUP', false],
+    ['SIGTERM', true],
+    ['SIGINT', true],
+  ] as const)(
+    '%s ends the host as closing its window does (its web process signalled too: %s)',
+    async (signal, everyProcess) => {
       const host = await start()
       await dropUnreadableName(host)
       await openUpload(host, 'unfinished.md')
@@ -264,7 +274,7 @@ describe('how the host ends', () => {
         window.__ORVANTA_STORAGE__.setItem('just-written', '${signal} ✓')
         addEventListener('pagehide', () => window.__ORVANTA_STORAGE__.setItem('on-pagehide', '${signal}'))
       }`)
-      await endWith(host, signal)
+      await endWith(host, signal, everyProcess)
       expect(temporaries(dir)).toEqual([])
       expect(aliasFolders(temp)).toEqual([])
 
