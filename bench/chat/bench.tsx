@@ -82,7 +82,9 @@ async function timedFrame(feed: () => void, panel: HTMLElement): Promise<number>
   return handing + end - start
 }
 
-// Where the frames' time went, summed: to the end of the product's frame callback, and after it.
+// Where the frames' time went since the view started, summed: from the frame's start to the end of
+// the chat's own frame callback (split, store write and save, render), and after it (React's
+// queued work, the kit's second render, layout).
 const phases = { written: 0, after: 0 }
 
 /** What the page asked of MessagePorts, counted by the runner from before the page's code. */
@@ -135,6 +137,8 @@ export function createChatBench(lectureCount = 10, perFrame = 4) {
       target = newAnswer(topicId)
       stream = createAnswerStream(target)
       traffic = { ...portTraffic() }
+      phases.written = 0
+      phases.after = 0
     },
     /** Streams pieces `from` to `to` (exclusive) into the answer; ms for each drawn frame. */
     async viewFrames(from: number, to: number): Promise<number[]> {
@@ -146,6 +150,7 @@ export function createChatBench(lectureCount = 10, perFrame = 4) {
       return times
     },
     /** MessagePort channels made and messages posted since the view started. */
+    /** Time of the frames since the view started: in the chat's frame callback, and after it. */
     phases: () => ({ ...phases }),
     viewTraffic(): PortTraffic {
       const now = portTraffic()

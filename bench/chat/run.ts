@@ -39,7 +39,15 @@ interface ChatBenchReport {
   perFrame: number
   answerChars: number
   window: number
-  rounds: { view: PhaseTimes; bare: PhaseTimes; channels: number; messages: number }[]
+  rounds: {
+    view: PhaseTimes
+    bare: PhaseTimes
+    channels: number
+    messages: number
+    /** Mean ms a frame in the chat's frame callback, and after it until drawn. */
+    written: number
+    after: number
+  }[]
 }
 
 function median(values: number[]): number {
@@ -143,8 +151,8 @@ async function inHost(code: string, css: string): Promise<ChatBenchReport | stri
       const traffic = await page<{ channels: number; messages: number }>(
         'async () => window.chatBench.viewTraffic()',
       )
-      process.stderr.write(
-        `phases ${JSON.stringify(await page('async () => window.chatBench.phases()'))}\n`,
+      const phases = await page<{ written: number; after: number }>(
+        'async () => window.chatBench.phases()',
       )
       await page('async () => window.chatBench.endView()')
       await page('async () => window.chatBench.startBare()')
@@ -163,6 +171,8 @@ async function inHost(code: string, css: string): Promise<ChatBenchReport | stri
         bare: phase(bare, frames),
         channels: traffic.channels / view.length,
         messages: traffic.messages / view.length,
+        written: phases.written / view.length,
+        after: phases.after / view.length,
       })
       process.stderr.write(`round ${round + 1} of ${rounds} done\n`)
     }
@@ -214,12 +224,14 @@ function print(report: ChatBenchReport | string, loadBefore: string) {
         `  ${messages.toFixed(2).padStart(15)}  ${channels.toFixed(2).padStart(14)}`,
     ),
   )
-  const of = (pick: (round: { view: PhaseTimes; bare: PhaseTimes }) => number) =>
+  const of = (pick: (round: ChatBenchReport['rounds'][number]) => number) =>
     spread(report.rounds.map(pick))
   const rows: [string, ReturnType<typeof spread>][] = [
     ['view early ms a frame', of((r) => r.view.early)],
     ['view late ms a frame', of((r) => r.view.late)],
     ['view slowest frame ms', of((r) => r.view.max)],
+    ['mean ms a frame in the write', of((r) => r.written)],
+    ['mean ms a frame after it', of((r) => r.after)],
     ['bare updateQAMessage early ms', of((r) => r.bare.early)],
     ['bare updateQAMessage late ms', of((r) => r.bare.late)],
     ['late ratio view / bare', of((r) => r.view.late / r.bare.late)],
