@@ -35,7 +35,7 @@ afterAll(async () => {
 })
 
 describe('the instance socket', () => {
-  it('never lets silent local clients hold up the page or a later start', async () => {
+  it('never lets silent local clients hold up the page or a later start', async ({ annotate }) => {
     const invalid = { payload: { apiUrl: '/api/llm/none', headers: {}, body: '' } }
     const alone = performance.now()
     expect(await call('proxy_llm', invalid)).toEqual({ ok: false, error: 'invalid llm api url' })
@@ -47,7 +47,7 @@ describe('the instance socket', () => {
     expect(await call('proxy_llm', invalid)).toEqual({ ok: false, error: 'invalid llm api url' })
     const crowdedMs = performance.now() - crowded
     // A scenario measure on a shared machine, not evidence: bench/instance compares it properly.
-    console.log(
+    await annotate(
       `bridge call: ${aloneMs.toFixed(0)} ms alone, ${crowdedMs.toFixed(0)} ms beside 25 silent ` +
         `clients`,
     )

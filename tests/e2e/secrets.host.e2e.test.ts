@@ -22,7 +22,7 @@ let dataDir: string
 let keyring: TestKeyring
 let host: HostSession | undefined
 
-const { page, until, shown, clickText } = pageActions(() => {
+const { page, until, shown, clickText, screenshot } = pageActions(() => {
   if (!host) throw new Error('no host is running')
   return host
 })
@@ -217,6 +217,10 @@ describe('the credentials of a moved profile', () => {
     renameSync(here, there)
     await start(true, there)
     expect(await dialogShows('llmApiKey')).toBe('sk-moved-Jt5Xc3')
+    await page(
+      `document.querySelector('[data-model-settings] [data-setting="llmApiKey"]').scrollIntoView({ block: 'center' })`,
+    )
+    await screenshot('secrets-moved-profile-settings.png')
     const printed = await stop()
     expect(printed).toContain("do not open with this profile's key; they are kept aside")
     expect(printed).toContain('open with a key the keyring holds and are the saved settings again')
