@@ -1,5 +1,6 @@
 #include "lib/profile_lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@ constexpr char lock_name[] = "instance.lock";
 constexpr char socket_name[] = "instance.socket";
 constexpr char shown_reply[] = "shown\n";
 constexpr std::size_t longest_request = 1024;
+constexpr auto accept_pause = std::chrono::milliseconds(100);
 constexpr auto retry_pause = std::chrono::milliseconds(50);
 
 std::string cause(int code) { return std::generic_category().message(code); }
@@ -194,15 +196,20 @@ void show_requests::step(clock::time_point now) {
 }
 
 void show_requests::take_new(clock::time_point now) {
-  if (m_socket < 0)
+  if (m_socket < 0 || (m_resume && now < *m_resume))
     return;
+  m_resume.reset();
   // A flood of connections is taken a batch per step; the rest wait in the socket's queue.
   for (std::size_t taken = 0; taken < m_limits.most; ++taken) {
     const int fd = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED)
         continue;
-      return; // nobody else waiting (or no descriptor to spare: they stay queued)
+      // No descriptor to spare: the socket stays readable, so it is left alone for a while
+      // rather than tried again at every turn of the loop.
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        m_resume = now + accept_pause;
+      return;
     }
     if (!same_user(fd)) {
       ::close(fd);
@@ -245,7 +252,7 @@ bool show_requests::read_from(peer &from) {
 
 std::vector<int> show_requests::descriptors() const {
   std::vector<int> fds;
-  if (m_socket >= 0)
+  if (m_socket >= 0 && !m_resume)
     fds.push_back(m_socket);
   for (const peer &waiting : m_peers)
     fds.push_back(waiting.fd);
@@ -254,8 +261,8 @@ std::vector<int> show_requests::descriptors() const {
 
 std::optional<show_requests::clock::time_point> show_requests::next_deadline() const {
   if (m_peers.empty())
-    return std::nullopt;
-  return m_peers.front().deadline;
+    return m_resume;
+  return m_resume ? std::min(*m_resume, m_peers.front().deadline) : m_peers.front().deadline;
 }
 
 } // namespace orvanta

@@ -67,8 +67,8 @@ public:
   // Takes new peers, reads what the waiting ones sent and answers whole requests, drops those
   // whose deadline is not after `now`.
   void step(clock::time_point now);
-  // What to wait for before the next step: readable descriptors (the socket first, then each
-  // waiting peer) or the earliest deadline, if anyone waits.
+  // What to wait for before the next step: readable descriptors (the socket first, unless taking
+  // peers failed a moment ago, then each waiting peer) or the earliest deadline, if any.
   [[nodiscard]] std::vector<int> descriptors() const;
   [[nodiscard]] std::optional<clock::time_point> next_deadline() const;
   [[nodiscard]] std::size_t waiting() const { return m_peers.size(); }
@@ -86,7 +86,8 @@ private:
   int m_socket;
   show_fn m_show;
   limits m_limits;
-  std::deque<peer> m_peers; // in the order they came, so also by deadline
+  std::deque<peer> m_peers;                  // in the order they came, so also by deadline
+  std::optional<clock::time_point> m_resume; // no new peers before, after accepting failed
 };
 
 } // namespace orvanta

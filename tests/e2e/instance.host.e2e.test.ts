@@ -4,21 +4,13 @@
 import { spawn } from 'node:child_process'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { bridgeCall } from './harness/bridgeCall'
 import { HostSession, hostBinary } from './harness/host'
 import { SilentCrowd } from './harness/silentClients'
 
 let host: HostSession
 
-type Outcome = { ok: true; value: unknown } | { ok: false; error: unknown }
-
-function call(name: string, args: Record<string, unknown>): Promise<Outcome> {
-  return host.session.run<Outcome>(
-    `(name, args) => window.__ORVANTA_HOST__.invoke(name, args).then(
-      (value) => ({ ok: true, value }), (error) => ({ ok: false, error }))`,
-    name,
-    args,
-  )
-}
+const call = (name: string, args: Record<string, unknown>) => bridgeCall(host, name, args)
 
 /** A later start on the same profile: its exit code once it ended. */
 function laterStart(dataDir: string): Promise<number | null> {

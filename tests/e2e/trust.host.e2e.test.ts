@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { createTestTls } from '../fakes/tosTls'
+import { bridgeCall } from './harness/bridgeCall'
 import { HostSession } from './harness/host'
 
 let host: HostSession
@@ -18,16 +19,7 @@ let added: Server
 let unknown: Server
 const seen: string[] = []
 
-type Outcome = { ok: true; value: unknown } | { ok: false; error: unknown }
-
-function call(name: string, args: Record<string, unknown>): Promise<Outcome> {
-  return host.session.run<Outcome>(
-    `(name, args) => window.__ORVANTA_HOST__.invoke(name, args).then(
-      (value) => ({ ok: true, value }), (error) => ({ ok: false, error }))`,
-    name,
-    args,
-  )
-}
+const call = (name: string, args: Record<string, unknown>) => bridgeCall(host, name, args)
 
 function upstream(tls: { key: string; cert: string }): Promise<Server> {
   const server = createServer(tls, (request, response) => {

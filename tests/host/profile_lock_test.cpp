@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -302,6 +303,35 @@ TEST_F(ShowRequestsTest, PastItsBoundTheOldestPeerMakesWay) {
   requests.step(m_start + 6ms);
   EXPECT_EQ(m_shown, (std::vector<std::string>{""}));
   EXPECT_EQ(requests.descriptors().size(), 2U) << "the socket and the second peer";
+}
+
+TEST_F(ShowRequestsTest, WithoutADescriptorToSpareItLeavesTheSocketAloneForAWhile) {
+  auto holder = hold();
+  ASSERT_TRUE(holder);
+  show_requests requests(*holder, record());
+  const peer asking(m_folder);
+  asking.send("show later\n");
+  // The process is out of descriptors: the peer waits in the socket's queue.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  requests.step(m_start);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_TRUE(m_shown.empty());
+  EXPECT_EQ(requests.descriptors(), std::vector<int>{}) << "not the socket, which stays readable";
+  EXPECT_EQ(requests.next_deadline(), m_start + 100ms);
+
+  requests.step(m_start + 99ms);
+  EXPECT_TRUE(m_shown.empty());
+  requests.step(m_start + 100ms);
+  EXPECT_EQ(m_shown, (std::vector<std::string>{"later"}));
+  EXPECT_EQ(requests.descriptors(), std::vector<int>{holder->requests_fd()});
+  EXPECT_EQ(requests.next_deadline(), std::nullopt);
 }
 
 } // namespace
