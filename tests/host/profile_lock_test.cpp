@@ -209,6 +209,13 @@ TEST_F(ProfileLockTest, AFolderThatCannotBeUsedFailsNamingIt) {
 // The clock is the test's: nothing here waits for real time to pass.
 class ShowRequestsTest : public ProfileLockTest {
 protected:
+  void SetUp() override {
+    ProfileLockTest::SetUp();
+    m_holder = hold();
+    ASSERT_TRUE(m_holder);
+  }
+
+  std::unique_ptr<profile_lock> m_holder;
   const show_requests::clock::time_point m_start = show_requests::clock::now();
   std::vector<std::string> m_shown;
   show_requests::show_fn record() {
@@ -217,9 +224,7 @@ protected:
 };
 
 TEST_F(ShowRequestsTest, SilentPeersHoldUpNoAnswerAndGoAtTheirDeadline) {
-  auto holder = hold();
-  ASSERT_TRUE(holder);
-  show_requests requests(*holder, record(), {std::chrono::milliseconds(1000), 32});
+  show_requests requests(*m_holder, record(), {std::chrono::milliseconds(1000), 32});
   std::vector<std::unique_ptr<peer>> silent;
   for (int i = 0; i < 25; ++i) {
     silent.push_back(std::make_unique<peer>(m_folder));
@@ -244,9 +249,7 @@ TEST_F(ShowRequestsTest, SilentPeersHoldUpNoAnswerAndGoAtTheirDeadline) {
 }
 
 TEST_F(ShowRequestsTest, ARequestInPiecesIsAnsweredOnceWhole) {
-  auto holder = hold();
-  ASSERT_TRUE(holder);
-  show_requests requests(*holder, record());
+  show_requests requests(*m_holder, record());
   const peer asking(m_folder);
   asking.send("sh");
   requests.step(m_start);
@@ -263,9 +266,7 @@ TEST_F(ShowRequestsTest, ARequestInPiecesIsAnsweredOnceWhole) {
 }
 
 TEST_F(ShowRequestsTest, WhatIsNoRequestIsDroppedUnanswered) {
-  auto holder = hold();
-  ASSERT_TRUE(holder);
-  show_requests requests(*holder, record());
+  show_requests requests(*m_holder, record());
   const std::string too_long(2000, 'x');
   for (const std::string &sent : {std::string("hide me\n"), std::string("showing\n"), too_long}) {
     const peer asking(m_folder);
@@ -287,9 +288,7 @@ TEST_F(ShowRequestsTest, WhatIsNoRequestIsDroppedUnanswered) {
 }
 
 TEST_F(ShowRequestsTest, PastItsBoundTheOldestPeerMakesWay) {
-  auto holder = hold();
-  ASSERT_TRUE(holder);
-  show_requests requests(*holder, record(), {std::chrono::milliseconds(1000), 2});
+  show_requests requests(*m_holder, record(), {std::chrono::milliseconds(1000), 2});
   const peer first(m_folder);
   requests.step(m_start);
   const peer second(m_folder);
@@ -306,9 +305,7 @@ TEST_F(ShowRequestsTest, PastItsBoundTheOldestPeerMakesWay) {
 }
 
 TEST_F(ShowRequestsTest, WithoutADescriptorToSpareItLeavesTheSocketAloneForAWhile) {
-  auto holder = hold();
-  ASSERT_TRUE(holder);
-  show_requests requests(*holder, record());
+  show_requests requests(*m_holder, record());
   const peer asking(m_folder);
   asking.send("show later\n");
   // The process is out of descriptors: the peer waits in the socket's queue.
@@ -330,7 +327,7 @@ TEST_F(ShowRequestsTest, WithoutADescriptorToSpareItLeavesTheSocketAloneForAWhil
   EXPECT_TRUE(m_shown.empty());
   requests.step(m_start + 100ms);
   EXPECT_EQ(m_shown, (std::vector<std::string>{"later"}));
-  EXPECT_EQ(requests.descriptors(), std::vector<int>{holder->requests_fd()});
+  EXPECT_EQ(requests.descriptors(), std::vector<int>{m_holder->requests_fd()});
   EXPECT_EQ(requests.next_deadline(), std::nullopt);
 }
 
