@@ -19,7 +19,7 @@ import type { Topic } from '../store/types'
 import { insertionRange } from './insertionRange'
 import { notesEditorExtensions } from './notesEditorExtensions'
 import { NotesSaver } from './notesSave'
-import { editorHtml } from './notesSerializer'
+import { editorHtml, prepareEditorHtml } from './notesSerializer'
 import {
   buildSmartNoteContext,
   type PopupPosition,
@@ -171,6 +171,7 @@ export function useNotesEditor(): NotesEditorHandle {
       editor.commands.setContent(html, { emitUpdate: false, parseOptions: notesParseOptions })
     }
     startFreshHistory(editor)
+    return prepareEditorHtml(editor)
   }, [editor, activeTopicId, saver])
 
   useEffect(() => {
