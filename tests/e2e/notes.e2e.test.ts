@@ -261,6 +261,11 @@ describe('notes in the real host', () => {
         'return !!document.querySelector(".ProseMirror .ProseMirror-selectednode")',
       ),
     ).toBe(false)
+    // The preview holds the keyboard until it is closed.
+    await xdotool('key', 'Escape')
+    await until('the preview closed', () =>
+      page<boolean>('return !document.querySelector("[data-image-preview]")'),
+    )
   })
 })
 
@@ -395,6 +400,10 @@ describe('a selected card, the image preview and the smart note in the real host
       ...['-f', 'lavfi', '-i', 'testsrc=size=320x180', '-frames:v', '1', file],
     ])
     frame = `data:image/jpeg;base64,${readFileSync(file).toString('base64')}`
+  })
+
+  // Each scenario starts from the same two lectures, the first with one card between two lines.
+  async function seedCards() {
     const card = `<div data-type="snapshotCard" data-seconds="5" data-time-label="00:05" data-image-src="${frame}"><img src="${frame}"></div>`
     await seed(
       [
@@ -409,7 +418,7 @@ describe('a selected card, the image preview and the smart note in the real host
       'cards',
     )
     await until('the card', async () => (await cardsLeft()) === 1)
-  })
+  }
 
   /** A real click on a part of the seeded card. */
   async function clickCard(part: string) {
@@ -439,6 +448,7 @@ describe('a selected card, the image preview and the smart note in the real host
   const paragraphs = () => count('.ProseMirror > p')
 
   it('keeps a card selected by its caption through every insert, across a topic switch', async () => {
+    await seedCards()
     await mountVideo(2)
     const inserts: [string, () => Promise<unknown>, () => Promise<number>][] = [
       ['插入时间戳', () => clickButton('插入时间戳'), chips],
@@ -465,6 +475,7 @@ describe('a selected card, the image preview and the smart note in the real host
   })
 
   it('keeps every key but Esc from the page beneath the preview', async () => {
+    await seedCards()
     const openPreview = async () => {
       await clickCard('img')
       await until('the preview', () =>
@@ -502,6 +513,7 @@ describe('a selected card, the image preview and the smart note in the real host
   })
 
   it('closes the smart note when another topic is opened, writing nothing there', async () => {
+    await seedCards()
     await mountVideo(3)
     model.chatAnswer = '**第四讲**的要点'
     await focusEnd()
