@@ -121,6 +121,12 @@ export function readLibraryText(host: HostStorage): string | null {
  * disagree after a crash. A library still stored as one value (from before) is read as it is and
  * replaced by entries at its first change.
  *
+ * A topic's notes text (by far its largest member: every snapshot card carries its frame) is an
+ * entry of its own, the HTML as it is; the topic's entry holds `null` in its place and the index
+ * says where. A notes save writes the notes and the rest of the topic without stringifying the
+ * notes, and a change beside the notes leaves them unwritten. Entries from before, which hold
+ * their notes, are read as they are and split at their topic's next change.
+ *
  * Loading gives the record exactly as parsing the whole text would; each topic is parsed from its
  * own entry, and the serialiser is told that entry's text, so the first change after a load
  * serialises the changed topic only.
