@@ -113,8 +113,13 @@ describe('createLibraryStorage', () => {
   })
 
   it.each<[string, Record<string, unknown>, string[]]>([
-    ['a change beside the notes leaves them', { lastPlaybackTime: 12 }, ['entry']],
-    ['a longer title moves where the notes go', { title: '更长的标题' }, ['entry', 'index']],
+    // Unchanged, they go with it all the same: a failed write of theirs is told only to the next.
+    ['a change beside the notes', { lastPlaybackTime: 12 }, ['notes', 'entry']],
+    [
+      'a longer title moves where the notes go',
+      { title: '更长的标题' },
+      ['notes', 'entry', 'index'],
+    ],
     ['new notes are written as they are', { notes: '<p>"引号"</p>' }, ['notes', 'entry']],
     ['notes that are no text go back in', { notes: null }, ['notes gone', 'entry', 'index']],
   ])('keeps the notes apart from their topic: %s', (_name, patch, written) => {
@@ -135,6 +140,17 @@ describe('createLibraryStorage', () => {
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(next))
     expect(JSON.stringify(createLibraryStorage(memory.host).getItem(KEY))).toBe(
       JSON.stringify(next),
+    )
+  })
+
+  it("tells a refused notes write at the topic's next change, whatever it changes", () => {
+    const memory = memoryHost()
+    const storage = createLibraryStorage(memory.host)
+    const a = topic('a', { lastPlaybackTime: 0 })
+    storage.setItem(KEY, library([a]))
+    memory.refuseWritesOf(notesOf('a'))
+    expect(() => storage.setItem(KEY, library([{ ...a, lastPlaybackTime: 2 }]))).toThrow(
+      'storage write failed: refused',
     )
   })
 

@@ -123,8 +123,8 @@ export function readLibraryText(host: HostStorage): string | null {
  *
  * A topic's notes text (by far its largest member: every snapshot card carries its frame) is an
  * entry of its own, the HTML as it is; the topic's entry holds `null` in its place and the index
- * says where. A notes save writes the notes and the rest of the topic without stringifying the
- * notes, and a change beside the notes leaves them unwritten. Entries from before, which hold
+ * says where. A save writes the notes as the page holds them and the rest of the topic: the
+ * notes are never stringified, nor parsed when they are read. Entries from before, which hold
  * their notes, are read as they are and split at their topic's next change.
  *
  * Loading gives the record exactly as parsing the whole text would; each topic is parsed from its
@@ -134,8 +134,8 @@ export function readLibraryText(host: HostStorage): string | null {
 export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
   // The entries as stored now: name -> the topic record whose text is there.
   const stored = new Map<string, unknown>()
-  // The notes stored apart: name -> the notes text there, and where in the entry they go.
-  const storedNotes = new Map<string, string>()
+  // The entries whose notes are stored apart, and where in the entry's text they go.
+  const notesKept = new Set<string>()
   const notesAt = new Map<string, number>()
   let storedIndex: string | null = null
   let singleValue = false
@@ -158,10 +158,12 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
       if (stored.has(name) && stored.get(name) === topic) return
       const { text, notes } = splitTopic(topic)
       if (notes) {
-        // A change elsewhere in the topic (the play position, a status) leaves its notes alone.
-        if (storedNotes.get(name) !== notes.value)
-          attempt(() => host.setItem(notesKey(name), notes.value))
-        storedNotes.set(name, notes.value)
+        // Written with every change of their topic, changed or not: the host tells a failed write
+        // only to the next write of the same key, and a failed notes write must reach the page
+        // at the topic's next change as before (a disk full, then freed, would otherwise keep the
+        // old notes on disk for good). The page hands over the text it holds, not a serialisation.
+        attempt(() => host.setItem(notesKey(name), notes.value))
+        notesKept.add(name)
         notesAt.set(name, notes.at)
       } else {
         dropNotes(name, attempt)
@@ -197,9 +199,9 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
   }
 
   function dropNotes(name: string, attempt: (call: () => void) => void) {
-    if (!storedNotes.has(name)) return
+    if (!notesKept.has(name)) return
     attempt(() => host.removeItem(notesKey(name)))
-    storedNotes.delete(name)
+    notesKept.delete(name)
     notesAt.delete(name)
   }
 
@@ -224,7 +226,7 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
         if (notes && !Array.isArray(topic)) {
           ;(topic as { notes?: unknown }).notes = notes.value
           rememberTopicParts(topic, { text, notes })
-          storedNotes.set(name, notes.value)
+          notesKept.add(name)
           notesAt.set(name, notes.at)
         } else rememberTopicText(topic, text)
       }
@@ -243,7 +245,7 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
 
   const forget = () => {
     stored.clear()
-    storedNotes.clear()
+    notesKept.clear()
     notesAt.clear()
     storedIndex = null
     singleValue = false
@@ -262,7 +264,7 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
     setItem: (_name, value) => write(value),
     removeItem: () => {
       for (const name of stored.keys()) host.removeItem(entryKey(name))
-      for (const name of storedNotes.keys()) host.removeItem(notesKey(name))
+      for (const name of notesKept) host.removeItem(notesKey(name))
       host.removeItem(storageKeys.topicIndex)
       host.removeItem(storageKeys.topicStore)
       forget()
