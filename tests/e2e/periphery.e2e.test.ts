@@ -326,8 +326,8 @@ describe('the export of a topic whose mind map has no nodes', () => {
     const html = join(work, 'new-topic.html')
     await exportAs('html', html)
     const page = readFileSync(html, 'utf8')
-    expect(page).toContain(`<h1>${longTitle}</h1>\n<h2>思维导图</h2>\n`)
     expect(page).not.toContain('class="mermaid"')
+    expect(page).toContain(`<h1>${longTitle}</h1>\n<h2>思维导图</h2>\n`)
 
     const markdown = join(work, 'new-topic.md')
     await exportAs('markdown', markdown)
