@@ -65,7 +65,13 @@ function makeLecture(dir: string, length: number): string {
 // ---- one import --------------------------------------------------------------------------------
 
 type Road = 'pick' | 'drop'
-type Timeline = { shown?: number; stored?: number; extracted?: number; status?: string }
+type Timeline = {
+  shown?: number
+  stored?: number
+  extracted?: number
+  status?: string
+  progress?: number
+}
 type ImportRun = Timeline & {
   finished: boolean
   webKb: number
@@ -74,6 +80,8 @@ type ImportRun = Timeline & {
   webSteps: Record<Step, Resident>
   /** The load average as the import ended. */
   load: string
+  /** The web process's anonymous memory over idle as extraction passed a quarter, a half, ... */
+  webByProgress: string[]
 }
 
 // Storing the file in the media database, then extracting its audio (the mounted input, and the
@@ -112,6 +120,7 @@ const recorder = `async () => {
     const topic = JSON.parse(text ?? 'null')?.state?.topics?.[0]
     if (!topic) return
     if (topic.videoFileId && t.stored === undefined) t.stored = since()
+    t.progress = topic.audioExtractProgress
     if (topic.audioStatus !== 'extracting' && t.extracted === undefined) {
       t.extracted = since()
       t.status = topic.audioStatus
@@ -134,6 +143,11 @@ async function importOnce(road: Road, lecture: string): Promise<ImportRun> {
     for (const p of all) resetPeak(p)
     const peak = new Map(idle)
     let step: Step = 'storing'
+    // Rising with the extraction's progress is the mounted input; at once, the player's source.
+    const quarters = [0.25, 0.5, 0.75]
+    const webByProgress: string[] = []
+    const anonOverIdle = () =>
+      Math.max(0, ...web.map((p) => statusKb(p, 'RssAnon') - (webIdle.get(p)?.RssAnon ?? 0)))
     const zero = (): Resident => ({ VmRSS: 0, RssAnon: 0, RssFile: 0, RssShmem: 0 })
     const webSteps: Record<Step, Resident> = {
       storing: zero(),
@@ -160,6 +174,8 @@ async function importOnce(road: Road, lecture: string): Promise<ImportRun> {
     while (Date.now() < end) {
       timeline = await host.session.execute<Timeline>('return window.__bench')
       if (timeline.stored !== undefined) step = 'extracting'
+      while (quarters.length > 0 && (timeline.progress ?? 0) >= quarters[0]!)
+        webByProgress.push(`${quarters.shift()! * 100} % ${mib(anonOverIdle())}`)
       if (timeline.extracted !== undefined) break
       await sleep(250)
     }
@@ -178,6 +194,7 @@ async function importOnce(road: Road, lecture: string): Promise<ImportRun> {
       networkKb: over(network),
       webSteps,
       load: loadAverage(),
+      webByProgress,
     }
   } finally {
     await host.stop()
@@ -230,6 +247,7 @@ async function benchImport(length: number, lecture: string) {
           `${step} ${mib(r.VmRSS)} (${mib(r.RssAnon)} / ${mib(r.RssFile)} / ${mib(r.RssShmem)})`,
       )
       line(`  ${road} ${round + 1} (load ${run.load}): ${steps.join('; ')}`)
+      line(`    anonymous while extracting: ${run.webByProgress.join(', ')}`)
     })
   check(
     runs.drop.every((r) => r.finished),
