@@ -58,7 +58,9 @@ try {
   await chooseFiles(host, '#read-blocks', [file])
   const peaks = { kept: [] as number[], released: [] as number[] }
   for (let round = 0; round < rounds; round++) {
-    for (const variant of ['kept', 'released'] as const) {
+    const order =
+      round % 2 === 0 ? (['kept', 'released'] as const) : (['released', 'kept'] as const)
+    for (const variant of order) {
       await new Promise((r) => setTimeout(r, 1000))
       const before = anon()
       let peak = before

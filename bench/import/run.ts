@@ -263,7 +263,9 @@ async function benchImport(length: number, lecture: string) {
     const m = medians[label]!
     // Memory figures within 1.2× of pick, with 64 MiB of slack for the page's own variation.
     check(m.drop <= 1.2 * m.pick + 64 * 1024, `${label}: drop within 1.2× of pick`)
-    if (bytes >= 1e9) check((m.drop * 1024) / bytes < 0.5, `${label}: drop below half the file`)
+    if (bytes >= 1e9)
+      for (const road of ['pick', 'drop'] as const)
+        check((m[road] * 1024) / bytes < 0.5, `${label}: ${road} below half the file`)
   }
 }
 
