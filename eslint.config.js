@@ -2,6 +2,7 @@ import js from '@eslint/js'
 import reactHooks from 'eslint-plugin-react-hooks'
 import tseslint from 'typescript-eslint'
 import { layerImports } from './tools/eslint-layers.js'
+import { declaredPackages } from './tools/eslint-packages.js'
 
 export default tseslint.config(
   { ignores: ['dist', 'build', 'build-*', 'node_modules', 'tests/host/data'] },
@@ -63,7 +64,10 @@ export default tseslint.config(
   // The page's layers: each folder imports only from the folders below it (tools/eslint-layers.js).
   {
     files: ['web/**/*.{ts,tsx}'],
-    plugins: { layers: { rules: { imports: layerImports } } },
-    rules: { 'layers/imports': 'error' },
+    plugins: {
+      layers: { rules: { imports: layerImports } },
+      packages: { rules: { declared: declaredPackages } },
+    },
+    rules: { 'layers/imports': 'error', 'packages/declared': 'error' },
   },
 )

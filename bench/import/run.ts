@@ -65,8 +65,37 @@ function makeLecture(dir: string, length: number): string {
 // ---- one import --------------------------------------------------------------------------------
 
 type Road = 'pick' | 'drop'
-type Timeline = { shown?: number; stored?: number; extracted?: number; status?: string }
-type ImportRun = Timeline & { finished: boolean; webKb: number; networkKb: number }
+type Timeline = {
+  shown?: number
+  stored?: number
+  extracted?: number
+  status?: string
+  progress?: number
+}
+type ImportRun = Timeline & {
+  finished: boolean
+  webKb: number
+  networkKb: number
+  /** Where the web process's memory rose: per step, its peak over idle by kind of page. */
+  webSteps: Record<Step, Resident>
+  /** The load average as the import ended. */
+  load: string
+  /** The web process's anonymous memory over idle as extraction passed a quarter, a half, ... */
+  webByProgress: string[]
+}
+
+// Storing the file in the media database, then extracting its audio (the mounted input, and the
+// player's source of the stored video), then what is still held once extraction has ended.
+type Step = 'storing' | 'extracting' | 'held after'
+// Anonymous memory (the page's heaps, copies of bytes), mapped files, shared memory (IPC).
+const kinds = ['RssAnon', 'RssFile', 'RssShmem'] as const
+type Resident = Record<'VmRSS' | (typeof kinds)[number], number>
+const resident = (pid: number): Resident => ({
+  VmRSS: statusKb(pid, 'VmRSS'),
+  RssAnon: statusKb(pid, 'RssAnon'),
+  RssFile: statusKb(pid, 'RssFile'),
+  RssShmem: statusKb(pid, 'RssShmem'),
+})
 
 // Page clock from the moment the page hears of the file: the sidebar row, the stored video, the
 // end of extraction (the topic leaves "extracting"), as the user and the library see them.
@@ -91,6 +120,7 @@ const recorder = `async () => {
     const topic = JSON.parse(text ?? 'null')?.state?.topics?.[0]
     if (!topic) return
     if (topic.videoFileId && t.stored === undefined) t.stored = since()
+    t.progress = topic.audioExtractProgress
     if (topic.audioStatus !== 'extracting' && t.extracted === undefined) {
       t.extracted = since()
       t.status = topic.audioStatus
@@ -109,10 +139,33 @@ async function importOnce(road: Road, lecture: string): Promise<ImportRun> {
     const all = [...web, ...network]
     await sleep(1000) // settle after the page's own start
     const idle = new Map(all.map((p) => [p, statusKb(p, 'VmRSS')]))
+    const webIdle = new Map(web.map((p) => [p, resident(p)]))
     for (const p of all) resetPeak(p)
     const peak = new Map(idle)
+    let step: Step = 'storing'
+    // Rising with the extraction's progress is the mounted input; at once, the player's source.
+    const quarters = [0.25, 0.5, 0.75]
+    const webByProgress: string[] = []
+    const anonOverIdle = () =>
+      Math.max(0, ...web.map((p) => statusKb(p, 'RssAnon') - (webIdle.get(p)?.RssAnon ?? 0)))
+    const zero = (): Resident => ({ VmRSS: 0, RssAnon: 0, RssFile: 0, RssShmem: 0 })
+    const webSteps: Record<Step, Resident> = {
+      storing: zero(),
+      extracting: zero(),
+      'held after': zero(),
+    }
+    const sampleWeb = () => {
+      for (const p of web) {
+        const now = resident(p)
+        const before = webIdle.get(p) ?? zero()
+        const into = webSteps[step]
+        for (const kind of ['VmRSS', ...kinds] as const)
+          into[kind] = Math.max(into[kind], now[kind] - before[kind])
+      }
+    }
     const sampler = setInterval(() => {
       for (const p of all) peak.set(p, Math.max(peak.get(p) ?? 0, statusKb(p, 'VmRSS')))
+      sampleWeb()
     }, 50)
     if (road === 'drop') await dropFiles([lecture])
     else await chooseFiles(host, '[data-import-input]', [lecture])
@@ -120,10 +173,15 @@ async function importOnce(road: Road, lecture: string): Promise<ImportRun> {
     let timeline: Timeline = {}
     while (Date.now() < end) {
       timeline = await host.session.execute<Timeline>('return window.__bench')
+      if (timeline.stored !== undefined) step = 'extracting'
+      while (quarters.length > 0 && (timeline.progress ?? 0) >= quarters[0]!)
+        webByProgress.push(`${quarters.shift()! * 100} % ${mib(anonOverIdle())}`)
       if (timeline.extracted !== undefined) break
       await sleep(250)
     }
     clearInterval(sampler)
+    step = 'held after'
+    sampleWeb()
     const over = (pids: number[]) =>
       Math.max(
         0,
@@ -134,6 +192,9 @@ async function importOnce(road: Road, lecture: string): Promise<ImportRun> {
       finished: timeline.extracted !== undefined,
       webKb: over(web),
       networkKb: over(network),
+      webSteps,
+      load: loadAverage(),
+      webByProgress,
     }
   } finally {
     await host.stop()
@@ -178,6 +239,16 @@ async function benchImport(length: number, lecture: string) {
     row(label, text('pick'), text('drop'), (m.drop / m.pick).toFixed(2))
   }
   line(`statuses after extraction: ${[...runs.pick, ...runs.drop].map((r) => r.status).join(', ')}`)
+  line('web process over idle by step, each round (resident: anonymous / mapped files / shared):')
+  for (const road of ['pick', 'drop'] as const)
+    runs[road].forEach((run, round) => {
+      const steps = Object.entries(run.webSteps).map(
+        ([step, r]) =>
+          `${step} ${mib(r.VmRSS)} (${mib(r.RssAnon)} / ${mib(r.RssFile)} / ${mib(r.RssShmem)})`,
+      )
+      line(`  ${road} ${round + 1} (load ${run.load}): ${steps.join('; ')}`)
+      line(`    anonymous while extracting: ${run.webByProgress.join(', ')}`)
+    })
   check(
     runs.drop.every((r) => r.finished),
     `every dropped ${length}-minute lecture is extracted within ${capMs / 1000} s`,
@@ -192,7 +263,9 @@ async function benchImport(length: number, lecture: string) {
     const m = medians[label]!
     // Memory figures within 1.2× of pick, with 64 MiB of slack for the page's own variation.
     check(m.drop <= 1.2 * m.pick + 64 * 1024, `${label}: drop within 1.2× of pick`)
-    if (bytes >= 1e9) check((m.drop * 1024) / bytes < 0.5, `${label}: drop below half the file`)
+    if (bytes >= 1e9)
+      for (const road of ['pick', 'drop'] as const)
+        check((m[road] * 1024) / bytes < 0.5, `${label}: ${road} below half the file`)
   }
 }
 

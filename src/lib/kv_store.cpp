@@ -200,6 +200,16 @@ result<unit> kv_store::set(text_units key, std::unique_ptr<kv_text> value) {
 
 result<unit> kv_store::remove(text_units key) { return enqueue(key, nullptr); }
 
+result<unit> kv_store::set_now(text_units key, std::unique_ptr<kv_text> value) {
+  // An earlier failure of the key says nothing about this write, which flush() settles.
+  (void)enqueue(key, std::move(value));
+  flush();
+  std::lock_guard lock(m_mutex);
+  if (auto it = m_failures.find(key_of(key)); it != m_failures.end())
+    return fail(it->second);
+  return unit{};
+}
+
 result<unit> kv_store::enqueue(text_units key, std::unique_ptr<kv_text> value) {
   release_written();
   auto name = key_of(key);

@@ -92,6 +92,9 @@ public:
   result<unit> set(text_units key, std::unique_ptr<kv_text> value);
   // Queues the removal; fails like set().
   result<unit> remove(text_units key);
+  // Queues the value and flush()es: fails as that very write failed, so the caller can tell the
+  // user at once (the settings) instead of at the key's next write.
+  result<unit> set_now(text_units key, std::unique_ptr<kv_text> value);
 
   // Hands the changes made since the last commit() to the writer as one batch.
   void commit();

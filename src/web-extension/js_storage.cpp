@@ -179,7 +179,8 @@ JSValueRef set_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count
   if (!g_store)
     return raise(context, "Error", *g_open_failure, exception);
   std::unique_ptr<kv_text> text = std::make_unique<js_text>(std::move(value));
-  if (is_secret_entry(units_of(key.get()))) {
+  const bool secret = is_secret_entry(units_of(key.get()));
+  if (secret) {
     if (auto kept = keep_unreadable_aside(); !kept)
       return raise(context, "Error", kept.message(), exception);
     if (g_key) {
@@ -189,7 +190,10 @@ JSValueRef set_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count
       text = std::make_unique<owned_text>(std::move(*sealed));
     }
   }
-  auto stored = g_store->set(units_of(key.get()), std::move(text));
+  // The settings are saved by a click that reports the outcome: their write is on disk, or has
+  // failed, before the call returns.
+  auto stored = secret ? g_store->set_now(units_of(key.get()), std::move(text))
+                       : g_store->set(units_of(key.get()), std::move(text));
   if (!stored)
     return raise(context, "Error", stored.message(), exception);
   return JSValueMakeUndefined(context);

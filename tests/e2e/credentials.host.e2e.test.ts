@@ -13,7 +13,6 @@ import { startLlmFake, type LlmFake } from '../fakes/llmFake'
 import { loopbackFetch } from '../fakes/tosFetch'
 import { TosFake } from '../fakes/tosFake'
 import { createTestTls } from '../fakes/tosTls'
-import { clickInPage, pressKeys, xdotool } from './harness/desktop'
 import { HostSession } from './harness/host'
 import { TestKeyring } from './harness/keyring'
 import { pageActions } from './peripheryPage'
@@ -43,7 +42,14 @@ let host: HostSession
 let keyring: TestKeyring
 const printed: Buffer[] = []
 
-const { page, until, shown, screenshot, clickText } = pageActions(() => host)
+const {
+  page,
+  until,
+  shown,
+  screenshot,
+  clickText,
+  typeInto: typeIntoField,
+} = pageActions(() => host)
 
 let running = false
 
@@ -59,22 +65,8 @@ async function stopHost() {
   printed.push(host.output())
 }
 
-async function typeInto(key: string, text: string) {
-  const field = `[data-model-settings] [data-setting="${key}"]`
-  await clickInPage(host.session, field)
-  await until(`${key} focused`, () =>
-    page<boolean>('return document.activeElement?.dataset.setting === arguments[0]', key),
-  )
-  await pressKeys(['ctrl+a', 'BackSpace'])
-  await xdotool('type', '--delay', '15', text)
-  await until(`${key} holding what was typed`, () =>
-    page<boolean>(
-      'return document.querySelector(arguments[0]).value === arguments[1]',
-      field,
-      text,
-    ),
-  )
-}
+const typeInto = (key: string, text: string) =>
+  typeIntoField(`[data-model-settings] [data-setting="${key}"]`, text)
 
 async function importLecture(): Promise<Topic> {
   const known = new Set((await topics(host)).map((t) => t.id))

@@ -1,5 +1,6 @@
-// The window's keyboard, the global search and the storage manager in the real host: real key
-// presses and clicks (xdotool) on a library whose videos are real files in the media database.
+// The window's keyboard, the global search, the title editor, the export and the storage manager
+// in the real host: real key presses and clicks (xdotool) on a library whose videos are real files
+// in the media database.
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -7,7 +8,7 @@ import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { makeSegments, makeTopic } from '../../web/testing/testTopic'
 import { formatBytes } from '../../web/library/formatBytes'
-import { clickInPage, pressKeys, xdotool } from './harness/desktop'
+import { clickInPage, pressKeys, saveAs, windowsNamed, xdotool } from './harness/desktop'
 import { HostSession } from './harness/host'
 import { readLibrary, seedLibrary } from './harness/storedLibrary'
 import { pageActions, seedMedia } from './peripheryPage'
@@ -17,11 +18,13 @@ let host: HostSession
 let videoA: string
 let videoB: string
 
-const { page, until, shown, screenshot, clickText } = pageActions(() => host)
+const { page, until, shown, screenshot, clickText, toast } = pageActions(() => host)
 
 // The first frame of the red test card, small: a snapshot card's picture.
 const framePng =
   'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAIAAAA7ljmRAAAAEklEQVR4nGP4z8AARwzEcQAA/e4L9aNjGj8AAAAASUVORK5CYII='
+
+const longTitle = '第三讲 hostile 2024秋季 信号与系统 课堂录像 回放完整版'
 
 const library = [
   makeTopic({
@@ -36,11 +39,12 @@ const library = [
     title: '第二讲 systems',
     videoFileId: 'video:b',
     transcripts: makeSegments(['one', 'two', 'three', 'the zebra segment', 'five'], 4),
-    notes: '<p>needlework in the second lecture</p>',
+    notes: '<p>needlework in the <mark>second</mark> lecture</p>',
   }),
   makeTopic({
     id: 'c',
-    title: '第三讲 hostile',
+    // A file name as the import leaves it: longer than what may be typed.
+    title: longTitle,
     notes:
       '<p>needle hostile</p><img src="x" onerror="window.__searchRan = (window.__searchRan || 0) + 1">',
   }),
@@ -184,6 +188,34 @@ describe('the global search in the real host', () => {
     await until('the notes tab', async () => (await selectedTab()) === '我的笔记')
   })
 
+  it('marks its hits with its own fill while a highlight in the notes keeps its band', async () => {
+    await search('needlework')
+    const looks = await page<Record<string, Record<string, string>>>(
+      `const look = (e) => {
+         const style = getComputedStyle(e)
+         return { background: style.backgroundColor, image: style.backgroundImage, color: style.color }
+       }
+       // The colours the search's own classes give, drawn beside its marks.
+       const probe = document.createElement('span')
+       probe.className = 'bg-yellow-200 text-yellow-900'
+       document.querySelector('[data-global-search]').append(probe)
+       const looks = {
+         hit: look(document.querySelector('[data-global-search] mark')),
+         classes: look(probe),
+         note: look(document.querySelector('.ProseMirror mark')),
+       }
+       probe.remove()
+       return looks`,
+    )
+    expect(looks.hit).toEqual({ ...looks.classes, image: 'none' })
+    expect(looks.hit?.background).not.toBe('rgba(0, 0, 0, 0)')
+    expect(looks.note?.background).toBe('rgba(0, 0, 0, 0)')
+    expect(looks.note?.image).toContain('linear-gradient')
+    await screenshot('host-search-marks.png')
+    await pressKeys(['Escape'])
+    await until('the search closed', async () => !(await shown('[data-global-search]')))
+  })
+
   it('reads a hostile note without running anything in it', async () => {
     await search('needle')
     const snippets = await page<string[]>(
@@ -203,6 +235,81 @@ describe('the global search in the real host', () => {
     expect(await page('return window.__searchRan ?? null')).toBeNull()
     await pressKeys(['Escape'])
     await until('the search closed', async () => !(await shown('[data-global-search]')))
+  })
+})
+
+describe('the title editor in the real host', () => {
+  const heading = () =>
+    page<string | null>(`return document.querySelector('header h1')?.textContent ?? null`)
+  const input = '[placeholder="请输入主题名称（最多30个字符）"]'
+
+  it('opens a long file name whole and leaves it as it was when clicked away', async () => {
+    await clickInPage(host.session, 'aside[data-sidebar] [data-topic-id="c"]')
+    await until('the long title shown', async () => (await heading()) === longTitle)
+    await clickInPage(host.session, 'button[title="修改标题"]')
+    await until('the title input', () => shown(input))
+    expect(await page<string>(`return document.querySelector(arguments[0]).value`, input)).toBe(
+      longTitle,
+    )
+    // One more character typed at its end does not fit.
+    await pressKeys(['End'])
+    await xdotool('type', '--delay', '30', 'x')
+    await screenshot('host-title-editor.png')
+    expect(await page<string>(`return document.querySelector(arguments[0]).value`, input)).toBe(
+      longTitle,
+    )
+
+    await clickInPage(host.session, 'aside[data-sidebar] h2')
+    await until('the input closed', async () => !(await shown(input)))
+    expect(await heading()).toBe(longTitle)
+    const stored = await readLibrary<{ state: { topics: { id: string; title: string }[] } }>(host)
+    expect(stored?.state.topics.find((t) => t.id === 'c')?.title).toBe(longTitle)
+  })
+})
+
+describe('the export of a topic whose mind map has no nodes', () => {
+  const exportAs = async (format: 'markdown' | 'html', path: string) => {
+    await clickText('[role="tab"]', '我的笔记')
+    await clickInPage(host.session, 'button[title="导出内容"]')
+    await until('the export dialog', () => shown('[data-export-dialog]'))
+    const checked = (value: string) =>
+      page<boolean>(
+        `return document.querySelector('[data-export-content="' + arguments[0] + '"]').checked`,
+        value,
+      )
+    // The mind map alone.
+    for (const [value, wanted] of [
+      ['outline', false],
+      ['note', false],
+      ['mindmap', true],
+    ] as const) {
+      if ((await checked(value)) !== wanted) {
+        await clickInPage(host.session, `[data-export-content="${value}"]`)
+        await until(
+          `${value} ${wanted ? 'chosen' : 'left out'}`,
+          async () => (await checked(value)) === wanted,
+        )
+      }
+    }
+    await clickInPage(host.session, `[data-export-format="${format}"]`)
+    const before = await windowsNamed('Save')
+    await clickText('[data-export-dialog] button', '确认导出')
+    await saveAs('Save', path, before)
+    await toast('导出成功')
+    await until('the export dialog closed', async () => !(await shown('[data-export-dialog]')))
+  }
+
+  it('writes the heading alone in the HTML page, as in the Markdown file', async () => {
+    // The long-titled topic, open since the title editor's scenario, is as an import leaves it.
+    const html = join(work, 'new-topic.html')
+    await exportAs('html', html)
+    const page = readFileSync(html, 'utf8')
+    expect(page).not.toContain('class="mermaid"')
+    expect(page).toContain(`<h1>${longTitle}</h1>\n<h2>思维导图</h2>\n`)
+
+    const markdown = join(work, 'new-topic.md')
+    await exportAs('markdown', markdown)
+    expect(readFileSync(markdown, 'utf8')).toBe(`# ${longTitle}\n\n## 思维导图\n\n\n\n`)
   })
 })
 

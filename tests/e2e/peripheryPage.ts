@@ -2,7 +2,7 @@
 // shows, and pictures taken once the page stands still.
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import { clickInPage } from './harness/desktop'
+import { clickInPage, pressKeys, xdotool } from './harness/desktop'
 import type { HostSession } from './harness/host'
 import { waitFor } from './transcriptionHostPage'
 
@@ -79,5 +79,34 @@ export function pageActions(host: () => HostSession) {
     await clickInPage(host().session, '[data-e2e-target]')
   }
 
-  return { page, until, shown, screenshot, clickText }
+  /** Real typing into the field of `selector`, replacing what it held. */
+  async function typeInto(selector: string, text: string) {
+    await clickInPage(host().session, selector)
+    await until(`${selector} focused`, () =>
+      page<boolean>(
+        'return document.activeElement === document.querySelector(arguments[0])',
+        selector,
+      ),
+    )
+    await pressKeys(['ctrl+a', 'BackSpace'])
+    await xdotool('type', '--delay', '15', text)
+    await until(`${selector} holding what was typed`, () =>
+      page<boolean>(
+        'return document.querySelector(arguments[0]).value === arguments[1]',
+        selector,
+        text,
+      ),
+    )
+  }
+
+  /** Waits for a toast reading `text`. */
+  const toast = (text: string) =>
+    until(`the toast ${text}`, () =>
+      page<boolean>(
+        `return [...document.querySelectorAll('.ant-message-notice')].some((n) => n.textContent.includes(arguments[0]))`,
+        text,
+      ),
+    )
+
+  return { page, until, shown, screenshot, clickText, typeInto, toast }
 }

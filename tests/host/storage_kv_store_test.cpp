@@ -254,6 +254,23 @@ TEST_F(KvStoreTest, AFailedBatchFailsTheNextCallOnEachOfItsKeysAndStoresNoneOfIt
   EXPECT_EQ(read(*store, u"other"), of(u"y"));
 }
 
+TEST_F(KvStoreTest, SetNowAnswersHowItsOwnWriteEnded) {
+  { auto store = open(); }
+  // As above: the database refuses any write of the key "blocked".
+  run_sql(m_database, "CREATE TRIGGER refuse BEFORE INSERT ON entries WHEN NEW.key = "
+                      "X'62006C006F0063006B0065006400' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto store = open();
+  auto refused = store->set_now(of(u"blocked"), text(of(u"1")));
+  ASSERT_FALSE(refused.ok()) << "told at once, not at the key's next write";
+  EXPECT_EQ(refused.message(), "storage write failed: refused");
+
+  run_sql(m_database, "DROP TRIGGER refuse");
+  EXPECT_TRUE(store->set_now(of(u"blocked"), text(of(u"2"))).ok())
+      << "the earlier failure is not this write's";
+  store = open();
+  EXPECT_EQ(read(*store, u"blocked"), of(u"2"));
+}
+
 // Unmounts however the test ends, so the folder can be removed after it.
 struct mounted_folder {
   std::string path;

@@ -169,6 +169,15 @@ describe('the exported page', () => {
     expect(page.body.textContent).toContain('点我')
   })
 
+  it('writes the heading only, no Mermaid block, for a mind map without nodes', () => {
+    const given = input({
+      selected: new Set<ExportContent>(['mindmap']),
+      mindmap: { nodes: [], edges: [] },
+    })
+    expect(buildHtmlBody(given)).toBe('<h2>思维导图</h2>')
+    expect(buildMarkdownDocument(given)).toBe('# 信号与系统\n\n## 思维导图\n\n\n\n')
+  })
+
   it('holds the diagram escaped in a Mermaid block and always both scripts', () => {
     const page = pageOf({ selected: new Set<ExportContent>(['mindmap']) })
     const block = page.querySelector('pre.mermaid')

@@ -138,8 +138,11 @@ export function buildHtmlBody(input: ExportInput): string {
     body += `<h2>笔记</h2>${normalizeExportHtml(input.editorHtml, input.editorJson)}<hr>`
   }
   if (input.selected.has('mindmap') && input.mindmap) {
+    // A map without nodes has no diagram: an empty block would be drawn as Mermaid's error
+    // picture, so the section holds its heading only, as in the Markdown file.
     const diagram = mermaidDiagramText(mindmapToMermaid(input.mindmap))
-    body += `<h2>思维导图</h2><pre class="mermaid">${escapeHtmlText(diagram)}</pre>`
+    body += '<h2>思维导图</h2>'
+    if (diagram) body += `<pre class="mermaid">${escapeHtmlText(diagram)}</pre>`
   }
   return body
 }

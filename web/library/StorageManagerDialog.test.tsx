@@ -14,6 +14,7 @@ async function access(key: string) {
   if (failure) throw failure
 }
 vi.mock('../store/mediaStore', () => ({
+  audioKey: (topicId: string) => `audio:${topicId}`,
   getVideo: async (key: string) => (await access(key), blobs.get(key) ?? null),
   getAudio: async (key: string) => (await access(key), blobs.get(key) ?? null),
   removeVideo: async (key: string) => (await access(key), void blobs.delete(key)),

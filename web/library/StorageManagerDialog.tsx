@@ -2,14 +2,9 @@ import { App as UiKit, Tooltip } from 'antd'
 import { AlertTriangle, Database, Film, HardDrive, Loader2, Music, Trash2, X } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
 import { useTopicStore } from '../store/topicStore'
+import { deleteTopicWithMedia } from './deleteTopic'
 import { formatBytes } from './formatBytes'
-import {
-  cleanTopicMedia,
-  deleteTopicWithMedia,
-  scanStorage,
-  type StorageRow,
-  type StorageScan,
-} from './storageUsage'
+import { cleanTopicMedia, scanStorage, type StorageRow, type StorageScan } from './storageUsage'
 
 export interface StorageManagerDialogProps {
   open: boolean
@@ -152,7 +147,7 @@ export function StorageManagerDialog({ open, onClose }: StorageManagerDialogProp
       okButtonProps: { danger: true },
       onOk: async () => {
         try {
-          await deleteTopicWithMedia(row)
+          await deleteTopicWithMedia(row.id, row.videoFileId)
         } catch (error) {
           console.error('Failed to delete a topic:', error)
           void message.error('删除主题失败')

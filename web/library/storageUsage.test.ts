@@ -10,7 +10,8 @@ import type { MediaAccess } from './storageUsage'
 installMemoryStorage()
 const media = await import('../store/mediaStore')
 const { useTopicStore } = await import('../store/topicStore')
-const { cleanTopicMedia, deleteTopicWithMedia, scanStorage } = await import('./storageUsage')
+const { cleanTopicMedia, scanStorage } = await import('./storageUsage')
+const { deleteTopicWithMedia } = await import('./deleteTopic')
 
 const bytes = (n: number) => new Blob([new Uint8Array(n)])
 
@@ -161,7 +162,7 @@ describe('cleanTopicMedia', () => {
   })
 })
 
-describe('deleteTopicWithMedia', () => {
+describe('deleteTopicWithMedia, as the storage manager deletes a row', () => {
   it('removes the audio even when the scan found none, then the topic, closing it', async () => {
     const topic = await topicWith(10, null)
     const other = await topicWith(null, null)
@@ -171,7 +172,7 @@ describe('deleteTopicWithMedia', () => {
     await media.saveAudio(`audio:${topic.id}`, bytes(5))
     const removeAudio = vi.fn(media.removeAudio)
 
-    await deleteTopicWithMedia(row!, { ...media, removeAudio })
+    await deleteTopicWithMedia(row!.id, row!.videoFileId, { ...media, removeAudio })
 
     expect(removeAudio).toHaveBeenCalledWith(`audio:${topic.id}`)
     expect(await media.getAudio(`audio:${topic.id}`)).toBeNull()
@@ -185,7 +186,9 @@ describe('deleteTopicWithMedia', () => {
     useTopicStore.setState({ topics: [topic], activeTopicId: topic.id })
     const recorder = recordingMedia({ removeAudio: `audio:${topic.id}` })
 
-    await expect(deleteTopicWithMedia(topic, recorder.access)).rejects.toThrow()
+    await expect(
+      deleteTopicWithMedia(topic.id, topic.videoFileId, recorder.access),
+    ).rejects.toThrow()
 
     expect(await media.getVideo(`video:${topic.id}`)).toBeNull()
     expect(useTopicStore.getState().topics).toHaveLength(1)

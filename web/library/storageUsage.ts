@@ -1,5 +1,5 @@
-// How much of the media database each topic takes, and the two ways to free it: clean a topic's
-// media (its course stays) or delete the topic with everything in it.
+// How much of the media database each topic takes, and cleaning a topic's media (its course
+// stays). Deleting the topic with everything in it is deleteTopic.ts, shared with the sidebar.
 import * as mediaStore from '../store/mediaStore'
 import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
@@ -31,9 +31,6 @@ export interface StorageScan {
   total: number
 }
 
-/** The media store key of a topic's extracted audio. */
-export const audioKeyOf = (topicId: string) => `audio:${topicId}`
-
 async function blobSize(read: () => Promise<Blob | null>, failure: string): Promise<number> {
   try {
     return (await read())?.size ?? 0
@@ -62,7 +59,7 @@ export async function scanStorage(
         )
       : 0
     const audioSize = await blobSize(
-      () => media.getAudio(audioKeyOf(topic.id)),
+      () => media.getAudio(mediaStore.audioKey(topic.id)),
       `Failed to get audio size for topic ${topic.id}`,
     )
     const row: StorageRow = {
@@ -73,7 +70,7 @@ export async function scanStorage(
       totalSize: videoSize + audioSize,
     }
     if (videoFileId) row.videoFileId = videoFileId
-    if (audioSize > 0) row.audioFileId = audioKeyOf(topic.id)
+    if (audioSize > 0) row.audioFileId = mediaStore.audioKey(topic.id)
     rows.push(row)
     total += row.totalSize
   }
@@ -95,17 +92,4 @@ export async function cleanTopicMedia(
     useTopicStore.getState().updateTopic(row.id, { videoFileId: undefined })
   }
   if (row.audioFileId) await media.removeAudio(row.audioFileId)
-}
-
-/**
- * Removes a topic's video, its audio (whether or not the scan found any) and the topic itself,
- * which also closes it when it was open. A failure rejects; the steps before it stay done.
- */
-export async function deleteTopicWithMedia(
-  row: Pick<StorageRow, 'id' | 'videoFileId'>,
-  media: MediaAccess = mediaStore,
-): Promise<void> {
-  if (row.videoFileId) await media.removeVideo(row.videoFileId)
-  await media.removeAudio(audioKeyOf(row.id))
-  useTopicStore.getState().deleteTopic(row.id)
 }

@@ -89,7 +89,11 @@ function ResultRow({
         <span className="mt-1 line-clamp-2 text-xs leading-relaxed break-all text-slate-500">
           {markOccurrences(result.contentSnippet, query).map((piece, index) =>
             piece.marked ? (
-              <mark key={index} className="rounded-sm bg-yellow-200 font-medium text-yellow-900">
+              <mark
+                key={index}
+                data-search-mark=""
+                className="rounded-sm bg-yellow-200 font-medium text-yellow-900"
+              >
                 {piece.text}
               </mark>
             ) : (

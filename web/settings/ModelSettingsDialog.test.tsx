@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { ModelSettings } from '../store/settings'
-import { installMemoryStorage } from '../testing/testStorage'
+import { installMemoryStorage, quotaError } from '../testing/testStorage'
 
 const storage = installMemoryStorage()
 const { useAppStore, powerSaveBodyClass } = await import('../store/appStore')
@@ -175,6 +175,53 @@ describe('ModelSettingsDialog', () => {
       vi.useRealTimers()
     }
   })
+
+  it.each([
+    ['the settings', (key: string) => key === SETTINGS_KEY],
+    ['the tier', (key: string) => key === 'orvanta-app-storage'],
+  ])(
+    'says so and stays open with the copy unsaved when %s cannot be written',
+    async (_case, refused) => {
+      const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+      const storedBefore = storage.data.get(SETTINGS_KEY)
+      const write = storage.storage.setItem.getMockImplementation()!
+      storage.storage.setItem.mockImplementation((key, value) => {
+        if (refused(key)) throw quotaError()
+        write(key, value)
+      })
+      try {
+        mountDialog()
+        type('llmApiKey', 'sk-typed')
+        type('performanceTier', 'power-save')
+        fireEvent.click(saveButton())
+
+        expect(await screen.findByText('设置保存失败，请检查本地存储空间')).toBeTruthy()
+        expect(screen.queryByText('保存成功')).toBeNull()
+        expect(dialogShown()).toBe(true)
+        expect(field('llmApiKey').value).toBe('sk-typed')
+        expect(field('performanceTier').value).toBe('power-save')
+        expect(saveButton().disabled).toBe(false)
+        expect(screen.getByText('最近保存：尚未保存')).toBeTruthy()
+        expect(useAppStore.getState().performanceTier).toBe('high')
+        expect(document.body.classList.contains(powerSaveBodyClass)).toBe(false)
+        if (refused(SETTINGS_KEY)) {
+          expect(useModelSettingsStore.getState().settings.llmApiKey).toBe('')
+          expect(storage.data.get(SETTINGS_KEY)).toBe(storedBefore)
+        }
+
+        // Once the storage takes writes again, the same copy saves.
+        storage.storage.setItem.mockImplementation(write)
+        fireEvent.click(saveButton())
+        expect(await screen.findByText('保存成功')).toBeTruthy()
+        expect(dialogShown()).toBe(false)
+        expect(stored().state.settings.llmApiKey).toBe('sk-typed')
+        expect(useAppStore.getState().performanceTier).toBe('power-save')
+      } finally {
+        storage.storage.setItem.mockImplementation(write)
+        error.mockRestore()
+      }
+    },
+  )
 
   it('takes the copy again when the stored settings change while it is open', () => {
     mountDialog()

@@ -12,6 +12,8 @@ import { SettingsInput } from './SettingsInput'
 import { SettingsTextarea } from './SettingsTextarea'
 import { hasUnsavedChanges, settingsToSave, workingCopyOf } from './settingsForm'
 
+export const settingsSaveFailedMessage = '设置保存失败，请检查本地存储空间'
+
 export interface ModelSettingsDialogProps {
   open: boolean
   onClose: () => void
@@ -118,8 +120,28 @@ function SettingsCard({
     setDraft((previous) => ({ ...previous, copy: { ...previous.copy, [key]: value } }))
 
   const save = () => {
-    replaceSettings(settingsToSave(copy))
-    setPerformanceTier(tierChoice)
+    try {
+      replaceSettings(settingsToSave(copy))
+    } catch (error) {
+      // The store kept the stored record; the copy stays as typed, to be saved again.
+      console.error('[Settings] Saving the settings failed:', error)
+      void message.error(settingsSaveFailedMessage)
+      return
+    }
+    try {
+      setPerformanceTier(tierChoice)
+    } catch (error) {
+      console.error('[Settings] Saving the performance tier failed:', error)
+      try {
+        setPerformanceTier(tier)
+      } catch {
+        // The stored tier again: its write is skipped, or refused as well.
+      }
+      void message.error(settingsSaveFailedMessage)
+      // Measured against what is stored now, the tier choice is still unsaved.
+      setDraft({ ...draftOf(useModelSettingsStore.getState().settings, tier), tier: tierChoice })
+      return
+    }
     onSaved()
     void message.success('保存成功')
     onClose()

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { installMemoryStorage } from '../testing/testStorage'
+import { installMemoryStorage, quotaError } from '../testing/testStorage'
 import type { ModelSettings } from './settings'
 
 const KEY = 'orvanta-model-settings'
@@ -242,6 +242,40 @@ describe('useModelSettingsStore persistence', () => {
     useModelSettingsStore.getState().updateSettings({ llmModel: 'other' })
     expect(fixture.storage.setItem).toHaveBeenCalledTimes(1)
   })
+
+  it.each([
+    ['a stored record', true],
+    ['nothing stored yet', false],
+  ])(
+    'keeps the stored record in memory when the storage refuses a change, with %s',
+    async (_case, hasRecord) => {
+      const { createDefaultSettings } = await import('./settings')
+      const record = { ...createDefaultSettings(), llmModel: 'stored-model' }
+      const { useModelSettingsStore, fixture } = await loadSettings(
+        hasRecord ? { state: { settings: record }, version: 0 } : undefined,
+      )
+      const before = useModelSettingsStore.getState().settings
+      const storedText = fixture.data.get(KEY)
+      fixture.failWrites(quotaError())
+      const actions = useModelSettingsStore.getState()
+      for (const change of [
+        () => actions.replaceSettings({ ...before, llmApiKey: 'sk-new' }),
+        () => actions.updateSettings({ llmApiKey: 'sk-new' }),
+        () => actions.resetSettings(),
+      ]) {
+        expect(change).toThrow('The quota has been exceeded.')
+        expect(useModelSettingsStore.getState().settings).toEqual(before)
+        expect(fixture.data.get(KEY)).toBe(storedText)
+      }
+
+      fixture.failWrites(null)
+      actions.updateSettings({ llmApiKey: 'sk-new' })
+      expect(fixture.read(KEY)).toEqual({
+        state: { settings: { ...before, llmApiKey: 'sk-new' } },
+        version: 0,
+      })
+    },
+  )
 
   it('replaces the defaults whole with the stored record', async () => {
     const { useModelSettingsStore } = await loadSettings({

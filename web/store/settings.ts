@@ -271,17 +271,33 @@ export interface ModelSettingsState {
 /**
  * The persisted settings store (`orvanta-model-settings`, version 0). Values are stored exactly
  * as typed; read them through `getSetting`. A change that leaves the record the same writes
- * nothing.
+ * nothing. Each action throws when the storage refuses the record, and the record in memory then
+ * stays the one stored: what the page uses is what a restart finds.
  */
 export const useModelSettingsStore = create<ModelSettingsState>()(
   persist(
-    (set) => ({
-      settings: createDefaultSettings(),
-      updateSettings: (partial) =>
-        set((state) => ({ settings: { ...state.settings, ...partial } })),
-      replaceSettings: (settings) => set({ settings }),
-      resetSettings: () => set({ settings: createResetSettings() }),
-    }),
+    (set, get) => {
+      const store = (settings: ModelSettings) => {
+        const stored = get().settings
+        try {
+          set({ settings })
+        } catch (error) {
+          try {
+            // The stored record again, which the storage has (it writes nothing for it).
+            set({ settings: stored })
+          } catch {
+            // Nothing was ever stored and this write was refused too: memory holds the defaults.
+          }
+          throw error
+        }
+      }
+      return {
+        settings: createDefaultSettings(),
+        updateSettings: (partial) => store({ ...get().settings, ...partial }),
+        replaceSettings: (settings) => store(settings),
+        resetSettings: () => store(createResetSettings()),
+      }
+    },
     writeOnlyChanges({
       name: storageKeys.modelSettings,
       version: 0,

@@ -1,5 +1,5 @@
 import { FFFSType, FFmpeg, type ProgressEvent } from '@ffmpeg/ffmpeg'
-import { tunedCoreSource } from './ffmpegCoreTuning'
+import { readAheadBytes, tunedCoreSource } from './ffmpegCoreTuning'
 
 type CoreSource = { url: string; type: string; integrity?: string }
 
@@ -40,9 +40,6 @@ async function blobUrl({ url, type, integrity }: CoreSource): Promise<string> {
   return URL.createObjectURL(new Blob([await response.arrayBuffer()], { type }))
 }
 
-// FFmpeg reads its input in 32 KiB pieces; the mounted file is read in blocks of this size.
-const READ_AHEAD_BYTES = 4 * 1024 * 1024
-
 async function loadCore(ffmpeg: FFmpeg, sources: CoreSource[]): Promise<void> {
   const urls: string[] = []
   try {
@@ -50,7 +47,7 @@ async function loadCore(ffmpeg: FFmpeg, sources: CoreSource[]): Promise<void> {
     const [core = '', wasmURL] = urls
     // The worker imports this module, which imports the core itself.
     const coreURL = URL.createObjectURL(
-      new Blob([tunedCoreSource(core, READ_AHEAD_BYTES)], { type: 'text/javascript' }),
+      new Blob([tunedCoreSource(core, readAheadBytes)], { type: 'text/javascript' }),
     )
     urls.push(coreURL)
     await ffmpeg.load({ coreURL, wasmURL })

@@ -3,7 +3,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
-import { afterEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, onTestFinished, vi } from 'vitest'
 import {
   growByDoubling,
   installReadAhead,
@@ -58,6 +58,34 @@ describe('installReadAhead', () => {
       [BLOCK, 2 * BLOCK],
       [2 * BLOCK, 2.5 * BLOCK + 123],
     ])
+  })
+
+  it('releases each block once the next one replaces it, keeping the one in use', () => {
+    // The web view's ArrayBuffer has transfer(); this Node may not: detaching stands in for it.
+    const prototype = ArrayBuffer.prototype as { transfer?: (length: number) => ArrayBuffer }
+    const own = prototype.transfer
+    prototype.transfer ??= function (this: ArrayBuffer, length: number) {
+      return structuredClone(this, { transfer: [this] }).slice(0, length)
+    }
+    onTestFinished(() => {
+      prototype.transfer = own
+    })
+    const file = mountedFile(3 * BLOCK)
+    const handed: ArrayBuffer[] = []
+    const reader = {
+      readAsArrayBuffer: (blob: Blob) => {
+        const buffer = file.reader.readAsArrayBuffer(blob)
+        handed.push(buffer)
+        return buffer
+      },
+    }
+    const fs = workerFs()
+    installReadAhead(fs, reader, BLOCK)
+    const out = new Uint8Array(3 * BLOCK)
+    for (let position = 0; position < 3 * BLOCK; position += 8 * KiB)
+      fs.stream_ops.read(file.stream, out, position, 8 * KiB, position)
+    expect(handed.map((buffer) => buffer.byteLength)).toEqual([0, 0, BLOCK])
+    expect(Buffer.from(out).equals(Buffer.from(file.bytes))).toBe(true)
   })
 
   it.each([

@@ -4,6 +4,9 @@
 
 type Stream = { node: { contents: Blob; size: number } }
 
+/** FFmpeg reads its input in 32 KiB pieces; the mounted file is read in blocks of this size. */
+export const readAheadBytes = 4 * 1024 * 1024
+
 /** The part of the core's read-only file system (WORKERFS) that the read-ahead replaces. */
 export interface WorkerFs {
   stream_ops: {
@@ -31,16 +34,25 @@ export interface SyncBlobReader {
  * Serves FFmpeg's small reads (32 KiB) of a mounted file from blocks of `blockSize` bytes read
  * at once. Each read of a disk-backed File costs the web view a round trip, and demuxing a
  * lecture reads the whole file, video included.
+ *
+ * A block is released (its buffer detached) as soon as the next one replaces it. Left to the
+ * collector, the blocks of a whole lecture pile up: the worker's heap counts the core's memory, so
+ * its collector waits for as much again before it runs, and the web process held about the
+ * lecture's size in blocks read and done with.
  */
 export function installReadAhead(fs: WorkerFs, reader: SyncBlobReader, blockSize: number): void {
   // One block per open file, dropped with the file's node when the input is unmounted.
   const blocks = new WeakMap<object, { start: number; bytes: Uint8Array }>()
+  // A block's buffer is the reader's own: nothing else sees it once the block is replaced.
+  const release = (done: ArrayBufferLike) =>
+    (done as { transfer?: (length: number) => unknown }).transfer?.(0)
   fs.stream_ops.read = (stream, buffer, offset, length, position) => {
     const { node } = stream
     if (position >= node.size) return 0
     const end = Math.min(node.size, position + length)
     let block = blocks.get(node)
     if (!block || position < block.start || end > block.start + block.bytes.length) {
+      if (block) release(block.bytes.buffer)
       const blockEnd = Math.min(node.size, Math.max(end, position + blockSize))
       const data = reader.readAsArrayBuffer(node.contents.slice(position, blockEnd))
       block = { start: position, bytes: new Uint8Array(data) }

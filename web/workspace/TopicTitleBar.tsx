@@ -7,13 +7,35 @@ export const maxTitleLength = 30
 
 /** The text to store when the input closes, or null to store nothing. */
 export function committedTitle(input: string, currentTitle: string): string | null {
+  // An input left as it was opened stores nothing, not even the title trimmed.
+  if (input === currentTitle) return null
   const title = input.trim()
   return title !== '' && title !== currentTitle ? title : null
+}
+
+/**
+ * The input after an edit. The limit holds for what is typed: the characters the edit puts in
+ * are cut so that the text stays within 30, or within the opened title's length where that was
+ * longer (a file name), and the text around them stays as it was.
+ */
+export function limitTitleEdit(before: string, after: string, openedTitle: string): string {
+  const room = Math.max(maxTitleLength, openedTitle.length)
+  if (after.length <= room || after.length <= before.length) return after
+  // The edit replaced what lies between the common start and the common end.
+  const shorter = Math.min(before.length, after.length)
+  let start = 0
+  while (start < shorter && before[start] === after[start]) start++
+  let end = 0
+  while (end < shorter - start && before.at(-1 - end) === after.at(-1 - end)) end++
+  const inserted = after.slice(start, after.length - end)
+  const kept = Math.max(0, room - start - end)
+  return after.slice(0, start) + inserted.slice(0, kept) + after.slice(after.length - end)
 }
 
 export function TopicTitleBar({ topicId, title }: { topicId: string | null; title: string }) {
   const [editing, setEditing] = useState(false)
   const [input, setInput] = useState('')
+  const [openedTitle, setOpenedTitle] = useState('')
   // Closing the input blurs it; that blur must not commit what Escape threw away.
   const closed = useRef(true)
   const setGlobalSearchOpen = useAppStore((s) => s.setGlobalSearchOpen)
@@ -36,7 +58,7 @@ export function TopicTitleBar({ topicId, title }: { topicId: string | null; titl
             autoFocus
             value={input}
             placeholder="请输入主题名称（最多30个字符）"
-            onChange={(event) => setInput(event.target.value.slice(0, maxTitleLength))}
+            onChange={(event) => setInput(limitTitleEdit(input, event.target.value, openedTitle))}
             onBlur={() => close(true)}
             onKeyDown={(event) => {
               if (event.key === 'Enter') close(true)
@@ -53,7 +75,8 @@ export function TopicTitleBar({ topicId, title }: { topicId: string | null; titl
               aria-label="修改标题"
               onClick={() => {
                 closed.current = false
-                setInput(title.slice(0, maxTitleLength))
+                setInput(title)
+                setOpenedTitle(title)
                 setEditing(true)
               }}
               className="trans-color shrink-0 rounded-lg p-1.5 text-slate-400 hover:bg-white/70 hover:text-brand-600"

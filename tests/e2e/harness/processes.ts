@@ -26,7 +26,10 @@ export function descendants(ancestor: number, prefix: string): number[] {
 }
 
 /** A memory figure of /proc/PID/status in KiB (0 once the process is gone). */
-export function statusKb(pid: number, field: 'VmRSS' | 'VmHWM'): number {
+export function statusKb(
+  pid: number,
+  field: 'VmRSS' | 'VmHWM' | 'RssAnon' | 'RssFile' | 'RssShmem',
+): number {
   try {
     const match = new RegExp(`^${field}:\\s+(\\d+) kB`, 'm').exec(
       readFileSync(`/proc/${pid}/status`, 'utf8'),
