@@ -306,6 +306,105 @@ describe('the player in Chromium', () => {
   })
 })
 
+describe('the following transcript in Chromium', () => {
+  // 160 rows of 0.05 s over the clip: far more than the list shows.
+  const dense = (id: string) =>
+    topic(id, {
+      transcripts: Array.from({ length: CLIP_SECONDS * 20 }, (_, i) => ({
+        id: `row-${i}`,
+        startTime: i / 20,
+        endTime: (i + 1) / 20,
+        text: `第 ${i} 行`,
+      })),
+    })
+
+  /** Moves the video (paused, so the player reports at once) and says what the list shows. */
+  const seekTo = (page: Page, seconds: number) =>
+    page.evaluate(async (seconds) => {
+      const video = document.querySelector<HTMLVideoElement>('video.orvanta-player')!
+      const reported = new Promise((done) =>
+        video.addEventListener('timeupdate', done, { once: true }),
+      )
+      video.currentTime = seconds
+      await reported
+      return listState()
+      function listState() {
+        const list = document.querySelector<HTMLElement>('[data-transcript-list]')!
+        const box = list.getBoundingClientRect()
+        const active = [...list.querySelectorAll<HTMLElement>('[data-active]')]
+        const row = active[0]?.getBoundingClientRect()
+        return {
+          active: active.map((a) => a.dataset.segmentId),
+          scrollTop: list.scrollTop,
+          // How far the active row's middle is from the list's.
+          offCentre: row ? Math.abs(row.top + row.height / 2 - (box.top + box.height / 2)) : null,
+          rowHeight: row?.height ?? 0,
+        }
+      }
+    }, seconds)
+
+  it('highlights the one row at the position and centres it, unless a wheel turn paused it', async () => {
+    const page = await openWith([dense('t')])
+    await loaded(page)
+    const centred = async (seconds: number, row: string) =>
+      expect
+        .poll(async () => {
+          const seen = await seekTo(page, seconds)
+          return (
+            seen.active[0] === row && seen.offCentre !== null && seen.offCentre <= seen.rowHeight
+          )
+        })
+        .toBe(true)
+    await centred(6.02, 'row-120')
+    expect((await seekTo(page, 6.02)).active).toEqual(['row-120'])
+    await centred(2.51, 'row-50')
+
+    const before = (await seekTo(page, 2.51)).scrollTop
+    const box = (await page.locator('[data-transcript-list]').boundingBox())!
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2)
+    const wheeled = Date.now()
+    await page.mouse.wheel(0, 200)
+    // Once the wheel's scroll has come to rest (it may glide over a few frames).
+    const paused = await page.evaluate(
+      (before) =>
+        new Promise<number>((done) => {
+          const list = document.querySelector('[data-transcript-list]')!
+          let last = list.scrollTop
+          const check = () =>
+            requestAnimationFrame(() =>
+              requestAnimationFrame(() => {
+                if (list.scrollTop !== before && list.scrollTop === last) done(last)
+                else {
+                  last = list.scrollTop
+                  check()
+                }
+              }),
+            )
+          check()
+        }),
+      before,
+    )
+    // Reading elsewhere: the highlight moves (to a row in view), the list stays.
+    const during = await seekTo(page, 2.61)
+    expect(during.active).toEqual(['row-52'])
+    expect(during.scrollTop).toBe(paused)
+    // Following comes back with the next new row once the pause is over, not before.
+    let seconds = 1
+    await expect
+      .poll(
+        async () => {
+          seconds = seconds === 1 ? 1.5 : 1
+          const seen = await seekTo(page, seconds)
+          return seen.offCentre !== null && seen.offCentre <= seen.rowHeight
+        },
+        { timeout: 30_000 },
+      )
+      .toBe(true)
+    expect(Date.now() - wheeled).toBeGreaterThanOrEqual(3000)
+    await page.context().close()
+  })
+})
+
 describe('the image preview in Chromium', () => {
   let page: Page
   beforeAll(async () => {
