@@ -318,7 +318,7 @@ describe('the following transcript in Chromium', () => {
       })),
     })
 
-  /** Moves the video (paused, so the player reports at once) and says what the list shows. */
+  /** Moves the video; paused, the player reports every move. */
   const seekTo = (page: Page, seconds: number) =>
     page.evaluate(async (seconds) => {
       const video = document.querySelector<HTMLVideoElement>('video.orvanta-player')!
@@ -327,39 +327,43 @@ describe('the following transcript in Chromium', () => {
       )
       video.currentTime = seconds
       await reported
-      return listState()
-      function listState() {
-        const list = document.querySelector<HTMLElement>('[data-transcript-list]')!
-        const box = list.getBoundingClientRect()
-        const active = [...list.querySelectorAll<HTMLElement>('[data-active]')]
-        const row = active[0]?.getBoundingClientRect()
-        return {
-          active: active.map((a) => a.dataset.segmentId),
-          scrollTop: list.scrollTop,
-          // How far the active row's middle is from the list's.
-          offCentre: row ? Math.abs(row.top + row.height / 2 - (box.top + box.height / 2)) : null,
-          rowHeight: row?.height ?? 0,
-        }
-      }
     }, seconds)
+
+  /** What the list shows, once a frame has been drawn. */
+  const listState = (page: Page) =>
+    page.evaluate(async () => {
+      await new Promise(requestAnimationFrame)
+      const list = document.querySelector<HTMLElement>('[data-transcript-list]')!
+      const box = list.getBoundingClientRect()
+      const active = [...list.querySelectorAll<HTMLElement>('[data-active]')]
+      const row = active[0]?.getBoundingClientRect()
+      return {
+        active: active.map((a) => a.dataset.segmentId),
+        scrollTop: list.scrollTop,
+        // How far the active row's middle is from the list's; null while it is not drawn.
+        offCentre: row ? Math.abs(row.top + row.height / 2 - (box.top + box.height / 2)) : null,
+        rowHeight: row?.height ?? 0,
+      }
+    })
+  const isCentred = (seen: Awaited<ReturnType<typeof listState>>) =>
+    seen.offCentre !== null && seen.offCentre <= seen.rowHeight
 
   it('highlights the one row at the position and centres it, unless a wheel turn paused it', async () => {
     const page = await openWith([dense('t')])
     await loaded(page)
-    const centred = async (seconds: number, row: string) =>
-      expect
+    const centred = async (seconds: number, row: string) => {
+      await seekTo(page, seconds)
+      await expect
         .poll(async () => {
-          const seen = await seekTo(page, seconds)
-          return (
-            seen.active[0] === row && seen.offCentre !== null && seen.offCentre <= seen.rowHeight
-          )
+          const seen = await listState(page)
+          return seen.active.join() === row && isCentred(seen)
         })
         .toBe(true)
+    }
     await centred(6.02, 'row-120')
-    expect((await seekTo(page, 6.02)).active).toEqual(['row-120'])
     await centred(2.51, 'row-50')
 
-    const before = (await seekTo(page, 2.51)).scrollTop
+    const before = (await listState(page)).scrollTop
     const box = (await page.locator('[data-transcript-list]').boundingBox())!
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2)
     const wheeled = Date.now()
@@ -385,17 +389,17 @@ describe('the following transcript in Chromium', () => {
       before,
     )
     // Reading elsewhere: the highlight moves (to a row in view), the list stays.
-    const during = await seekTo(page, 2.61)
-    expect(during.active).toEqual(['row-52'])
-    expect(during.scrollTop).toBe(paused)
+    await seekTo(page, 2.61)
+    await expect.poll(async () => (await listState(page)).active).toEqual(['row-52'])
+    expect((await listState(page)).scrollTop).toBe(paused)
     // Following comes back with the next new row once the pause is over, not before.
     let seconds = 1
     await expect
       .poll(
         async () => {
           seconds = seconds === 1 ? 1.5 : 1
-          const seen = await seekTo(page, seconds)
-          return seen.offCentre !== null && seen.offCentre <= seen.rowHeight
+          await seekTo(page, seconds)
+          return isCentred(await listState(page))
         },
         { timeout: 30_000 },
       )

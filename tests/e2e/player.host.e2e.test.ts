@@ -505,7 +505,8 @@ describe('a student between lectures in the real host', () => {
        return [...document.querySelectorAll('[data-transcript-list] [data-segment-id]')]
          .filter((row) => {
            const r = row.getBoundingClientRect()
-           return r.bottom > list.top && r.top < list.bottom && r.top < bar.bottom
+           // The part the list lets show starts at its top edge at the highest.
+           return r.bottom > list.top && r.top < list.bottom && Math.max(r.top, list.top) < bar.bottom
          })
          .map((row) => row.dataset.segmentId)`,
     )
