@@ -374,7 +374,8 @@ describe('a student between lectures in the real host', () => {
   const finished = { outline, outlineStatus: 'done', outlineError: null, mindmap } as const
   const slidesButton = () =>
     page<{ disabled: boolean; title: string } | null>(
-      `const b = document.querySelector('[data-extract-slides]')
+      `const b = [...document.querySelectorAll('[data-face="ppt"] button')]
+         .find((button) => button.textContent === '提取课件截图')
        return b && { disabled: b.disabled, title: b.title }`,
     )
   const openSlides = async () => {
@@ -415,7 +416,7 @@ describe('a student between lectures in the real host', () => {
     expect(refreshed).toMatchObject({ ...finished, mindmapStatus: 'done' })
   })
 
-  it('drops a seek no player took when the next lecture opens, and offers no slides without a video', async () => {
+  it('drops a seek no player took on a cleaned lecture when the next lecture opens', async () => {
     const record = (await readStored<TopicRecord>(host, 'orvanta-topic-storage'))!
     const lecture = record.state.topics.find((t) => t.id === lectureId)!
     lecture.lastPlaybackTime = 30
@@ -463,7 +464,6 @@ describe('a student between lectures in the real host', () => {
     await until('the confirmation gone', async () => !(await shown('.ant-modal-confirm')))
     await clickInPage(host.session, '[data-storage-manager] button[aria-label="关闭"]')
     await until('the storage manager gone', async () => !(await shown('[data-storage-manager]')))
-    expect(await openSlides()).toEqual({ disabled: true, title: '当前主题没有可播放视频' })
 
     await clickText('[data-transcript-list] button', '[00:05]')
     await clickInPage(host.session, `aside[data-sidebar] [data-topic-id="${lectureId}"]`)
@@ -477,6 +477,20 @@ describe('a student between lectures in the real host', () => {
     )
     expect(opened).toBeCloseTo(30, 0)
     expect((await topicById(host, lectureId)).lastPlaybackTime).toBeCloseTo(30, 0)
+  })
+
+  it('offers no slide extraction on the cleaned lecture, saying why', async () => {
+    await clickInPage(host.session, 'aside[data-sidebar] [data-topic-id="cleaned"]')
+    await until('the workspace without a video', () =>
+      page<boolean>(`return document.body.textContent.includes('当前主题没有可播放视频')`),
+    )
+    expect(await openSlides()).toEqual({ disabled: true, title: '当前主题没有可播放视频' })
+    // The lecture that kept its video offers it.
+    await clickInPage(host.session, `aside[data-sidebar] [data-topic-id="${lectureId}"]`)
+    await until('the slides button enabled', async () => {
+      const button = await slidesButton()
+      return button && !button.disabled && button.title === ''
+    })
   })
 
   it('never shows a transcript row under the floating bar', async () => {
@@ -501,7 +515,7 @@ describe('a student between lectures in the real host', () => {
     // Every row the list lets show, even in part, lies below the bar.
     const covered = await page<string[]>(
       `const list = document.querySelector('[data-transcript-list]').getBoundingClientRect()
-       const bar = document.querySelector('[data-transcript-bar]').getBoundingClientRect()
+       const bar = document.querySelector('[data-main-pane] .island-tab').getBoundingClientRect()
        return [...document.querySelectorAll('[data-transcript-list] [data-segment-id]')]
          .filter((row) => {
            const r = row.getBoundingClientRect()
