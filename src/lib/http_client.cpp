@@ -11,11 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// Only proxies still get the bundle as a blob (parsed per proxy connection): upstream TLS uses the
-// shared store.
-extern "C" const unsigned char orvanta_ca_bundle[];
-extern "C" const unsigned char orvanta_ca_bundle_end[];
-
 namespace orvanta {
 
 namespace {
@@ -216,10 +211,12 @@ result<unit> http_client::configure(http_receiver &receiver) {
     m_trust = trust_for_host(url_part(url.get(), CURLUPART_HOST));
   else
     m_trust = trust_for_host("");
-  // The bundle is static and curl never writes to it: no per-call copy of its 220 KB.
-  curl_blob ca{const_cast<unsigned char *>(
-                   orvanta_ca_bundle), // NOLINT(cppcoreguidelines-pro-type-const-cast): read only
-               static_cast<size_t>(orvanta_ca_bundle_end - orvanta_ca_bundle), CURL_BLOB_NOCOPY};
+  // Only proxies still get the shared set as text (parsed per proxy connection); it lives as long
+  // as the process and curl never writes to it: no per-call copy of its 220 KB.
+  const std::string &pem = shared_trust().pem;
+  curl_blob ca{
+      const_cast<char *>(pem.data()), // NOLINT(cppcoreguidelines-pro-type-const-cast): read only
+      pem.size(), CURL_BLOB_NOCOPY};
   if (auto body = set_body(); !body)
     return body;
   const std::array<CURLcode, 28> set{

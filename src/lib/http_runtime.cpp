@@ -16,7 +16,7 @@ void http_global_init() {
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // Off the start-up path: the first TLS call waits for it only if it is not done yet.
-    preload_built_in_trust();
+    preload_trust();
   });
 }
 

@@ -1,5 +1,6 @@
 #include "lib/profile_lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +23,7 @@ constexpr char lock_name[] = "instance.lock";
 constexpr char socket_name[] = "instance.socket";
 constexpr char shown_reply[] = "shown\n";
 constexpr std::size_t longest_request = 1024;
-// A start that connected writes its request at once; a silent peer must not stall our loop.
-constexpr int request_wait_ms = 200;
+constexpr auto accept_pause = std::chrono::milliseconds(100);
 constexpr auto retry_pause = std::chrono::milliseconds(50);
 
 std::string cause(int code) { return std::generic_category().message(code); }
@@ -173,23 +173,96 @@ profile_lock::~profile_lock() {
   ::close(m_folder);
 }
 
-void profile_lock::answer(const std::function<void(const std::string &)> &show) const {
-  for (;;) {
-    const fd_guard peer(::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC));
-    if (peer.get() < 0) {
+show_requests::show_requests(const profile_lock &lock, show_fn show, limits bounds)
+    : m_socket(lock.requests_fd()), m_show(std::move(show)), m_limits(bounds) {}
+
+show_requests::~show_requests() {
+  for (const peer &waiting : m_peers)
+    ::close(waiting.fd);
+}
+
+void show_requests::step(clock::time_point now) {
+  take_new(now);
+  std::erase_if(m_peers, [this](peer &waiting) {
+    const bool done = read_from(waiting);
+    if (done)
+      ::close(waiting.fd);
+    return done;
+  });
+  while (!m_peers.empty() && m_peers.front().deadline <= now) {
+    ::close(m_peers.front().fd);
+    m_peers.pop_front();
+  }
+}
+
+void show_requests::take_new(clock::time_point now) {
+  if (m_socket < 0 || (m_resume && now < *m_resume))
+    return;
+  m_resume.reset();
+  // A flood of connections is taken a batch per step; the rest wait in the socket's queue.
+  for (std::size_t taken = 0; taken < m_limits.most; ++taken) {
+    const int fd = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED)
         continue;
-      return; // nobody else waiting
+      // No descriptor to spare: the socket stays readable, so it is left alone for a while
+      // rather than tried again at every turn of the loop.
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        m_resume = now + accept_pause;
+      return;
     }
-    if (!same_user(peer.get()))
+    if (!same_user(fd)) {
+      ::close(fd);
       continue;
-    const auto request = read_line(peer.get(), std::chrono::steady_clock::now() +
-                                                   std::chrono::milliseconds(request_wait_ms));
-    if (!request || !request->starts_with("show"))
-      continue;
-    show(request->size() > 5 ? request->substr(5) : std::string());
-    send_all(peer.get(), shown_reply);
+    }
+    if (m_peers.size() >= m_limits.most) {
+      ::close(m_peers.front().fd);
+      m_peers.pop_front();
+    }
+    m_peers.push_back({fd, now + m_limits.deadline, {}});
   }
+}
+
+bool show_requests::read_from(peer &from) {
+  char buffer[256];
+  for (;;) {
+    const ssize_t got = ::recv(from.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return errno != EAGAIN && errno != EWOULDBLOCK;
+    if (got == 0)
+      return true; // went away before a whole request
+    from.request.append(buffer, static_cast<std::size_t>(got));
+    const auto end = from.request.find('\n');
+    if (end == std::string::npos) {
+      if (from.request.size() >= longest_request)
+        return true;
+      continue;
+    }
+    const std::string request = from.request.substr(0, end);
+    if (request == "show" || request.starts_with("show ")) {
+      m_show(request.size() > 5 ? request.substr(5) : std::string());
+      // Six bytes into an empty socket buffer: this never waits.
+      ::send(from.fd, shown_reply, sizeof(shown_reply) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    return true;
+  }
+}
+
+std::vector<int> show_requests::descriptors() const {
+  std::vector<int> fds;
+  if (m_socket >= 0 && !m_resume)
+    fds.push_back(m_socket);
+  for (const peer &waiting : m_peers)
+    fds.push_back(waiting.fd);
+  return fds;
+}
+
+std::optional<show_requests::clock::time_point> show_requests::next_deadline() const {
+  if (m_peers.empty())
+    return m_resume;
+  return m_resume ? std::min(*m_resume, m_peers.front().deadline) : m_peers.front().deadline;
 }
 
 } // namespace orvanta

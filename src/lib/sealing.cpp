@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -87,6 +88,11 @@ bool is_sealed(std::span<const std::uint16_t> text) {
          std::equal(sealed_prefix.begin(), sealed_prefix.end(), text.begin());
 }
 
+bool is_unknown_seal(std::span<const std::uint16_t> text) {
+  return text.size() >= sealed_family.size() &&
+         std::equal(sealed_family.begin(), sealed_family.end(), text.begin()) && !is_sealed(text);
+}
+
 result<std::vector<std::uint16_t>> seal_text(const sealing_key &key, std::u16string_view name,
                                              std::span<const std::uint16_t> text) {
   const std::size_t size = text.size() * sizeof(std::uint16_t);
@@ -113,6 +119,8 @@ result<std::vector<std::uint16_t>> seal_text(const sealing_key &key, std::u16str
 result<std::vector<std::uint16_t>> open_sealed(const sealing_key &key, std::u16string_view name,
                                                std::span<const std::uint16_t> sealed) {
   const auto broken = [] { return fail("the sealed value is damaged"); };
+  if (is_unknown_seal(sealed))
+    return fail("the value is sealed in a form this version does not know");
   if (!is_sealed(sealed))
     return fail("the value is not sealed");
   std::string encoded;

@@ -1,6 +1,7 @@
 #include "lib/tls_trust.h"
 
 #include "lib/headers.h"
+#include "lib/unique_fd.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -9,11 +10,17 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 extern "C" const unsigned char orvanta_ca_bundle[];
 extern "C" const unsigned char orvanta_ca_bundle_end[];
@@ -60,7 +67,7 @@ bool add_pem(X509_STORE *store, std::string_view pem) {
 
 struct trust_state {
   std::once_flag started;
-  std::shared_future<std::shared_ptr<const trust_store>> built_in;
+  std::shared_future<std::shared_ptr<const trust_set>> shared;
   std::mutex test_mutex;
   std::shared_ptr<const trust_store> test; // guarded by test_mutex
   std::vector<std::string> test_hosts;     // guarded by test_mutex, lower case
@@ -71,24 +78,81 @@ trust_state &state() {
   return shared;
 }
 
-std::shared_ptr<const trust_store> parse_built_in() {
-  const std::string_view pem(reinterpret_cast<const char *>(orvanta_ca_bundle),
-                             static_cast<std::size_t>(orvanta_ca_bundle_end - orvanta_ca_bundle));
-  auto parsed = trust_store::from_pem(pem);
+std::string_view built_in_pem() {
+  return {reinterpret_cast<const char *>(orvanta_ca_bundle),
+          static_cast<std::size_t>(orvanta_ca_bundle_end - orvanta_ca_bundle)};
+}
+
+trust_set built_in_set() {
+  auto parsed = trust_store::from_pem(built_in_pem());
   if (!parsed) {
     // A damaged bundle is a build fault; with an empty store every TLS call fails loudly.
     std::fprintf(stderr, "built-in root authorities not loaded: %s\n", parsed.message().c_str());
-    return std::make_shared<const trust_store>(trust_store::empty());
+    return {std::make_shared<const trust_store>(trust_store::empty()), "", ""};
   }
-  return std::make_shared<const trust_store>(std::move(*parsed));
+  return {std::make_shared<const trust_store>(std::move(*parsed)), std::string(built_in_pem()), ""};
 }
 
-std::shared_ptr<const trust_store> built_in() {
-  preload_built_in_trust();
-  return state().built_in.get();
+// The whole file, or the reason it cannot be read; nothing when it is not there.
+result<std::optional<std::string>> read_file(const std::string &file) {
+  const unique_fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) {
+    if (errno == ENOENT)
+      return std::optional<std::string>{};
+    return fail(std::generic_category().message(errno));
+  }
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return fail(std::generic_category().message(errno));
+    if (got == 0)
+      return std::optional(std::move(text));
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 } // namespace
+
+std::string system_trust_file() {
+  // Read once, on the preloading thread, before any TLS handle exists.
+  const char *named = std::getenv("SSL_CERT_FILE"); // NOLINT(concurrency-mt-unsafe): see above
+  return named != nullptr && *named != '\0' ? named : system_trust_default;
+}
+
+trust_set load_trust_set(const std::string &file) {
+  auto text = read_file(file);
+  const auto instead = [&file](const std::string &reason) {
+    std::fprintf(stderr, "system root authorities not read from %s: %s; using the set built in\n",
+                 file.c_str(), reason.c_str());
+    return built_in_set();
+  };
+  if (!text)
+    return instead(text.message());
+  if (!*text)
+    return built_in_set();
+  auto parsed = trust_store::from_pem(**text);
+  if (!parsed)
+    return instead(parsed.message());
+  return {std::make_shared<const trust_store>(std::move(*parsed)), std::move(**text), file};
+}
+
+void preload_trust() {
+  trust_state &shared = state();
+  std::call_once(shared.started, [&shared] {
+    shared.shared = std::async(std::launch::async, [] {
+                      return std::make_shared<const trust_set>(load_trust_set(system_trust_file()));
+                    }).share();
+  });
+}
+
+const trust_set &shared_trust() {
+  preload_trust();
+  return *state().shared.get();
+}
 
 void trust_store::deleter::operator()(x509_store_st *store) const { X509_STORE_free(store); }
 
@@ -121,13 +185,6 @@ void trust_store::attach(void *ssl_ctx) const {
   SSL_CTX_set_cert_store(static_cast<SSL_CTX *>(ssl_ctx), m_store.get());
 }
 
-void preload_built_in_trust() {
-  trust_state &shared = state();
-  std::call_once(shared.started, [&shared] {
-    shared.built_in = std::async(std::launch::async, &parse_built_in).share();
-  });
-}
-
 std::shared_ptr<const trust_store> trust_for_host(std::string_view host) {
   trust_state &shared = state();
   {
@@ -136,11 +193,11 @@ std::shared_ptr<const trust_store> trust_for_host(std::string_view host) {
         std::ranges::find(shared.test_hosts, to_lower_ascii(host)) != shared.test_hosts.end())
       return shared.test;
   }
-  return built_in();
+  return shared_trust().store;
 }
 
 result<unit> trust_test_certificate(std::string_view pem, std::vector<std::string> hosts) {
-  auto store = built_in()->with(pem);
+  auto store = shared_trust().store->with(pem);
   if (!store)
     return std::move(store).take_error();
   for (auto &host : hosts)

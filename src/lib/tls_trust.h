@@ -36,17 +36,38 @@ private:
   std::unique_ptr<x509_store_st, deleter> m_store;
 };
 
-// Starts parsing the compiled-in root authorities on a thread of their own; call once at start.
-// The first TLS handle waits for it if it is not done yet.
-void preload_built_in_trust();
+// The root authorities every TLS handle trusts, read once.
+struct trust_set {
+  std::shared_ptr<const trust_store> store;
+  std::string pem;    // the same certificates as text, for proxy connections
+  std::string source; // the file they were read from; empty for the compiled-in set
+};
 
-// The store a TLS handle to `host` verifies with: the compiled-in set, or for a host named by
+// Debian's bundle of the system's root authorities, kept by update-ca-certificates.
+inline constexpr char system_trust_default[] = "/etc/ssl/certs/ca-certificates.crt";
+
+// The file of the system's root authorities: the one SSL_CERT_FILE names, as OpenSSL reads it,
+// else system_trust_default.
+std::string system_trust_file();
+
+// The certificates of `file`, or the set compiled in at build time where it has none (it is
+// missing, empty or damaged; all but a missing one are told on standard error).
+trust_set load_trust_set(const std::string &file);
+
+// Starts reading the system's root authorities (system_trust_file()) on a thread of their own;
+// call once at start. The first TLS handle waits for them if they are not read yet.
+void preload_trust();
+
+// The set every handle shares.
+const trust_set &shared_trust();
+
+// The store a TLS handle to `host` verifies with: the shared set, or for a host named by
 // `trust_test_certificate`, that set plus the test certificate.
 std::shared_ptr<const trust_store> trust_for_host(std::string_view host);
 
 // End-to-end tests only (the host honours it under --automation): trusts one test certificate
-// for the named hosts, besides the compiled-in set. Host names and the chain are verified as for
-// any other host; only the anchor is added.
+// for the named hosts, besides the shared set. Host names and the chain are verified as for any
+// other host; only the anchor is added.
 result<unit> trust_test_certificate(std::string_view pem, std::vector<std::string> hosts);
 
 } // namespace orvanta

@@ -74,9 +74,18 @@ bool is_secret_entry(text_units key) {
 
 bool opens(text_units sealed) { return g_key && open_sealed(*g_key, secret_entry, sealed).ok(); }
 
-void report_unreadable() {
+// Sealed in our form or in one this version does not know: either way never read as typed.
+bool looks_sealed(text_units units) { return is_sealed(units) || is_unknown_seal(units); }
+
+void report_unreadable(text_units units) {
   static bool told = false;
-  if (!std::exchange(told, true))
+  if (std::exchange(told, true))
+    return;
+  if (is_unknown_seal(units))
+    std::fputs("storage extension: the saved model settings are sealed in a form this version "
+               "does not know; the page starts without them\n",
+               stderr);
+  else
     std::fputs("storage extension: the saved model settings do not open with this profile's key "
                "(is the keyring unlocked?); the page starts without them\n",
                stderr);
@@ -86,17 +95,18 @@ void report_unreadable() {
 // is, and nothing for one that does not open with the key at hand.
 JSValueRef secret_value(JSContextRef context, const kv_found &found) {
   const text_units units = found_units(found);
-  if (!is_sealed(units))
+  if (!looks_sealed(units))
     return found_value(context, found);
   if (g_key)
     if (auto opened = open_sealed(*g_key, secret_entry, units))
       return string_value(context, *opened);
-  report_unreadable();
+  report_unreadable(units);
   return JSValueMakeNull(context);
 }
 
 // Before the secret entry is replaced: a sealed value that does not open now (the keyring was
-// not at hand this start) is kept under another name, so that replacing it loses nothing.
+// not at hand this start, or a later version sealed it) is kept under another name, so that
+// replacing it loses nothing.
 result<unit> keep_unreadable_aside() {
   auto current = g_store->get(
       {reinterpret_cast<const std::uint16_t *>(secret_entry.data()), secret_entry.size()});
@@ -105,7 +115,7 @@ result<unit> keep_unreadable_aside() {
   if (!current->present)
     return unit{};
   const text_units units = found_units(*current);
-  if (!is_sealed(units) || opens(units))
+  if (!looks_sealed(units) || opens(units))
     return unit{};
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())

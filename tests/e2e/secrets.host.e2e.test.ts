@@ -2,14 +2,14 @@
 // typed while there is no keyring (and the start says so), sealed at the first start that has one,
 // read back in the settings dialog, never lost when the keyring is away or has lost the key.
 import { execFile } from 'node:child_process'
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { HostSession } from './harness/host'
-import { TestKeyring } from './harness/keyring'
-import { readDatabaseValue } from './harness/storedLibrary'
+import { profileId, TestKeyring } from './harness/keyring'
+import { readDatabaseValue, writeDatabaseValue } from './harness/storedLibrary'
 import { pageActions } from './peripheryPage'
 import { storeAndReload } from './transcriptionHostPage'
 
@@ -22,14 +22,14 @@ let dataDir: string
 let keyring: TestKeyring
 let host: HostSession | undefined
 
-const { page, until, shown, clickText } = pageActions(() => {
+const { page, until, shown, clickText, screenshot } = pageActions(() => {
   if (!host) throw new Error('no host is running')
   return host
 })
 
-async function start(withKeyring: boolean) {
+async function start(withKeyring: boolean, profile = dataDir) {
   host = await HostSession.start({
-    dataDir,
+    dataDir: profile,
     env: withKeyring ? keyring.env : {},
     captureOutput: true,
   })
@@ -61,9 +61,9 @@ async function dialogShows(field: string): Promise<string> {
 }
 
 /** The page storage's keys, read from the database while no host holds it. */
-async function storedKeys(): Promise<string[]> {
+async function storedKeys(profile = dataDir): Promise<string[]> {
   const { stdout } = await run('sqlite3', [
-    join(dataDir, 'page-storage.sqlite'),
+    join(profile, 'page-storage.sqlite'),
     'SELECT hex(key) FROM entries',
   ])
   return stdout
@@ -73,8 +73,8 @@ async function storedKeys(): Promise<string[]> {
 }
 
 /** Whether any file of the profile holds `text`, as UTF-8 or UTF-16LE. */
-function profileHolds(text: string): boolean {
-  return readdirSync(dataDir, { recursive: true, withFileTypes: true })
+function profileHolds(text: string, profile = dataDir): boolean {
+  return readdirSync(profile, { recursive: true, withFileTypes: true })
     .filter((entry) => entry.isFile())
     .some((entry) => {
       const bytes = readFileSync(join(entry.parentPath, entry.name))
@@ -133,9 +133,14 @@ describe('the credentials at rest', () => {
 
   it('written while it was away are sealed once the keyring is back', async () => {
     await keyring.bringBack()
+    const aside = (await storedKeys()).filter((key) => key.startsWith(`${settingsKey}-unreadable-`))
     await start(true)
     expect(await dialogShows('llmApiKey')).toBe('sk-second-Rk2Pd6')
     await stop()
+    // The ones kept aside open again with the key, but what was saved since is newer: kept.
+    expect(
+      (await storedKeys()).filter((key) => key.startsWith(`${settingsKey}-unreadable-`)),
+    ).toEqual(aside)
     expect(await readDatabaseValue(dataDir, settingsKey)).toMatch(new RegExp(`^${sealedPrefix}`))
     expect(profileHolds('sk-second-Rk2Pd6')).toBe(false)
   })
@@ -156,5 +161,103 @@ describe('the credentials at rest', () => {
     expect(await readDatabaseValue(dataDir, added[0]!)).toBe(sealed)
     // A new key for the profile, which seals what is saved from now on.
     expect(await keyring.profileKeys(dataDir)).toHaveLength(1)
+  })
+})
+
+describe('the credentials of a moved profile', () => {
+  const asideOf = async (profile: string) =>
+    (await storedKeys(profile)).filter((key) => key.startsWith(`${settingsKey}-unreadable-`))
+  let here: string
+  let there: string
+
+  beforeAll(() => {
+    here = join(work, 'moved-here')
+    there = join(work, 'moved-there')
+  })
+
+  it('are sealed with a key the keyring keeps under the id the profile holds', async () => {
+    await start(true, here)
+    await storeAndReload(host!, settingsKey, settingsWith('sk-moved-Jt5Xc3'))
+    await stop()
+    expect(profileId(here)).toMatch(/^[0-9a-f]{32}$/)
+    expect(await keyring.profileKeys(here)).toHaveLength(1)
+    expect(await keyring.keysUnderPath(here)).toEqual([])
+  })
+
+  it.each([
+    ['moved', () => [here, there] as const],
+    ['moved back', () => [there, here] as const],
+  ])('open where the profile was %s', async (_, places) => {
+    const [from, to] = places()
+    const keys = await keyring.profileKeys(from)
+    renameSync(from, to)
+    await start(true, to)
+    expect(await dialogShows('llmApiKey')).toBe('sk-moved-Jt5Xc3')
+    const printed = await stop()
+    expect(printed).not.toContain('do not open')
+    expect(await asideOf(to)).toEqual([])
+    expect(await keyring.profileKeys(to)).toEqual(keys)
+  })
+
+  it('sealed by a version before the id open, and the key moves to the id', async () => {
+    await keyring.asBeforeTheId(here)
+    const [key] = await keyring.keysUnderPath(here)
+    expect(existsSync(join(here, 'profile-id'))).toBe(false)
+    await start(true, here)
+    expect(await dialogShows('llmApiKey')).toBe('sk-moved-Jt5Xc3')
+    await stop()
+    expect(await keyring.profileKeys(here)).toEqual([key])
+    expect(await asideOf(here)).toEqual([])
+  })
+
+  it('set aside as a version before the id would, open again with the key the keyring holds', async () => {
+    // That version found its key by the folder's path: moved, the profile had none.
+    await keyring.asBeforeTheId(here)
+    const sealed = await readDatabaseValue(here, settingsKey)
+    renameSync(here, there)
+    await start(true, there)
+    expect(await dialogShows('llmApiKey')).toBe('sk-moved-Jt5Xc3')
+    await page(
+      `document.querySelector('[data-model-settings] [data-setting="llmApiKey"]').scrollIntoView({ block: 'center' })`,
+    )
+    await screenshot('secrets-moved-profile-settings.png')
+    const printed = await stop()
+    expect(printed).toContain("do not open with this profile's key; they are kept aside")
+    expect(printed).toContain('open with a key the keyring holds and are the saved settings again')
+    expect(await asideOf(there)).toEqual([])
+    const now = await readDatabaseValue(there, settingsKey)
+    expect(now).toMatch(new RegExp(`^${sealedPrefix}`))
+    expect(now).not.toBe(sealed) // sealed again, with the key found by the id
+    expect(profileHolds('sk-moved-Jt5Xc3', there)).toBe(false)
+  })
+})
+
+describe('credentials sealed in a form this version does not know', () => {
+  const later = 'orvanta-sealed:2:' + Buffer.from('a later version, sealed').toString('base64')
+
+  it.each([
+    [
+      'with a keyring',
+      true,
+      'the saved model settings are sealed in a form this version does not know',
+    ],
+    ['without one', false, 'storage extension: the saved model settings are sealed in a form'],
+  ])('are kept aside, %s, and a save then writes beside them', async (_, withKeyring, told) => {
+    const profile = join(work, `later-form-${withKeyring}`)
+    await start(withKeyring, profile)
+    await stop()
+    await writeDatabaseValue(profile, settingsKey, later)
+    await start(withKeyring, profile)
+    expect(await dialogShows('llmApiKey')).toBe('')
+    await storeAndReload(host!, settingsKey, settingsWith('sk-newer-Ub8Rf4'))
+    expect(await dialogShows('llmApiKey')).toBe('sk-newer-Ub8Rf4')
+    const printed = await stop()
+    expect(printed).toContain(told)
+    const aside = (await storedKeys(profile)).filter((key) =>
+      key.startsWith(`${settingsKey}-unreadable-`),
+    )
+    expect(aside).toHaveLength(1)
+    expect(await readDatabaseValue(profile, aside[0]!)).toBe(later)
+    expect(await readDatabaseValue(profile, settingsKey)).not.toBe(later)
   })
 })

@@ -173,6 +173,21 @@ void report_first_paint(WebKitWebView *view) {
                    nullptr);
 }
 
+// One line for a start that set the saved settings aside or opened set-aside ones again.
+std::string told_of(const secrets_report &report) {
+  std::string kept;
+  if (report.found == secrets_outcome::set_aside)
+    kept = "the saved model settings do not open with this profile's key; they are kept aside";
+  else if (report.found == secrets_outcome::unknown_form)
+    kept = "the saved model settings are sealed in a form this version does not know; they are "
+           "kept aside";
+  const std::string reopened = "model settings set aside earlier open with a key the keyring "
+                               "holds and are the saved settings again";
+  if (!report.reopened)
+    return kept.empty() ? kept : kept + " and the page starts without them";
+  return kept.empty() ? reopened : kept + "; " + reopened;
+}
+
 // The profile's sealing key as the storage extension takes it, "" when the keyring could not give
 // one: the credentials are then stored as typed, and the start says so.
 std::string seal_credentials(const app_context &ctx, const std::string &data_dir,
@@ -185,12 +200,12 @@ std::string seal_credentials(const app_context &ctx, const std::string &data_dir
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  auto sealed = seal_page_secrets(database, *key, data_dir + "/" + legacy_storage_folder, now);
+  const secrets_keys keys{*key, &keyring_sealing_keys};
+  auto sealed = seal_page_secrets(database, keys, data_dir + "/" + legacy_storage_folder, now);
   if (!sealed)
     g_printerr("credentials not sealed yet: %s\n", sealed.message().c_str());
-  else if (*sealed == secrets_outcome::set_aside)
-    g_printerr("the saved model settings do not open with this profile's key; they are kept "
-               "aside and the page starts without them\n");
+  else if (const std::string told = told_of(*sealed); !told.empty())
+    g_printerr("%s\n", told.c_str());
   return encode_sealing_key(*key);
 }
 

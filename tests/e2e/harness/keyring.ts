@@ -1,5 +1,5 @@
-import { execFile, spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { execFile, execFileSync, spawn, type ChildProcess } from 'node:child_process'
+import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
@@ -26,8 +26,16 @@ const busConfig = (socket: string) => `<!DOCTYPE busconfig PUBLIC
 </busconfig>
 `
 
-/** The profile-key items' attribute, as the host names it. */
-const profileAttribute = 'profile'
+/** The profile-key items' attributes, as the host names them: the id the profile holds, and
+ * the folder's path that versions before the id used. */
+const idAttribute = 'profile-id'
+const pathAttribute = 'profile'
+const schema = ['xdg:schema', 'com.orvanta.app.ProfileKey']
+
+/** The id a profile holds, written by the host at its first start. */
+export function profileId(dataDir: string): string {
+  return readFileSync(join(dataDir, 'profile-id'), 'utf8').trim()
+}
 
 function firstLine(child: ChildProcess): Promise<string> {
   return new Promise((resolve, reject) => {
@@ -137,18 +145,44 @@ export class TestKeyring {
     return run('secret-tool', args, { env: { ...process.env, ...this.env } })
   }
 
-  /** The profile keys the keyring holds for `dataDir`, as `secret-tool search` lists them. */
-  async profileKeys(dataDir: string): Promise<string[]> {
-    const { stdout, stderr } = await this.secretTool('search', '--all', profileAttribute, dataDir)
+  private async keysWith(attribute: string, value: string): Promise<string[]> {
+    const { stdout, stderr } = await this.secretTool('search', '--all', attribute, value)
     return `${stdout}\n${stderr}`
       .split('\n')
       .filter((line) => line.startsWith('secret = '))
       .map((line) => line.slice('secret = '.length))
   }
 
+  /** The profile keys the keyring holds for the profile in `dataDir`, found by its id. */
+  profileKeys(dataDir: string): Promise<string[]> {
+    return this.keysWith(idAttribute, profileId(dataDir))
+  }
+
+  /** The keys kept under a profile folder's path, as versions before the id kept them. */
+  keysUnderPath(folder: string): Promise<string[]> {
+    return this.keysWith(pathAttribute, realpathSync(folder))
+  }
+
   /** Forgets the profile's key, as a reset keyring or another machine would not have it. */
   async forget(dataDir: string) {
-    await this.secretTool('clear', profileAttribute, dataDir)
+    await this.secretTool('clear', idAttribute, profileId(dataDir))
+  }
+
+  /**
+   * Turns the profile into one a version before the id left: its key kept under the folder's
+   * path (as that version stored it, schema included) and no id in the folder.
+   */
+  async asBeforeTheId(dataDir: string) {
+    const [key, ...more] = await this.profileKeys(dataDir)
+    if (!key || more.length > 0) throw new Error('the profile has no one key to move')
+    const path = realpathSync(dataDir)
+    execFileSync(
+      'secret-tool',
+      ['store', `--label=Orvanta profile key (${path})`, ...schema, pathAttribute, path],
+      { input: key, env: { ...process.env, ...this.env } },
+    )
+    await this.forget(dataDir)
+    rmSync(join(dataDir, 'profile-id'))
   }
 
   async stop() {

@@ -130,6 +130,15 @@ export async function readDatabaseValue(dataDir: string, key: string): Promise<s
   }
 }
 
+/** Stores `value` under `key` in a profile's page-storage database, while no host holds it. */
+export async function writeDatabaseValue(dataDir: string, key: string, value: string) {
+  const blob = (text: string) => `X'${Buffer.from(text, 'utf16le').toString('hex')}'`
+  await run('sqlite3', [
+    join(dataDir, 'page-storage.sqlite'),
+    `INSERT OR REPLACE INTO entries (key, value) VALUES (${blob(key)}, ${blob(value)})`,
+  ])
+}
+
 /** The library's text as a profile's database holds it (see readLibraryWith), or null. */
 export async function readLibraryFromDatabase(dataDir: string): Promise<string | null> {
   return (await readLibraryWith((key) => readDatabaseValue(dataDir, key))).text
