@@ -1,3 +1,5 @@
+// First: React's scheduler picks its task queue as it loads.
+import './common/pageTasks'
 import { StrictMode } from 'react'
 import { createRoot } from 'react-dom/client'
 import { App } from './App'

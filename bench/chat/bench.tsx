@@ -1,14 +1,21 @@
-// Runs inside the real host's web view: one long answer streamed piece by piece into the chat view
-// over a library of ten two-hour lectures. Each piece is timed on the page's thread from the write
-// to the drawn answer (split, store write with its whole-library save, render, layout), and the
-// bare `updateQAMessage` of the same fields with no view attached is timed beside it.
+// Runs inside the real host's web view: one long answer streamed into the chat view over a library
+// of ten two-hour lectures, a few pieces a frame, as a model's stream outruns the frames. Each
+// drawn frame is timed on the page's thread from its start to the drawn answer (the pieces handed
+// over, the split, the store write with its library save, render, layout), and the bare
+// `updateQAMessage` of the same fields, once a frame with no view attached, is timed beside it.
+// First, as in the page's entry: React's scheduler picks its task queue as it loads.
+import { queueTask } from '../../web/common/pageTasks'
 import { flushSync } from 'react-dom'
 import { createRoot, type Root } from 'react-dom/client'
-import { addQuestion, writeAnswer, type AnswerTarget } from '../../web/chat/chatSend'
+import {
+  addQuestion,
+  createAnswerStream,
+  type AnswerStream,
+  type AnswerTarget,
+} from '../../web/chat/chatSend'
 import { QAChatView } from '../../web/chat/QAChatView'
 import { splitStreamingThink } from '../../web/chat/thinkText'
 import { UiKitProvider } from '../../web/shell/UiKitProvider'
-import { storageKeys } from '../../web/store/keys'
 import { useTopicStore } from '../../web/store/topicStore'
 import { makeLecture } from '../store/lecture'
 
@@ -40,14 +47,11 @@ export function answerPieces(): string[] {
   )
 }
 
-// A task after everything the write scheduled so far: React's render of the kit's streamed text
-// runs in such a task.
-const nextTask = () =>
-  new Promise<void>((resolve) => {
-    const channel = new MessageChannel()
-    channel.port1.onmessage = () => resolve()
-    channel.port2.postMessage(null)
-  })
+const nextFrame = () => new Promise<number>((resolve) => requestAnimationFrame(resolve))
+
+// React's work that a write queued (a render, the Markdown kit's effect-driven second render) runs
+// in the page's tasks; two tasks later it is done.
+const settled = () => new Promise<void>((resolve) => queueTask(() => queueTask(() => resolve())))
 
 function newAnswer(topicId: string): AnswerTarget {
   useTopicStore.getState().createQASession(topicId)
@@ -56,20 +60,50 @@ function newAnswer(topicId: string): AnswerTarget {
   return target
 }
 
-/** The view's render of the kit's streamed text runs in a task after the write. */
-async function timedViewWrite(target: AnswerTarget, raw: string, panel: HTMLElement) {
-  const start = performance.now()
-  flushSync(() => writeAnswer(target, raw, '', 'streaming'))
-  await nextTask()
+/**
+ * One drawn frame: `feed` hands this frame's pieces over, the product writes them in the frame
+ * (its own frame callback, asked for by the first piece), and the frame is done once React's
+ * queued work has run and the layout stands. From the frame's start, plus the time of handing over.
+ */
+async function timedFrame(feed: () => void, panel: HTMLElement): Promise<number> {
+  let start = 0
+  // Asked for before the product's, so it runs first in the same frame.
+  requestAnimationFrame(() => (start = performance.now()))
+  const handed = performance.now()
+  feed()
+  const handing = performance.now() - handed
+  await nextFrame()
+  const written = performance.now()
+  await settled()
   void panel.offsetHeight
-  return performance.now() - start
+  const end = performance.now()
+  phases.written += written - start
+  phases.after += end - written
+  return handing + end - start
 }
+
+// Where the frames' time went since the view started, summed: from the frame's start to the end of
+// the chat's own frame callback (split, store write and save, render), and after it (React's
+// queued work, the kit's second render, layout).
+const phases = { written: 0, after: 0 }
+
+/** What the page asked of MessagePorts, counted by the runner from before the page's code. */
+interface PortTraffic {
+  channels: number
+  messages: number
+}
+const portTraffic = (): PortTraffic =>
+  (window as { orvantaPortTraffic?: PortTraffic }).orvantaPortTraffic ?? {
+    channels: 0,
+    messages: 0,
+  }
 
 /**
  * The benchmark's page side, driven a batch at a time so that no single call runs for long: a
- * library of ten lectures, the chat view in a right-panel-sized box, one answer at a time.
+ * library of ten lectures, the chat view in a right-panel-sized box, one answer at a time, fed
+ * `perFrame` pieces a frame.
  */
-export function createChatBench(lectureCount = 10) {
+export function createChatBench(lectureCount = 10, perFrame = 4) {
   const lectures = Array.from({ length: lectureCount }, (_, i) => makeLecture(i))
   const topicId = lectures[0]!.id
   useTopicStore.setState({ topics: lectures, activeTopicId: topicId })
@@ -80,10 +114,13 @@ export function createChatBench(lectureCount = 10) {
   document.body.append(panel)
   let root: Root | undefined
   let target: AnswerTarget | undefined
+  let stream: AnswerStream | undefined
   let raw = ''
+  let traffic = portTraffic()
 
   return {
     pieces: pieces.length,
+    perFrame,
     answerChars: pieces.join('').length,
     lectures: lectures.length,
     userAgent: navigator.userAgent,
@@ -98,20 +135,33 @@ export function createChatBench(lectureCount = 10) {
         ),
       )
       target = newAnswer(topicId)
-      raw = ''
+      stream = createAnswerStream(target)
+      traffic = { ...portTraffic() }
+      phases.written = 0
+      phases.after = 0
     },
-    /** Streams pieces `from` to `to` (exclusive) into the answer; ms for each. */
-    async viewPieces(from: number, to: number): Promise<number[]> {
+    /** Streams pieces `from` to `to` (exclusive) into the answer; ms for each drawn frame. */
+    async viewFrames(from: number, to: number): Promise<number[]> {
       const times: number[] = []
-      for (const piece of pieces.slice(from, to)) {
-        raw += piece
-        times.push(await timedViewWrite(target!, raw, panel))
+      for (let at = from; at < to; at += perFrame) {
+        const frame = pieces.slice(at, Math.min(at + perFrame, to))
+        times.push(await timedFrame(() => frame.forEach((piece) => stream!.delta(piece)), panel))
       }
       return times
     },
+    /** MessagePort channels made and messages posted since the view started. */
+    /** Time of the frames since the view started: in the chat's frame callback, and after it. */
+    phases: () => ({ ...phases }),
+    viewTraffic(): PortTraffic {
+      const now = portTraffic()
+      return {
+        channels: now.channels - traffic.channels,
+        messages: now.messages - traffic.messages,
+      }
+    },
     /** Ends the answer and takes the view away, so that the bare writes have no listener. */
     endView() {
-      writeAnswer(target!, raw, '', 'done')
+      stream!.end('done', '')
       root?.unmount()
     },
     /** Starts an answer for the bare writes; the view must be away, so that nothing listens. */
@@ -120,14 +170,14 @@ export function createChatBench(lectureCount = 10) {
       raw = ''
     },
     /**
-     * Pieces `from` to `to` through the bare store action, split beforehand, one a task as a
-     * stream gives them; ms for each write.
+     * The same frames through the bare store action, split beforehand, one write a frame; ms for
+     * each write.
      */
-    async barePieces(from: number, to: number): Promise<number[]> {
+    async bareFrames(from: number, to: number): Promise<number[]> {
       const { updateQAMessage } = useTopicStore.getState()
       const times: number[] = []
-      for (const piece of pieces.slice(from, to)) {
-        raw += piece
+      for (let at = from; at < to; at += perFrame) {
+        raw += pieces.slice(at, Math.min(at + perFrame, to)).join('')
         const { answer, thinking } = splitStreamingThink(raw)
         const patch = {
           content: answer,
@@ -135,17 +185,12 @@ export function createChatBench(lectureCount = 10) {
           status: 'streaming',
           format: 'markdown',
         } as const
+        await nextFrame()
         const start = performance.now()
         updateQAMessage(topicId, target!.sessionId, target!.answerId, patch)
         times.push(performance.now() - start)
-        await nextTask()
       }
       return times
-    },
-    storedChars() {
-      const storage =
-        (window as { __ORVANTA_STORAGE__?: Storage }).__ORVANTA_STORAGE__ ?? localStorage
-      return storage.getItem(storageKeys.topicStore)?.length ?? 0
     },
   }
 }

@@ -1,7 +1,7 @@
 // Builds the chat benchmark into one script with its stylesheet and runs it in the real host's web
 // view, then prints each round, the spread over rounds and the ratio to the bare store write.
 //   xvfb-run -a -s "-screen 0 1600x1000x24" npx jiti bench/chat/run.ts
-// BENCH_ROUNDS (default 5).
+// BENCH_ROUNDS (default 5), BENCH_PIECES_PER_FRAME (default 4).
 import { existsSync } from 'node:fs'
 import { loadavg } from 'node:os'
 import { dirname, resolve } from 'node:path'
@@ -13,6 +13,7 @@ import type { createChatBench } from './bench'
 const here = dirname(fileURLToPath(import.meta.url))
 const root = resolve(here, '../..')
 const rounds = Number(process.env.BENCH_ROUNDS ?? 5)
+const perFrame = Number(process.env.BENCH_PIECES_PER_FRAME ?? 4)
 const goalMs = 16
 
 declare global {
@@ -23,7 +24,7 @@ declare global {
 }
 
 const batch = 100
-/** Early is the median of the first `batch` pieces, late that of the last `batch`. */
+/** Early is the median of the frames of the first `batch` pieces, late that of the last `batch`. */
 interface PhaseTimes {
   early: number
   late: number
@@ -35,9 +36,18 @@ interface ChatBenchReport {
   lectures: number
   storedChars: number
   pieces: number
+  perFrame: number
   answerChars: number
   window: number
-  rounds: { view: PhaseTimes; bare: PhaseTimes }[]
+  rounds: {
+    view: PhaseTimes
+    bare: PhaseTimes
+    channels: number
+    messages: number
+    /** Mean ms a frame in the chat's frame callback, and after it until drawn. */
+    written: number
+    after: number
+  }[]
 }
 
 function median(values: number[]): number {
@@ -46,9 +56,10 @@ function median(values: number[]): number {
   return sorted.length % 2 ? sorted[middle]! : (sorted[middle - 1]! + sorted[middle]!) / 2
 }
 
-const phase = (times: number[]): PhaseTimes => ({
-  early: median(times.slice(0, batch)),
-  late: median(times.slice(-batch)),
+// Times are per frame; `frames` of them cover `batch` pieces.
+const phase = (times: number[], frames: number): PhaseTimes => ({
+  early: median(times.slice(0, frames)),
+  late: median(times.slice(-frames)),
   max: Math.max(...times),
 })
 
@@ -84,30 +95,46 @@ async function inHost(code: string, css: string): Promise<ChatBenchReport | stri
   if (!process.env.DISPLAY) return 'skipped: no display (run under xvfb-run -a)'
   process.env.ORVANTA_BINARY = binary
   const { HostSession } = await import('../../tests/e2e/harness/host')
+  const { readLibraryText } = await import('../../tests/e2e/harness/storedLibrary')
   // A fresh profile: the benchmark fills the origin's storage with its library.
   const host = await HostSession.start()
   try {
     await host.session.setTimeouts({ script: 600_000 })
+    // WebKit carries every MessagePort message through its network process: counted from before
+    // any of the page's code makes a channel.
     await host.session.execute(
-      `const style = document.createElement('style')
+      `const traffic = (window.orvantaPortTraffic = { channels: 0, messages: 0 })
+       const Channel = MessageChannel
+       window.MessageChannel = function MessageChannel() {
+         traffic.channels++
+         return new Channel()
+       }
+       const post = MessagePort.prototype.postMessage
+       MessagePort.prototype.postMessage = function (...args) {
+         traffic.messages++
+         return post.apply(this, args)
+       }
+       const style = document.createElement('style')
        style.textContent = arguments[0]
        document.head.append(style)
        ${code}
-       window.chatBench = orvantaChatBench.createChatBench()`,
+       window.chatBench = orvantaChatBench.createChatBench(10, arguments[1])`,
       css,
+      perFrame,
     )
     const page = <T>(body: string, ...args: unknown[]) => host.session.run<T>(body, ...args)
     const info = await page<Omit<ChatBenchReport, 'rounds' | 'storedChars' | 'window'>>(
       `async () => {
-        const { pieces, answerChars, lectures, userAgent } = window.chatBench
-        return { pieces, answerChars, lectures, userAgent }
+        const { pieces, perFrame, answerChars, lectures, userAgent } = window.chatBench
+        return { pieces, perFrame, answerChars, lectures, userAgent }
       }`,
     )
+    const frames = Math.ceil(batch / info.perFrame)
     const report: ChatBenchReport = { ...info, storedChars: 0, window: batch, rounds: [] }
     for (let round = 0; round < rounds; round++) {
       // The renderer and the highlighter load with the first answer of the view; not timed.
       await page('async () => window.chatBench.startView()')
-      await page('(from, to) => window.chatBench.viewPieces(from, to)', 0, 200)
+      await page('(from, to) => window.chatBench.viewFrames(from, to)', 0, 200)
       await page('async () => window.chatBench.endView()')
 
       await page('async () => window.chatBench.startView()')
@@ -115,28 +142,42 @@ async function inHost(code: string, css: string): Promise<ChatBenchReport | stri
       for (let from = 0; from < info.pieces; from += batch) {
         view.push(
           ...(await page<number[]>(
-            '(from, to) => window.chatBench.viewPieces(from, to)',
+            '(from, to) => window.chatBench.viewFrames(from, to)',
             from,
             from + batch,
           )),
         )
       }
+      const traffic = await page<{ channels: number; messages: number }>(
+        'async () => window.chatBench.viewTraffic()',
+      )
+      const phases = await page<{ written: number; after: number }>(
+        'async () => window.chatBench.phases()',
+      )
       await page('async () => window.chatBench.endView()')
       await page('async () => window.chatBench.startBare()')
       const bare: number[] = []
       for (let from = 0; from < info.pieces; from += batch) {
         bare.push(
           ...(await page<number[]>(
-            '(from, to) => window.chatBench.barePieces(from, to)',
+            '(from, to) => window.chatBench.bareFrames(from, to)',
             from,
             from + batch,
           )),
         )
       }
-      report.rounds.push({ view: phase(view), bare: phase(bare) })
+      report.rounds.push({
+        view: phase(view, frames),
+        bare: phase(bare, frames),
+        channels: traffic.channels / view.length,
+        messages: traffic.messages / view.length,
+        written: phases.written / view.length,
+        after: phases.after / view.length,
+      })
       process.stderr.write(`round ${round + 1} of ${rounds} done\n`)
     }
-    report.storedChars = await page<number>('async () => window.chatBench.storedChars()')
+    // Through the library's layout (entries and an index inside the host), as the scenarios read it.
+    report.storedChars = (await readLibraryText(host))?.length ?? 0
     return report
   } finally {
     await host.stop()
@@ -168,21 +209,29 @@ function print(report: ChatBenchReport | string, loadBefore: string) {
   line(report.userAgent)
   line(
     `${report.lectures} two-hour lectures, ${report.storedChars} chars stored; an answer of ` +
-      `${report.answerChars} chars in ${report.pieces} pieces; early = median of the first ` +
-      `${report.window} pieces, late = median of the last ${report.window}`,
+      `${report.answerChars} chars in ${report.pieces} pieces, ${report.perFrame} a frame; ` +
+      `times are per drawn frame; early = median of the frames of the first ${report.window} ` +
+      `pieces, late = median of those of the last ${report.window}`,
   )
-  line('round   view early   view late    view max   bare early   bare late  late ratio')
-  report.rounds.forEach(({ view, bare }, i) =>
+  line(
+    'round   view early   view late    view max   bare early   bare late  late ratio' +
+      '  port msgs/frame  channels/frame',
+  )
+  report.rounds.forEach(({ view, bare, messages, channels }, i) =>
     line(
       `${String(i + 1).padStart(5)}  ${ms(view.early)}  ${ms(view.late)}  ${ms(view.max)}    ` +
-        `${ms(bare.early)}  ${ms(bare.late)}  ${(view.late / bare.late).toFixed(2).padStart(9)}`,
+        `${ms(bare.early)}  ${ms(bare.late)}  ${(view.late / bare.late).toFixed(2).padStart(9)}` +
+        `  ${messages.toFixed(2).padStart(15)}  ${channels.toFixed(2).padStart(14)}`,
     ),
   )
-  const of = (pick: (round: { view: PhaseTimes; bare: PhaseTimes }) => number) =>
+  const of = (pick: (round: ChatBenchReport['rounds'][number]) => number) =>
     spread(report.rounds.map(pick))
   const rows: [string, ReturnType<typeof spread>][] = [
-    ['view early ms a piece', of((r) => r.view.early)],
-    ['view late ms a piece', of((r) => r.view.late)],
+    ['view early ms a frame', of((r) => r.view.early)],
+    ['view late ms a frame', of((r) => r.view.late)],
+    ['view slowest frame ms', of((r) => r.view.max)],
+    ['mean ms a frame in the write', of((r) => r.written)],
+    ['mean ms a frame after it', of((r) => r.after)],
     ['bare updateQAMessage early ms', of((r) => r.bare.early)],
     ['bare updateQAMessage late ms', of((r) => r.bare.late)],
     ['late ratio view / bare', of((r) => r.view.late / r.bare.late)],
@@ -193,7 +242,7 @@ function print(report: ChatBenchReport | string, loadBefore: string) {
   }
   const late = of((r) => r.view.late).median
   line(
-    `\ngoal: under ${goalMs} ms a piece at the end: ${late < goalMs ? 'met' : 'MISSED'} ` +
+    `\ngoal: under ${goalMs} ms a drawn frame at the end: ${late < goalMs ? 'met' : 'MISSED'} ` +
       `(median late ${late.toFixed(2)} ms)`,
   )
   line(`load average before: ${loadBefore}; after: ${load()}`)

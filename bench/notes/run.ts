@@ -203,7 +203,18 @@ try {
           const [set] = time(() => window.__ORVANTA_STORAGE__.setItem(key, out))
           window.__ORVANTA_STORAGE__.removeItem(key)
           const [json] = time(() => editor.getJSON())
-          return { html, parse, str, set, json, len: text.length }`,
+          // A save hands the notes over as the editor built them, block by block: the storage
+          // must first make them one text (against a text already in one piece).
+          const notes = obj.state.topics.find((t) => t.id === 'big').notes
+          const blocks = notes.split('<p>')
+          const joined = (end) => blocks.reduce((all, b, i) => all + (i ? '<p>' : '') + b, '') + end
+          const pieces = joined('a')
+          const [setPieces] = time(() => window.__ORVANTA_STORAGE__.setItem(key, pieces))
+          const flat = joined('b')
+          flat.charCodeAt(flat.length - 1)
+          const [setFlat] = time(() => window.__ORVANTA_STORAGE__.setItem(key, flat))
+          window.__ORVANTA_STORAGE__.removeItem(key)
+          return { html, parse, str, set, json, setPieces, setFlat, len: text.length }`,
           library,
         ),
       ),

@@ -444,6 +444,52 @@ describe('the chat in the real host', () => {
     )
   })
 
+  it('answers in the session it shows when the stored active session id names none', async () => {
+    const at = 1_700_000_000_000
+    const said = (id: string, role: QAMessage['role'], content: string): QAMessage => ({
+      id,
+      createdAt: at,
+      role,
+      content,
+      format: role === 'ai' ? 'markdown' : 'plain',
+      status: 'done',
+    })
+    // Stored first but updated earlier: a stream into an older session moves its time only.
+    const older = { ...emptySession('older', at), messages: [said('o1', 'user', '旧会话的问题')] }
+    const newer = {
+      ...emptySession('newer', at + 60_000),
+      messages: [said('n1', 'user', '最近的问题'), said('n2', 'ai', '最近的回答')],
+    }
+    await openLibrary([
+      { ...lectureTopic('st', '第六讲'), qaSessions: [older, newer], activeQASessionId: 'gone' },
+    ])
+    const chatText = () => run<string>('return document.querySelector("[data-qa-chat]").innerText')
+    await waitFor(async () => (await chatText()).includes('最近的回答'), 'the newest session')
+
+    await ask('接着上次问')
+    const sessions = await waitFor(async () => {
+      const topic = (await storedLibrary()).topics.find((entry) => entry.id === 'st')
+      const holding = topic?.qaSessions.find((entry) =>
+        entry.messages.some((m) => m.content === '接着上次问'),
+      )
+      return holding?.messages.at(-1)?.status === 'done' ? topic!.qaSessions : undefined
+    }, 'the answer in the session of its question')
+    expect(sessions.map((entry) => [entry.id, entry.messages.map((m) => m.content)])).toEqual([
+      ['older', ['旧会话的问题']],
+      ['newer', ['最近的问题', '最近的回答', '接着上次问', '你好，这是流式回答。']],
+    ])
+    expect(fake.requests.at(-1)!.userText).toContain(
+      '用户：最近的问题\nAI：最近的回答\n用户：接着上次问',
+    )
+    await waitFor(
+      async () => (await chatText()).includes('你好，这是流式回答。'),
+      'the answer shown',
+    )
+    expect(await chatText()).not.toContain('旧会话的问题')
+    expect((await storedLibrary()).topics[0]!.activeQASessionId).toBe('newer')
+    await screenshot('chat-host-stale-session.png')
+  })
+
   it('keeps the sessions and their messages over a restart', async () => {
     await openLibrary([lectureTopic('k', '第五讲')])
     await ask('第一问')

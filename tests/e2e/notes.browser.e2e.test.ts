@@ -16,6 +16,8 @@ let browser: Browser
 let page: Page
 
 const editorHtml = () => page.locator('.ProseMirror').innerHTML()
+// Conditions, not times: a busy machine may take seconds to load the Markdown kit or to draw.
+const poll = <T>(probe: () => Promise<T>) => expect.poll(probe, { timeout: 30_000 })
 
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), 'orvanta-notes-browser-'))
@@ -68,9 +70,9 @@ describe('colour picker in Chromium', () => {
   it('applies the default colours first, then a typed colour and its opacity', async () => {
     await selectAll()
     await page.getByRole('button', { name: '背景高亮', exact: true }).click()
-    await expect.poll(editorHtml).toContain('<mark data-color="#fef08a"')
+    await poll(editorHtml).toContain('<mark data-color="#fef08a"')
     await page.getByRole('button', { name: '文本颜色', exact: true }).click()
-    await expect.poll(editorHtml).toContain('<span style="color: #000000">')
+    await poll(editorHtml).toContain('<span style="color: #000000">')
 
     await page.getByRole('button', { name: '更多颜色' }).nth(1).click()
     const picker = page.locator('[data-color-picker="背景高亮"]')
@@ -79,14 +81,14 @@ describe('colour picker in Chromium', () => {
     await hex.fill('12')
     expect(await hex.inputValue()).toBe('#000000')
     await hex.fill('#1E90FF')
-    await expect.poll(editorHtml).toContain('data-color="#1e90ff"')
+    await poll(editorHtml).toContain('data-color="#1e90ff"')
     await picker.getByRole('slider', { name: '不透明度' }).fill('0.5')
-    await expect.poll(editorHtml).toContain('data-color="#1e90ff80"')
+    await poll(editorHtml).toContain('data-color="#1e90ff80"')
     expect(await editorHtml()).toContain('linear-gradient(to top, #1e90ff80 40%, transparent 40%)')
     // The popover stays open while custom colours apply; a click outside closes it.
     expect(await picker.isVisible()).toBe(true)
     await page.mouse.click(1200, 700)
-    await expect.poll(() => picker.isVisible()).toBe(false)
+    await poll(() => picker.isVisible()).toBe(false)
   })
 })
 
@@ -104,7 +106,7 @@ describe('smart-note popup in Chromium', () => {
     await page.getByRole('button', { name: '智能记笔记' }).click()
     const popup = page.locator('[data-smart-note-popup]')
     await popup.waitFor()
-    await expect.poll(() => popup.innerText()).toContain('秩')
+    await poll(() => popup.innerText()).toContain('秩')
     const header = popup.locator('[data-smart-note-header]')
     const viewport = page.viewportSize() ?? { width: 0, height: 0 }
     for (const [x, y] of [

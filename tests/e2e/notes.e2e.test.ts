@@ -261,6 +261,11 @@ describe('notes in the real host', () => {
         'return !!document.querySelector(".ProseMirror .ProseMirror-selectednode")',
       ),
     ).toBe(false)
+    // The preview holds the keyboard until it is closed.
+    await xdotool('key', 'Escape')
+    await until('the preview closed', () =>
+      page<boolean>('return !document.querySelector("[data-image-preview]")'),
+    )
   })
 })
 
@@ -376,5 +381,155 @@ describe('smart notes in the real host', () => {
       expect(await count('.ProseMirror figure')).toBe(accept === '采纳图文' ? cards + 1 : cards)
       expect(await editorHtml()).toContain('<li><p>行秩等于列秩</p></li>')
     }
+  })
+})
+
+describe('a selected card, the image preview and the smart note in the real host', () => {
+  let frame: string
+  const count = (selector: string) =>
+    page<number>('return document.querySelectorAll(arguments[0]).length', selector)
+  // The one card seeded with this frame, found by its picture.
+  const cardProbe = `const card = [...document.querySelectorAll('.ProseMirror figure')]
+    .filter((f) => f.querySelector('img')?.getAttribute('src') === arguments[0])`
+  const cardsLeft = () => page<number>(`${cardProbe}; return card.length`, frame)
+
+  beforeAll(async () => {
+    const file = join(work, 'card.jpg')
+    execFileSync('ffmpeg', [
+      ...['-hide_banner', '-loglevel', 'error', '-y'],
+      ...['-f', 'lavfi', '-i', 'testsrc=size=320x180', '-frames:v', '1', file],
+    ])
+    frame = `data:image/jpeg;base64,${readFileSync(file).toString('base64')}`
+  })
+
+  // Each scenario starts from the same two lectures, the first with one card between two lines.
+  async function seedCards() {
+    const card = `<div data-type="snapshotCard" data-seconds="5" data-time-label="00:05" data-image-src="${frame}"><img src="${frame}"></div>`
+    await seed(
+      [
+        makeTopic({
+          id: 'cards',
+          title: '第四讲',
+          notes: `<p>卡片之前</p>${card}<p>卡片之后</p>`,
+          transcripts: segments,
+        }),
+        makeTopic({ id: 'other', title: '第五讲', notes: '<p>另一讲</p>' }),
+      ],
+      'cards',
+    )
+    await until('the card', async () => (await cardsLeft()) === 1)
+  }
+
+  /** A real click on a part of the seeded card. */
+  async function clickCard(part: string) {
+    await page(
+      `${cardProbe}
+       document.querySelectorAll('[data-e2e-card-part]').forEach((e) => e.removeAttribute('data-e2e-card-part'))
+       card[0].querySelector(arguments[1]).setAttribute('data-e2e-card-part', '')`,
+      frame,
+      part,
+    )
+    await click('[data-e2e-card-part]')
+  }
+
+  /** Selects the seeded card as a student does: a click on its caption, beside the chip. */
+  async function selectCard() {
+    await clickCard('figcaption span')
+    await until('the card selected', () =>
+      page<boolean>(
+        `return document.querySelector('.ProseMirror-selectednode img')?.getAttribute('src') === arguments[0]`,
+        frame,
+      ),
+    )
+  }
+
+  const chips = () => count('.ProseMirror > p button.note-timestamp-chip')
+  const figures = () => count('.ProseMirror figure')
+  const paragraphs = () => count('.ProseMirror > p')
+
+  it('keeps a card selected by its caption through every insert, across a topic switch', async () => {
+    await seedCards()
+    await mountVideo(2)
+    const inserts: [string, () => Promise<unknown>, () => Promise<number>][] = [
+      ['插入时间戳', () => clickButton('插入时间戳'), chips],
+      ['截图笔记', () => clickButton('截图笔记'), figures],
+      ['Alt+S', () => xdotool('key', 'alt+s'), figures],
+      ['Tab', () => xdotool('key', 'Tab'), paragraphs],
+      ['缩进', () => clickButton('缩进'), paragraphs],
+    ]
+    for (const [name, insert, grows] of inserts) {
+      await selectCard()
+      const before = await grows()
+      await insert()
+      await until(`${name} inserted`, async () => (await grows()) > before)
+      expect(await cardsLeft(), name).toBe(1)
+    }
+    mkdirSync(results, { recursive: true })
+    writeFileSync(join(results, 'notes-selected-card.png'), await host.session.screenshot())
+    // Stored, and still there once another topic was opened in between.
+    await click('[data-topic-id="other"]')
+    await until('the other topic', async () => (await editorHtml()).includes('另一讲'))
+    await click('[data-topic-id="cards"]')
+    await until('the card back', async () => (await cardsLeft()) === 1)
+    expect((await storedNotes('cards'))?.split(frame).length).toBe(3)
+  })
+
+  it('keeps every key but Esc from the page beneath the preview', async () => {
+    await seedCards()
+    const openPreview = async () => {
+      await clickCard('img')
+      await until('the preview', () =>
+        page<boolean>('return !!document.querySelector("[data-image-preview]")'),
+      )
+    }
+    // Keys reach the page in order: once Esc has closed the preview, the keys before it are in.
+    const pressThenClose = async (...keys: string[]) => {
+      for (const key of keys) await xdotool('key', key)
+      await xdotool('key', 'Escape')
+      await until('the preview closed', () =>
+        page<boolean>('return !document.querySelector("[data-image-preview]")'),
+      )
+    }
+
+    // The document, not its drawing: the probes mark elements of the drawing.
+    const documentHtml = () =>
+      page<string>('return document.querySelector(".ProseMirror").editor.getHTML()')
+    // The editor has the focus: Space and Enter would type into the notes.
+    await focusEnd()
+    const html = await documentHtml()
+    await openPreview()
+    writeFileSync(join(results, 'notes-preview-keys.png'), await host.session.screenshot())
+    await pressThenClose('space', 'Return', 'x')
+    expect(await documentHtml()).toBe(html)
+    // A focused button: Enter and Space would press it.
+    await page(
+      `[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '插入时间戳').focus()`,
+    )
+    const before = await chips()
+    await openPreview()
+    await pressThenClose('Return', 'space')
+    expect(await chips()).toBe(before)
+    expect(await documentHtml()).toBe(html)
+  })
+
+  it('closes the smart note when another topic is opened, writing nothing there', async () => {
+    await seedCards()
+    await mountVideo(3)
+    model.chatAnswer = '**第四讲**的要点'
+    await focusEnd()
+    await clickButton('智能记笔记')
+    await until('the finished note', () =>
+      page<boolean>(
+        `const popup = document.querySelector('[data-smart-note-popup]')
+         return !!popup && [...popup.querySelectorAll('button')].some((b) => b.textContent.includes('重新生成'))`,
+      ),
+    )
+    await click('[data-topic-id="other"]')
+    await until('the other topic', async () => (await editorHtml()).includes('另一讲'))
+    await until('the popup closed', () =>
+      page<boolean>('return !document.querySelector("[data-smart-note-popup]")'),
+    )
+    expect(await editorHtml()).not.toContain('第四讲')
+    expect(await storedNotes('other')).toBe('<p>另一讲</p>')
   })
 })

@@ -10,7 +10,7 @@ import { formatBytes } from '../../web/library/formatBytes'
 import { clickInPage, pressKeys, xdotool } from './harness/desktop'
 import { HostSession } from './harness/host'
 import { readLibrary, seedLibrary } from './harness/storedLibrary'
-import { pageActions } from './peripheryPage'
+import { pageActions, seedMedia } from './peripheryPage'
 
 let work: string
 let host: HostSession
@@ -49,33 +49,11 @@ const library = [
 // Real files in the media database under the keys the import uses, then the library, then a
 // reload so that the application starts from them.
 async function seed() {
-  await host.session.run(
-    `async (entries) => {
-       const db = await new Promise((resolve, reject) => {
-         const open = indexedDB.open('orvanta-media-storage', 1)
-         open.onupgradeneeded = () => {
-           for (const name of ['videos', 'audios'])
-             if (!open.result.objectStoreNames.contains(name)) open.result.createObjectStore(name)
-         }
-         open.onsuccess = () => resolve(open.result)
-         open.onerror = () => reject(open.error)
-       })
-       for (const [store, key, b64, type] of entries) {
-         const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))
-         await new Promise((resolve, reject) => {
-           const put = db.transaction(store, 'readwrite').objectStore(store).put(new Blob([bytes], { type }), key)
-           put.onsuccess = resolve
-           put.onerror = () => reject(put.error)
-         })
-       }
-       db.close()
-     }`,
-    [
-      ['videos', 'video:a', readFileSync(videoA).toString('base64'), 'video/mp4'],
-      ['videos', 'video:b', readFileSync(videoB).toString('base64'), 'video/mp4'],
-      ['audios', 'audio:a', Buffer.alloc(3000, 7).toString('base64'), 'audio/mpeg'],
-    ],
-  )
+  await seedMedia(host, [
+    ['videos', 'video:a', readFileSync(videoA), 'video/mp4'],
+    ['videos', 'video:b', readFileSync(videoB), 'video/mp4'],
+    ['audios', 'audio:a', Buffer.alloc(3000, 7), 'audio/mpeg'],
+  ])
   await seedLibrary(host, { state: { topics: library, activeTopicId: 'a' }, version: 6 })
   await host.session.refresh()
   await host.waitForPage()

@@ -8,6 +8,33 @@ import { waitFor } from './transcriptionHostPage'
 
 const results = resolve('test-results')
 
+/** Puts blobs into the page's media database under the keys the import uses: [store, key, bytes, type]. */
+export async function seedMedia(host: HostSession, entries: [string, string, Buffer, string][]) {
+  await host.session.run(
+    `async (entries) => {
+       const db = await new Promise((resolve, reject) => {
+         const open = indexedDB.open('orvanta-media-storage', 1)
+         open.onupgradeneeded = () => {
+           for (const name of ['videos', 'audios'])
+             if (!open.result.objectStoreNames.contains(name)) open.result.createObjectStore(name)
+         }
+         open.onsuccess = () => resolve(open.result)
+         open.onerror = () => reject(open.error)
+       })
+       for (const [store, key, b64, type] of entries) {
+         const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))
+         await new Promise((resolve, reject) => {
+           const put = db.transaction(store, 'readwrite').objectStore(store).put(new Blob([bytes], { type }), key)
+           put.onsuccess = resolve
+           put.onerror = () => reject(put.error)
+         })
+       }
+       db.close()
+     }`,
+    entries.map(([store, key, bytes, type]) => [store, key, bytes.toString('base64'), type]),
+  )
+}
+
 export function pageActions(host: () => HostSession) {
   const page = <T>(script: string, ...args: unknown[]) => host().session.execute<T>(script, ...args)
   const savePicture = async (name: string) => {

@@ -8,6 +8,7 @@ import {
   streamReply,
   type LlmFake,
 } from '../../tests/fakes/llmFake'
+import { stagedReply } from '../../tests/e2e/fixtures/chatStream'
 import { makeTopic } from '../testing/testTopic'
 import { installMemoryStorage } from '../testing/testStorage'
 import type { QAMessage, QASession, Topic } from '../store/types'
@@ -113,14 +114,20 @@ function heldOpen() {
 }
 
 describe('QAChatView sending', () => {
-  it('streams think tags and text into the answer, one store write per piece', async () => {
+  it('streams think tags and text into the answer, a piece a frame written as it comes', async () => {
     showTopic()
     const pieces = ['<think>plan', ' more', '</think>The answer', ' goes on.']
-    fake.enqueue(streamReply(chatStreamEvents(pieces)))
+    // Each piece goes out once the one before it has been written, the stream's end last.
+    const staged = stagedReply('chat', [...pieces.map((piece) => ({ deltas: [piece] })), {}])
+    fake.enqueue(staged.reply)
     const { writes, stop } = recordAnswerWrites()
 
     ask('  这节课讲了什么？ ')
     expect(textarea().value).toBe('')
+    for (let stage = 1; stage <= pieces.length; stage++) {
+      await waitFor(() => expect(writes).toHaveLength(stage))
+      staged.release(stage)
+    }
     await answerEnded()
     stop()
 
@@ -291,6 +298,28 @@ describe('QAChatView sessions', () => {
     fireEvent.click(menuButton)
     fireEvent.mouseDown(document.body)
     expect(screen.queryByRole('menu')).toBeNull()
+  })
+
+  it('answers in the session it shows when the stored active id names none', async () => {
+    showTopic({
+      qaSessions: [
+        session('first', 1_700_000_000_000, [message('m1', 'user', '旧会话')]),
+        session('newest', 1_700_100_000_000, [message('m2', 'user', '新会话')]),
+      ],
+      activeQASessionId: 'gone',
+    })
+    expect(screen.getByText('新会话')).toBeTruthy()
+    ask('接着问')
+    await waitFor(() => expect(stored().qaSessions[1]!.messages.at(-1)?.status).toBe('done'), {
+      timeout: 20_000,
+    })
+    expect(stored().qaSessions.map((entry) => entry.messages.map((m) => m.content))).toEqual([
+      ['旧会话'],
+      ['新会话', '接着问', '你好，这是流式回答。'],
+    ])
+    expect(stored().activeQASessionId).toBe('newest')
+    expect(fake.requests[0]!.userText).toContain('用户：新会话\n用户：接着问')
+    expect(screen.queryByText('旧会话')).toBeNull()
   })
 
   it('never keeps a sixth session', async () => {

@@ -1,5 +1,6 @@
 // Asking one question: the two messages in the topic's active session, then the answer streamed
-// into the second one, one store write per piece.
+// into the second one, written at most once a frame.
+import { flushSync } from 'react-dom'
 import type { ChatHistoryEntry, ThinkingType } from './chatPrompt'
 import type { ReasoningEffort } from './chatRequest'
 import { streamLlmChat } from './chatRequest'
@@ -32,14 +33,16 @@ export function chatSessionsOf(topic: Topic | undefined): {
   active: QASession | undefined
 } {
   if (!topic) return { sessions: [], active: undefined }
-  let sessions: QASession[] = []
-  if (Array.isArray(topic.qaSessions) && topic.qaSessions.length > 0) {
-    sessions = [...topic.qaSessions].sort((a, b) => b.updatedAt - a.updatedAt)
-  } else if (Array.isArray(topic.qaList) && topic.qaList.length > 0) {
-    // A library from before sessions: its one chat list, stored as a session on the first write.
-    sessions = resolveQASessions(topic).sessions
+  const hasSessions = Array.isArray(topic.qaSessions) && topic.qaSessions.length > 0
+  // A library from before sessions shows its one chat list, stored as a session on the first
+  // write; a topic with neither has no session until a question makes one.
+  if (!hasSessions && !(Array.isArray(topic.qaList) && topic.qaList.length > 0)) {
+    return { sessions: [], active: undefined }
   }
-  const active = sessions.find((session) => session.id === topic.activeQASessionId) ?? sessions[0]
+  // The store's rule picks the active session, so a question lands where the view shows it.
+  const resolved = resolveQASessions(topic)
+  const sessions = [...resolved.sessions].sort((a, b) => b.updatedAt - a.updatedAt)
+  const active = sessions.find((session) => session.id === resolved.activeSessionId)
   return { sessions, active }
 }
 
@@ -65,19 +68,10 @@ export function addQuestion(
   const store = useTopicStore.getState()
   const topic = store.topics.find((entry) => entry.id === topicId)
   if (!topic) return null
-  let session = chatSessionsOf(topic).active
-  if (!session) {
-    const id = store.createQASession(topicId)
-    if (!id) return null
-    session = { id, title: '', messages: [], createdAt: 0, updatedAt: 0 }
-  }
+  if (!chatSessionsOf(topic).active && !store.createQASession(topicId)) return null
   const question = text.trim()
   if (question === '') return null
-  const history: ChatHistoryEntry[] = [
-    ...session.messages.map(({ role, content }) => ({ role, content })),
-    { role: 'user', content: question },
-  ]
-  store.addQAMessage(topicId, {
+  const questionId = store.addQAMessage(topicId, {
     role: 'user',
     content: question,
     attachment,
@@ -90,8 +84,19 @@ export function addQuestion(
     format: 'markdown',
     status: 'streaming',
   })
-  if (!answerId) return null
-  const current = useTopicStore.getState().topics.find((entry) => entry.id === topicId) ?? topic
+  if (!questionId || !answerId) return null
+  const current = useTopicStore.getState().topics.find((entry) => entry.id === topicId)
+  // The answer is written to the session that holds its question, and the history is what
+  // stood before the question there.
+  const session = current?.qaSessions.find((entry) =>
+    entry.messages.some((message) => message.id === questionId),
+  )
+  if (!current || !session) return null
+  const asked = session.messages.findIndex((message) => message.id === questionId)
+  const history: ChatHistoryEntry[] = [
+    ...session.messages.slice(0, asked).map(({ role, content }) => ({ role, content })),
+    { role: 'user', content: question },
+  ]
   return { topic: current, sessionId: session.id, answerId, question, history, attachment }
 }
 
@@ -112,6 +117,89 @@ export function writeAnswer(
   })
 }
 
+/** Runs `flush` once before a coming frame is drawn; the function it gives cancels that. */
+export type FrameScheduler = (flush: () => void) => () => void
+
+// A frame may never come while the window is hidden; the timer then keeps the saved answer
+// within a moment of what arrived.
+const hiddenWindowWrite = 250
+
+/** The next frame of the window (or the timer, when no frame comes first). */
+export const nextFrame: FrameScheduler = (flush) => {
+  const run = () => {
+    cancel()
+    flush()
+  }
+  const frame = requestAnimationFrame(run)
+  const timer = setTimeout(run, hiddenWindowWrite)
+  const cancel = () => {
+    cancelAnimationFrame(frame)
+    clearTimeout(timer)
+  }
+  return cancel
+}
+
+/** Where a stream's pieces go: gathered, then written into the answer. */
+export interface AnswerStream {
+  thinking: (piece: string) => void
+  delta: (piece: string) => void
+  /** Writes the final state at once; `fullText`, when not empty, replaces what arrived. */
+  end: (status: 'done' | 'error', replacement: string, fullText?: string) => void
+}
+
+/**
+ * Gathers the pieces of a streamed answer and writes them (so the store saves and the view draws
+ * them) at most once a frame, and at once when the stream ends. A page that goes away
+ * mid-answer writes what it still holds; the message stays "streaming", as a closed page leaves it.
+ */
+export function createAnswerStream(
+  target: Pick<AnswerTarget, 'topic' | 'sessionId' | 'answerId'>,
+  schedule: FrameScheduler = nextFrame,
+): AnswerStream {
+  let raw = ''
+  let reasoning = ''
+  let cancel: (() => void) | null = null
+  let ended = false
+  const write = () => {
+    cancel = null
+    removeEventListener('pagehide', leave)
+    try {
+      // Drawn in the frame it is written for.
+      flushSync(() => writeAnswer(target, raw, reasoning, 'streaming'))
+    } catch (error) {
+      // A refused save keeps the answer in memory; the next write stores all of it.
+      console.warn('[QAChat] saving the streamed answer failed:', error)
+    }
+  }
+  const leave = () => {
+    cancel?.()
+    write()
+  }
+  const pending = () => {
+    if (ended || cancel) return
+    cancel = schedule(write)
+    addEventListener('pagehide', leave)
+  }
+  return {
+    thinking: (piece) => {
+      reasoning += piece
+      pending()
+    },
+    delta: (piece) => {
+      raw += piece
+      pending()
+    },
+    end: (status, replacement, fullText = '') => {
+      ended = true
+      cancel?.()
+      cancel = null
+      removeEventListener('pagehide', leave)
+      if (fullText !== '') raw = fullText
+      writeAnswer(target, raw, reasoning, status, replacement)
+    },
+  }
+}
+
 /** Streams the model's answer into `target`; settles once the answer is written for good. */
 export async function streamAnswer(
   target: AnswerTarget,
@@ -120,8 +208,7 @@ export async function streamAnswer(
 ): Promise<void> {
   const { thinkingType, reasoningEffort } =
     thinkingLevels.find((entry) => entry.level === level) ?? thinkingLevels[0]!
-  let raw = ''
-  let reasoning = ''
+  const answer = createAnswerStream(target)
   try {
     await streamLlmChat(
       target.topic,
@@ -129,21 +216,10 @@ export async function streamAnswer(
       target.history,
       {
         signal,
-        onThinkingDelta: (piece) => {
-          reasoning += piece
-          writeAnswer(target, raw, reasoning, 'streaming')
-        },
-        onDelta: (piece) => {
-          raw += piece
-          writeAnswer(target, raw, reasoning, 'streaming')
-        },
-        onDone: (fullText) => {
-          if (fullText !== '') raw = fullText
-          writeAnswer(target, raw, reasoning, 'done', emptyAnswerText)
-        },
-        onError: (message) => {
-          writeAnswer(target, raw, reasoning, 'error', failedAnswerPrefix + message)
-        },
+        onThinkingDelta: answer.thinking,
+        onDelta: answer.delta,
+        onDone: (fullText) => answer.end('done', emptyAnswerText, fullText),
+        onError: (message) => answer.end('error', failedAnswerPrefix + message),
       },
       { thinkingType, reasoningEffort, attachment: target.attachment },
     )
@@ -152,6 +228,6 @@ export async function streamAnswer(
     if (failure instanceof Error && failure.message) message = failure.message
     // The host rejects with plain text, which carries no message of its own.
     else console.error('[QAChat] answer failed:', failure)
-    writeAnswer(target, raw, reasoning, 'error', failedAnswerPrefix + message)
+    answer.end('error', failedAnswerPrefix + message)
   }
 }

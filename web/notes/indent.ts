@@ -1,16 +1,21 @@
 // Indent and outdent for the toolbar and the Tab keys: list items move a level, other text gets
 // or loses four spaces.
 import type { Editor } from '@tiptap/core'
+import { insertionRange } from './insertionRange'
 
 const indentText = '    '
 
-/** Sinks the list item under its previous sibling, else inserts four spaces at the cursor. */
+/**
+ * Sinks the list item under its previous sibling, else inserts four spaces at the cursor (before
+ * a selected card, never over it).
+ */
 export function indent(editor: Editor): void {
   if (editor.can().sinkListItem('listItem')) {
     editor.chain().focus().sinkListItem('listItem').run()
     return
   }
-  editor.chain().focus().insertContent(indentText).run()
+  const range = insertionRange(editor.state.selection, 'before')
+  editor.chain().focus().insertContentAt(range, indentText).run()
 }
 
 /** Lifts the list item a level, else deletes four spaces right before the cursor, else nothing. */

@@ -78,6 +78,9 @@ export const SnapshotCardView = SnapshotCard.extend({
         img.className = 'note-snapshot-image cursor-zoom-in'
         img.alt = `截图 ${label}`
         img.draggable = false
+        // Decoded beside the page thread: a note of many frames would otherwise stall a paint
+        // for every frame it has to decode again.
+        img.decoding = 'async'
         // Keeps the editor's selection where it was.
         img.addEventListener('mousedown', (event) => event.preventDefault())
         img.addEventListener('click', (event) => {

@@ -7,25 +7,60 @@ import { DOMSerializer, type Node as DocNode, type Schema } from '@tiptap/pm/mod
 const serializers = new WeakMap<Schema, DOMSerializer>()
 const blockHtml = new WeakMap<DocNode, string>()
 
-/** Exactly `editor.getHTML()`, reusing the HTML of blocks that did not change. */
-export function editorHtml(editor: Editor): string {
-  const { doc, schema } = editor.state
+function serializerOf(schema: Schema): DOMSerializer {
   let serializer = serializers.get(schema)
   if (!serializer) {
     serializer = DOMSerializer.fromSchema(schema)
     serializers.set(schema, serializer)
   }
+  return serializer
+}
+
+function htmlOf(block: DocNode, schema: Schema, target: Document, container: HTMLElement): string {
+  let text = blockHtml.get(block)
+  if (text === undefined) {
+    container.replaceChildren(serializerOf(schema).serializeNode(block, { document: target }))
+    text = container.innerHTML
+    blockHtml.set(block, text)
+  }
+  return text
+}
+
+function scratch() {
   const target = document.implementation.createHTMLDocument()
-  const container = target.createElement('div')
+  return { target, container: target.createElement('div') }
+}
+
+/** Exactly `editor.getHTML()`, reusing the HTML of blocks that did not change. */
+export function editorHtml(editor: Editor): string {
+  const { doc, schema } = editor.state
+  const { target, container } = scratch()
   let html = ''
   doc.forEach((block) => {
-    let text = blockHtml.get(block)
-    if (text === undefined) {
-      container.replaceChildren(serializer.serializeNode(block, { document: target }))
-      text = container.innerHTML
-      blockHtml.set(block, text)
-    }
-    html += text
+    html += htmlOf(block, schema, target, container)
   })
   return html
+}
+
+/**
+ * Serialises the blocks of the editor's document whose HTML is not kept yet, one block per task,
+ * as the page has time. A load brings a document of new blocks; without this the first save
+ * after it serialises every frame of the note at once. Gives the function that stops it.
+ */
+export function prepareEditorHtml(editor: Editor): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined
+  const { target, container } = scratch()
+  const step = () => {
+    if (editor.isDestroyed) return
+    const { doc, schema } = editor.state
+    let pending: DocNode | undefined
+    doc.forEach((block) => {
+      if (pending === undefined && !blockHtml.has(block)) pending = block
+    })
+    if (pending === undefined) return
+    htmlOf(pending, schema, target, container)
+    timer = setTimeout(step, 0)
+  }
+  timer = setTimeout(step, 0)
+  return () => clearTimeout(timer)
 }

@@ -14,8 +14,19 @@ const { UiKitProvider } = await import('../shell/UiKitProvider')
 const { notesSaveFailedMessage, snapshotFailedText, useNotesEditor } =
   await import('./useNotesEditor')
 
+const { indent } = await import('./indent')
+
 const TOPICS = 'orvanta-topic-storage'
 let notes: NotesEditorHandle
+
+const smartNoteFor = (topicId: string) => ({
+  topicId,
+  screenshotSrc: 'data:image/jpeg;base64,BB',
+  currentTime: 7,
+  nearbyTranscripts: '',
+  outline: '',
+  existingNotes: '',
+})
 
 function Probe() {
   notes = useNotesEditor()
@@ -227,7 +238,7 @@ describe('inserts', () => {
     act(() => {
       notes.insertTimestamp()
       notes.insertSnapshot()
-      notes.insertNoteHtml('<p>model</p>')
+      notes.insertNoteHtml(context, '<p>model</p>')
       notes.insertRichNote(context, '<p>model</p>')
       useAppStore.getState().triggerTakeScreenshot()
     })
@@ -252,10 +263,79 @@ describe('inserts', () => {
       '**要点** <img src=x onerror="alert(1)">\n\n<script>alert(2)</script>\n\n[链接](javascript:alert(3))',
       { async: false },
     )
-    act(() => notes.insertNoteHtml(html))
+    act(() => notes.insertNoteHtml(smartNoteFor('a'), html))
     const written = editor().getHTML()
     expect(written).toContain('<strong>要点</strong>')
     expect(written).toContain('链接')
     expect(written).not.toMatch(/<img|<script|onerror|javascript:|alert\(2\)/)
+  })
+})
+
+describe('inserting beside a selected card', () => {
+  const card = (image: string) =>
+    `<div data-type="snapshotCard" data-seconds="5" data-time-label="00:05" data-image-src="${image}"></div>`
+  const stored = `<p>a</p>${card('data:image/jpeg;base64,AA')}<p>b</p>`
+  // What each insert leaves, read off the HTML in document order.
+  const chip = 'data-type="timestampTag"'
+  const cardMark = 'data-image-src="data:image/jpeg;base64,AA"'
+  const shot = 'data-image-src="data:image/jpeg;base64,BB"'
+
+  it.each<[string, () => void, string[]]>([
+    ['"插入时间戳"', () => notes.insertTimestamp(), [cardMark, chip, '<p>b</p>']],
+    // No player on the page: the chip with the failure text.
+    ['"截图笔记"', () => notes.insertSnapshot(), [cardMark, chip, snapshotFailedText, '<p>b</p>']],
+    [
+      'Alt+S',
+      () => {
+        useAppStore.getState().triggerTakeScreenshot()
+        vi.advanceTimersByTime(50)
+      },
+      [cardMark, chip, '<p>b</p>'],
+    ],
+    [
+      'an accepted note',
+      () => notes.insertNoteHtml(smartNoteFor('a'), '<p>model</p>'),
+      [cardMark, '<p>model</p>', '<p>b</p>'],
+    ],
+    [
+      'an accepted note with its frame',
+      () => notes.insertRichNote(smartNoteFor('a'), '<p>model</p>'),
+      [cardMark, shot, '<p>model</p>', '<p>b</p>'],
+    ],
+    ['Tab or "缩进"', () => indent(editor()), ['<p>a</p>', '    ', cardMark, '<p>b</p>']],
+  ])('%s keeps the card and inserts beside it', (_name, insert, order) => {
+    open([{ id: 'a', notes: stored }], 'a')
+    // A click on the card's caption or border selects it as a node.
+    act(() => void editor().commands.setNodeSelection(3))
+    expect(editor().state.selection.toJSON()).toMatchObject({ type: 'node', anchor: 3 })
+    act(insert)
+    const html = editor().getHTML()
+    const places = order.map((part) => html.indexOf(part))
+    expect(places.every((place) => place >= 0)).toBe(true)
+    expect(places).toEqual([...places].sort((x, y) => x - y))
+    // The selected card is still there, once.
+    expect(html.split(cardMark).length - 1).toBe(1)
+  })
+
+  it('replaces a text selection as before', () => {
+    open([{ id: 'a', notes: '<p>abc</p>' }], 'a')
+    act(() => void editor().commands.setTextSelection({ from: 2, to: 3 }))
+    act(() => notes.insertNoteHtml(smartNoteFor('a'), '<p>x</p>'))
+    expect(editor().getText()).not.toContain('b')
+  })
+
+  it("drops a note asked for in another topic's notes", () => {
+    open(
+      [
+        { id: 'a', notes: '<p>a</p>' },
+        { id: 'b', notes: '<p>b</p>' },
+      ],
+      'b',
+    )
+    act(() => {
+      notes.insertNoteHtml(smartNoteFor('a'), '<p>model</p>')
+      notes.insertRichNote(smartNoteFor('a'), '<p>model</p>')
+    })
+    expect(editor().getHTML()).toBe('<p>b</p>')
   })
 })

@@ -16,9 +16,10 @@ import {
 import { useAppStore } from '../store/appStore'
 import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
+import { insertionRange } from './insertionRange'
 import { notesEditorExtensions } from './notesEditorExtensions'
 import { NotesSaver } from './notesSave'
-import { editorHtml } from './notesSerializer'
+import { editorHtml, prepareEditorHtml } from './notesSerializer'
 import {
   buildSmartNoteContext,
   type PopupPosition,
@@ -43,8 +44,8 @@ export interface NotesEditorHandle {
   canInsert: boolean
   insertTimestamp: () => void
   insertSnapshot: () => void
-  /** Inserts HTML (a model note) at the selection. */
-  insertNoteHtml: (html: string) => void
+  /** Inserts HTML (a model note for that context's topic) at the selection. */
+  insertNoteHtml: (context: SmartNoteContext, html: string) => void
   /** Inserts the context's frame as a card (when it has one), then the HTML. */
   insertRichNote: (context: SmartNoteContext, html: string) => void
   /** The smart-note input for this moment, or null (after an alert) without a frame. */
@@ -170,6 +171,7 @@ export function useNotesEditor(): NotesEditorHandle {
       editor.commands.setContent(html, { emitUpdate: false, parseOptions: notesParseOptions })
     }
     startFreshHistory(editor)
+    return prepareEditorHtml(editor)
   }, [editor, activeTopicId, saver])
 
   useEffect(() => {
@@ -198,7 +200,10 @@ export function useNotesEditor(): NotesEditorHandle {
     target
       .chain()
       .focus()
-      .insertContent([chipNode(currentSecond()), { type: 'text', text: ' ' }])
+      .insertContentAt(insertionRange(target.state.selection), [
+        chipNode(currentSecond()),
+        { type: 'text', text: ' ' },
+      ])
       .run()
   }, [insertable])
 
@@ -210,27 +215,40 @@ export function useNotesEditor(): NotesEditorHandle {
     const content = frame
       ? cardNodes(seconds, frame)
       : [chipNode(seconds), { type: 'text', text: snapshotFailedText }, { type: 'hardBreak' }]
-    target.chain().focus().insertContent(content).run()
+    target.chain().focus().insertContentAt(insertionRange(target.state.selection), content).run()
   }, [insertable])
 
-  const insertNoteHtml = useCallback(
-    (html: string) => {
-      insertable()?.chain().focus().insertContent(html, htmlInsertOptions).run()
-    },
+  // A note asked for in one topic never lands in another.
+  const insertableFor = useCallback(
+    (context: SmartNoteContext) => (activeTopic()?.id === context.topicId ? insertable() : null),
     [insertable],
+  )
+
+  const insertNoteHtml = useCallback(
+    (context: SmartNoteContext, html: string) => {
+      const target = insertableFor(context)
+      if (!target) return
+      const range = insertionRange(target.state.selection)
+      target.chain().focus().insertContentAt(range, html, htmlInsertOptions).run()
+    },
+    [insertableFor],
   )
 
   const insertRichNote = useCallback(
     (context: SmartNoteContext, html: string) => {
-      const target = insertable()
+      const target = insertableFor(context)
       if (!target) return
-      let chain = target.chain().focus()
-      if (context.screenshotSrc) {
-        chain = chain.insertContent(cardNodes(context.currentTime, context.screenshotSrc))
-      }
-      chain.insertContent(html, htmlInsertOptions).run()
+      const range = insertionRange(target.state.selection)
+      const chain = target.chain().focus()
+      // The card goes in first; the note follows it at the selection that insert leaves.
+      if (context.screenshotSrc)
+        chain
+          .insertContentAt(range, cardNodes(context.currentTime, context.screenshotSrc))
+          .insertContent(html, htmlInsertOptions)
+      else chain.insertContentAt(range, html, htmlInsertOptions)
+      chain.run()
     },
-    [insertable],
+    [insertableFor],
   )
 
   const prepareSmartNote = useCallback(() => {

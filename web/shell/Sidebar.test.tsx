@@ -189,4 +189,19 @@ describe('Sidebar', () => {
     fireEvent.click(screen.getByRole('button', { name: '展开侧边栏' }))
     expect(aside.classList.contains('w-64')).toBe(true)
   })
+
+  it.each([
+    ['a footer button', () => screen.getByRole('button', { name: '存储管理' }), '存储管理'],
+    [
+      'the import button',
+      () => screen.getByRole('button', { name: '添加新视频主题' }),
+      '添加新视频',
+    ],
+    ['a row', () => row('a'), '第一讲'],
+  ])('names %s in a tooltip while the sidebar is collapsed', async (_, target, text) => {
+    renderSidebar([topic('a', '第一讲')])
+    fireEvent.click(screen.getByRole('button', { name: '收起侧边栏' }))
+    fireEvent.mouseEnter(target())
+    expect((await screen.findByRole('tooltip')).textContent).toBe(text)
+  })
 })

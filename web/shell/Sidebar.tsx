@@ -1,4 +1,3 @@
-import { Tooltip } from 'antd'
 import {
   ChevronLeft,
   ChevronRight,
@@ -13,6 +12,7 @@ import { Suspense, useCallback, useRef, useState, type ChangeEvent } from 'react
 import { createPortal } from 'react-dom'
 import { lazyView, useOpenedOnce, usePreloadAfterFirstPaint } from '../common/lazyView'
 import { useAppStore } from '../store/appStore'
+import { CollapsedTooltip } from './CollapsedTooltip'
 import { DeleteTopicConfirm } from './DeleteTopicConfirm'
 import { deleteTopicWithMedia } from '../library/deleteTopic'
 import { TopicList } from './TopicList'
@@ -43,7 +43,7 @@ function FooterButton({
   onClick?: () => void
 }) {
   return (
-    <Tooltip title={collapsed ? label : undefined} placement="right">
+    <CollapsedTooltip title={label} collapsed={collapsed}>
       <button
         type="button"
         onClick={onClick}
@@ -52,7 +52,7 @@ function FooterButton({
         <Icon className="size-[18px] shrink-0" />
         <span className="hide-on-collapse ml-3 whitespace-nowrap">{label}</span>
       </button>
-    </Tooltip>
+    </CollapsedTooltip>
   )
 }
 
@@ -121,7 +121,7 @@ export function Sidebar() {
         </span>
       </div>
 
-      <Tooltip title={collapsed ? '添加新视频' : undefined} placement="right">
+      <CollapsedTooltip title="添加新视频" collapsed={collapsed}>
         <button
           type="button"
           onClick={() => fileInput.current?.click()}
@@ -130,7 +130,7 @@ export function Sidebar() {
           <Plus className="trans-transform size-[18px] shrink-0 group-hover:scale-110" />
           <span className="hide-on-collapse ml-2 whitespace-nowrap">添加新视频主题</span>
         </button>
-      </Tooltip>
+      </CollapsedTooltip>
       <input
         ref={fileInput}
         type="file"

@@ -1,7 +1,7 @@
-import { Tooltip } from 'antd'
 import { Trash2, Video } from 'lucide-react'
 import { memo } from 'react'
 import type { Topic } from '../store/types'
+import { CollapsedTooltip } from './CollapsedTooltip'
 import { StatusBadge } from './StatusBadge'
 
 export interface PendingDeletion {
@@ -26,7 +26,7 @@ function TopicListItemView({
   onDelete,
 }: TopicListItemProps) {
   return (
-    <Tooltip title={isSidebarOpen ? undefined : topic.title} placement="right">
+    <CollapsedTooltip title={topic.title} collapsed={!isSidebarOpen}>
       <div
         role="button"
         tabIndex={0}
@@ -69,7 +69,7 @@ function TopicListItemView({
           </button>
         )}
       </div>
-    </Tooltip>
+    </CollapsedTooltip>
   )
 }
 

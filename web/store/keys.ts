@@ -12,6 +12,8 @@ export const storageKeys = {
   topicIndex: 'orvanta-topic-index',
   /** In the host's storage: one topic record, this prefix and the topic's id. */
   topicEntryPrefix: 'orvanta-topic-entry:',
+  /** In the host's storage: a topic's notes HTML itself, this prefix and its entry's name. */
+  topicNotesPrefix: 'orvanta-topic-notes:',
   /** Set in the host's storage once the three keys above were taken over from localStorage. */
   localStorageCopied: 'orvanta-local-storage-copied',
   /** IndexedDB database of the media blobs. */

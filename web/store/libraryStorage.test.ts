@@ -2,11 +2,12 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { StorageValue } from 'zustand/middleware'
 import { storageKeys } from './keys'
 import { createLibraryStorage, readLibraryText } from './libraryStorage'
-import type { HostStorage } from './storage'
+import type { HostStorage } from './libraryStorage'
 
 const KEY = storageKeys.topicStore
 const INDEX = storageKeys.topicIndex
 const entry = (name: string) => storageKeys.topicEntryPrefix + name
+const notesOf = (name: string) => storageKeys.topicNotesPrefix + name
 
 type Library = StorageValue<unknown>
 
@@ -92,11 +93,16 @@ describe('createLibraryStorage', () => {
     const changed = { ...loaded.state.topics[2], notes: '<p>新的笔记</p>' }
     const next = loaded.state.topics.map((t, i) => (i === 2 ? changed : t))
     storage.setItem(KEY, library(next, 't0'))
-    const serialisedTopics = stringify.mock.calls.filter(([arg]) => next.includes(arg as object))
-    expect(serialisedTopics.map(([arg]) => arg)).toEqual([changed])
+    // Member by member, and never the notes: nothing of the other topics, not even a member.
+    const others = next.filter((t) => t !== changed)
+    const serialised = stringify.mock.calls.map(([arg]) => arg)
+    expect(serialised.filter((arg) => others.some((t) => t === arg))).toEqual([])
+    expect(serialised).not.toContain(changed.notes)
+    expect(serialised).toContain((changed as unknown as { transcripts: unknown }).transcripts)
     stringify.mockRestore()
     // The order and the rest of the record are as they were: the index stays.
-    expect(memory.takeCalls()).toEqual([`set ${entry('t2')}`])
+    expect(memory.takeCalls()).toEqual([`set ${notesOf('t2')}`, `set ${entry('t2')}`])
+    expect(memory.data.get(notesOf('t2'))).toBe('<p>新的笔记</p>')
 
     // The same record again writes nothing; another open topic rewrites the index only.
     storage.setItem(KEY, library(next, 't0'))
@@ -104,6 +110,74 @@ describe('createLibraryStorage', () => {
     storage.setItem(KEY, library(next, 't3'))
     expect(memory.takeCalls()).toEqual([`set ${INDEX}`])
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(library(next, 't3')))
+  })
+
+  it.each<[string, Record<string, unknown>, string[]]>([
+    // Unchanged, they go with it all the same: a failed write of theirs is told only to the next.
+    ['a change beside the notes', { lastPlaybackTime: 12 }, ['notes', 'entry']],
+    [
+      'a longer title moves where the notes go',
+      { title: '更长的标题' },
+      ['notes', 'entry', 'index'],
+    ],
+    ['new notes are written as they are', { notes: '<p>"引号"</p>' }, ['notes', 'entry']],
+    ['notes that are no text go back in', { notes: null }, ['notes gone', 'entry', 'index']],
+  ])('keeps the notes apart from their topic: %s', (_name, patch, written) => {
+    const memory = memoryHost()
+    const storage = createLibraryStorage(memory.host)
+    const [a, b] = [topic('a', { lastPlaybackTime: 0 }), topic('b')]
+    storage.setItem(KEY, library([a, b]))
+    memory.takeCalls()
+    const next = library([{ ...a, ...patch }, b])
+    storage.setItem(KEY, next)
+    const names: Record<string, string> = {
+      [`set ${entry('a')}`]: 'entry',
+      [`set ${notesOf('a')}`]: 'notes',
+      [`remove ${notesOf('a')}`]: 'notes gone',
+      [`set ${INDEX}`]: 'index',
+    }
+    expect(memory.takeCalls().map((call) => names[call] ?? call)).toEqual(written)
+    expect(readLibraryText(memory.host)).toBe(JSON.stringify(next))
+    expect(JSON.stringify(createLibraryStorage(memory.host).getItem(KEY))).toBe(
+      JSON.stringify(next),
+    )
+  })
+
+  it("tells a refused notes write at the topic's next change, whatever it changes", () => {
+    const memory = memoryHost()
+    const storage = createLibraryStorage(memory.host)
+    const a = topic('a', { lastPlaybackTime: 0 })
+    storage.setItem(KEY, library([a]))
+    memory.refuseWritesOf(notesOf('a'))
+    expect(() => storage.setItem(KEY, library([{ ...a, lastPlaybackTime: 2 }]))).toThrow(
+      'storage write failed: refused',
+    )
+  })
+
+  it('loads a library whose entries hold their notes, and moves them apart at a change', () => {
+    const [a, b] = [topic('a'), topic('b')]
+    const old = library([a, b], 'a')
+    const { before, after } = {
+      before: '{"state":{"topics":',
+      after: ',"activeTopicId":"a"},"version":6}',
+    }
+    const memory = memoryHost({
+      [INDEX]: JSON.stringify({ before, after, topics: ['a', 'b'] }),
+      [entry('a')]: JSON.stringify(a),
+      [entry('b')]: JSON.stringify(b),
+    })
+    expect(readLibraryText(memory.host)).toBe(JSON.stringify(old))
+    const storage = createLibraryStorage(memory.host)
+    const loaded = storage.getItem(KEY) as { state: { topics: object[] }; version: number }
+    expect(loaded).toEqual(old)
+    const next = library(
+      [{ ...loaded.state.topics[0], lastPlaybackTime: 3 }, loaded.state.topics[1]],
+      'a',
+    )
+    storage.setItem(KEY, next)
+    expect(memory.takeCalls()).toEqual([`set ${notesOf('a')}`, `set ${entry('a')}`, `set ${INDEX}`])
+    expect(memory.data.get(entry('b'))).toBe(JSON.stringify(b))
+    expect(readLibraryText(memory.host)).toBe(JSON.stringify(next))
   })
 
   it('adds and removes one entry per added and deleted topic', () => {
@@ -114,8 +188,10 @@ describe('createLibraryStorage', () => {
     memory.takeCalls()
     storage.setItem(KEY, library([c, a]))
     expect(memory.takeCalls()).toEqual([
+      `set ${notesOf('c')}`,
       `set ${entry('c')}`,
       `remove ${entry('b')}`,
+      `remove ${notesOf('b')}`,
       `set ${INDEX}`,
     ])
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(library([c, a])))
@@ -130,7 +206,9 @@ describe('createLibraryStorage', () => {
     expect(memory.takeCalls()).toEqual([])
     storage.setItem(KEY, loaded)
     expect(memory.takeCalls()).toEqual([
+      `set ${notesOf('a')}`,
       `set ${entry('a')}`,
+      `set ${notesOf('b')}`,
       `set ${entry('b')}`,
       `set ${INDEX}`,
       `remove ${KEY}`,
@@ -153,7 +231,13 @@ describe('createLibraryStorage', () => {
       'a',
     )
     expect(() => storage.setItem(KEY, next)).toThrow('storage write failed: refused')
-    expect(memory.takeCalls()).toEqual([`set ${entry('a')}`, `set ${entry('b')}`, `set ${INDEX}`])
+    expect(memory.takeCalls()).toEqual([
+      `set ${notesOf('a')}`,
+      `set ${entry('a')}`,
+      `set ${notesOf('b')}`,
+      `set ${entry('b')}`,
+      `set ${INDEX}`,
+    ])
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(next))
   })
 
@@ -165,15 +249,22 @@ describe('createLibraryStorage', () => {
     memory.data.set(entry('b'), '{"id":"b",')
     const loaded = createLibraryStorage(memory.host).getItem(KEY) as Library
     expect((loaded.state as { topics: unknown[] }).topics).toEqual(['{"id":"b",', topic('c')])
-    expect(warn).toHaveBeenCalledOnce()
+    // The missing entry, and the notes that have no place in the damaged one.
+    expect(warn).toHaveBeenCalledTimes(2)
+    // A copy of the damage keeps those notes too.
+    const notes = JSON.stringify(topic('b').notes)
     expect(readLibraryText(memory.host)).toBe(
-      JSON.stringify(library([])).replace('[]', `[{"id":"b",,${JSON.stringify(topic('c'))}]`),
+      JSON.stringify(library([])).replace(
+        '[]',
+        `[{"id":"b",,${notes},${JSON.stringify(topic('c'))}]`,
+      ),
     )
 
     for (const damaged of [
       '{',
       '{"before":"{","after":"}"}',
       '{"before":"","after":"","topics":[]}',
+      '{"before":"{\\"state\\":{\\"topics\\":","after":"}}","topics":[],"notes":{"a":-1}}',
     ])
       expect(() =>
         createLibraryStorage(memoryHost({ [INDEX]: damaged }).host).getItem(KEY),

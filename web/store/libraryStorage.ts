@@ -1,19 +1,43 @@
 import type { PersistStorage, StorageValue } from 'zustand/middleware'
 import { storageKeys } from './keys'
-import { libraryPieces, rememberTopicText } from './libraryText'
-import type { HostStorage } from './storage'
+import {
+  joinTopicParts,
+  libraryPieces,
+  rememberTopicParts,
+  rememberTopicText,
+  splitTopic,
+} from './libraryText'
+
+/** The synchronous storage the host gives our top frame, limited only by the disk. */
+export interface HostStorage {
+  getItem: (key: string) => string | null
+  setItem: (key: string, value: string) => void
+  removeItem: (key: string) => void
+}
+
+declare global {
+  interface Window {
+    __ORVANTA_STORAGE__?: HostStorage
+  }
+}
 
 /**
  * What the host's storage holds under `storageKeys.topicIndex`: the library record's text cut
- * around its topic list, and the names of the topic entries in the list's order.
+ * around its topic list, the names of the topic entries in the list's order, and for each entry
+ * whose notes are stored apart, where in its text the notes go (`notes`; absent in libraries
+ * stored before the notes were kept apart).
  */
 interface LibraryIndex {
   before: string
   after: string
   topics: string[]
+  notes?: Record<string, number>
 }
 
 const entryKey = (name: string) => storageKeys.topicEntryPrefix + name
+const notesKey = (name: string) => storageKeys.topicNotesPrefix + name
+
+const isOffset = (value: unknown) => Number.isSafeInteger(value) && (value as number) >= 0
 
 function parseIndex(text: string): LibraryIndex {
   const index = JSON.parse(text) as Partial<LibraryIndex> | null
@@ -21,17 +45,41 @@ function parseIndex(text: string): LibraryIndex {
     typeof index?.before !== 'string' ||
     typeof index.after !== 'string' ||
     !Array.isArray(index.topics) ||
-    !index.topics.every((name) => typeof name === 'string')
+    !index.topics.every((name) => typeof name === 'string') ||
+    (index.notes !== undefined &&
+      (typeof index.notes !== 'object' ||
+        index.notes === null ||
+        !Object.values(index.notes).every(isOffset)))
   )
     throw new SyntaxError('The stored library index is damaged')
   return index as LibraryIndex
 }
 
+interface EntryRead {
+  text: string
+  /** Its notes, stored apart, and where in the text they go. */
+  notes: { at: number; value: string } | null
+  /** Notes the index places where the entry holds no `null`: kept for a copy of the damage. */
+  stray: string | null
+}
+
+function readEntry(host: HostStorage, index: LibraryIndex, name: string): EntryRead | null {
+  const text = host.getItem(entryKey(name))
+  if (text === null) return null
+  const at = index.notes && Object.hasOwn(index.notes, name) ? index.notes[name] : undefined
+  if (at === undefined) return { text, notes: null, stray: null }
+  const value = host.getItem(notesKey(name))
+  if (value !== null && text.slice(at, at + 4) === 'null')
+    return { text, notes: { at, value }, stray: null }
+  console.warn(`[Store] The stored notes of a topic do not fit its entry: ${name}`)
+  return { text, notes: null, stray: value }
+}
+
 // Entries are named after their topic's id; a topic without one, or a second topic with the same
 // id, gets a name by position, so every topic has an entry of its own.
-function entryNames(topics: readonly { topic: unknown }[]): string[] {
+function entryNames(topics: readonly unknown[]): string[] {
   const used = new Set<string>()
-  return topics.map(({ topic }, position) => {
+  return topics.map((topic, position) => {
     const id = typeof topic === 'object' && topic !== null ? (topic as { id?: unknown }).id : null
     const base = typeof id === 'string' && id !== '' ? id : `#${position}`
     let name = base
@@ -56,8 +104,14 @@ export function readLibraryText(host: HostStorage): string | null {
   } catch {
     return indexText
   }
-  const texts = index.topics.map((name) => host.getItem(entryKey(name)))
-  return `${index.before}[${texts.filter((t) => t !== null).join(',')}]${index.after}`
+  const texts: string[] = []
+  for (const name of index.topics) {
+    const entry = readEntry(host, index, name)
+    if (!entry) continue
+    texts.push(joinTopicParts(entry))
+    if (entry.stray !== null) texts.push(JSON.stringify(entry.stray))
+  }
+  return `${index.before}[${texts.join(',')}]${index.after}`
 }
 
 /**
@@ -67,6 +121,12 @@ export function readLibraryText(host: HostStorage): string | null {
  * disagree after a crash. A library still stored as one value (from before) is read as it is and
  * replaced by entries at its first change.
  *
+ * A topic's notes text (by far its largest member: every snapshot card carries its frame) is an
+ * entry of its own, the HTML as it is; the topic's entry holds `null` in its place and the index
+ * says where. A save writes the notes as the page holds them and the rest of the topic: the
+ * notes are never stringified, nor parsed when they are read. Entries from before, which hold
+ * their notes, are read as they are and split at their topic's next change.
+ *
  * Loading gives the record exactly as parsing the whole text would; each topic is parsed from its
  * own entry, and the serialiser is told that entry's text, so the first change after a load
  * serialises the changed topic only.
@@ -74,6 +134,9 @@ export function readLibraryText(host: HostStorage): string | null {
 export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
   // The entries as stored now: name -> the topic record whose text is there.
   const stored = new Map<string, unknown>()
+  // The entries whose notes are stored apart, and where in the entry's text they go.
+  const notesKept = new Set<string>()
+  const notesAt = new Map<string, number>()
   let storedIndex: string | null = null
   let singleValue = false
 
@@ -90,9 +153,21 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
     }
     const pieces = libraryPieces(value)
     const names = pieces ? entryNames(pieces.topics) : []
-    pieces?.topics.forEach(({ topic, text }, position) => {
+    pieces?.topics.forEach((topic, position) => {
       const name = names[position] as string
       if (stored.has(name) && stored.get(name) === topic) return
+      const { text, notes } = splitTopic(topic)
+      if (notes) {
+        // Written with every change of their topic, changed or not: the host tells a failed write
+        // only to the next write of the same key, and a failed notes write must reach the page
+        // at the topic's next change as before (a disk full, then freed, would otherwise keep the
+        // old notes on disk for good). The page hands over the text it holds, not a serialisation.
+        attempt(() => host.setItem(notesKey(name), notes.value))
+        notesKept.add(name)
+        notesAt.set(name, notes.at)
+      } else {
+        dropNotes(name, attempt)
+      }
       attempt(() => host.setItem(entryKey(name), text))
       stored.set(name, topic)
     })
@@ -100,11 +175,15 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
     for (const name of [...stored.keys()]) {
       if (kept.has(name)) continue
       attempt(() => host.removeItem(entryKey(name)))
+      dropNotes(name, attempt)
       stored.delete(name)
     }
     if (pieces) {
       const { before, after } = pieces
-      const index = JSON.stringify({ before, after, topics: names })
+      const notes = Object.fromEntries(
+        names.flatMap((n) => (notesAt.has(n) ? [[n, notesAt.get(n)]] : [])),
+      )
+      const index = JSON.stringify({ before, after, topics: names, notes })
       if (index !== storedIndex) attempt(() => host.setItem(storageKeys.topicIndex, index))
       storedIndex = index
       if (singleValue) attempt(() => host.removeItem(storageKeys.topicStore))
@@ -119,15 +198,23 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
     if (failure) throw (failure as { error: unknown }).error
   }
 
+  function dropNotes(name: string, attempt: (call: () => void) => void) {
+    if (!notesKept.has(name)) return
+    attempt(() => host.removeItem(notesKey(name)))
+    notesKept.delete(name)
+    notesAt.delete(name)
+  }
+
   function readEntries(indexText: string): StorageValue<S> {
     const index = parseIndex(indexText)
     const topics: unknown[] = []
     for (const name of index.topics) {
-      const text = host.getItem(entryKey(name))
-      if (text === null) {
+      const entry = readEntry(host, index, name)
+      if (entry === null) {
         console.warn(`[Store] The stored library lists a topic it does not hold: ${name}`)
         continue
       }
+      const { text, notes } = entry
       let topic: unknown
       try {
         topic = JSON.parse(text)
@@ -135,7 +222,14 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
         // Left as text for the store's repair to see; the whole text is kept before it.
         topic = text
       }
-      if (typeof topic === 'object' && topic !== null) rememberTopicText(topic, text)
+      if (typeof topic === 'object' && topic !== null) {
+        if (notes && !Array.isArray(topic)) {
+          ;(topic as { notes?: unknown }).notes = notes.value
+          rememberTopicParts(topic, { text, notes })
+          notesKept.add(name)
+          notesAt.set(name, notes.at)
+        } else rememberTopicText(topic, text)
+      }
       topics.push(topic)
       stored.set(name, topic)
     }
@@ -149,11 +243,17 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
     return record as StorageValue<S>
   }
 
+  const forget = () => {
+    stored.clear()
+    notesKept.clear()
+    notesAt.clear()
+    storedIndex = null
+    singleValue = false
+  }
+
   return {
     getItem: () => {
-      stored.clear()
-      storedIndex = null
-      singleValue = false
+      forget()
       const indexText = host.getItem(storageKeys.topicIndex)
       if (indexText !== null) return readEntries(indexText)
       const text = host.getItem(storageKeys.topicStore)
@@ -164,11 +264,10 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
     setItem: (_name, value) => write(value),
     removeItem: () => {
       for (const name of stored.keys()) host.removeItem(entryKey(name))
-      stored.clear()
+      for (const name of notesKept) host.removeItem(notesKey(name))
       host.removeItem(storageKeys.topicIndex)
       host.removeItem(storageKeys.topicStore)
-      storedIndex = null
-      singleValue = false
+      forget()
     },
   }
 }

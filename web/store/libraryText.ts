@@ -8,7 +8,7 @@ type Members = Record<string, unknown>
 
 // Where the topic list goes in a record's text.
 const topicList = Symbol('topic list')
-type Segment = string | typeof topicList
+type Segment = string | symbol
 
 // Objects JSON.stringify would write member by member (no toJSON of their own).
 const isSplittable = (value: unknown): value is Members =>
@@ -38,29 +38,68 @@ function plain(value: unknown): Segment[] | undefined {
   return text === undefined ? undefined : [text]
 }
 
-function topicText(topic: unknown): string {
+/** Exactly `JSON.stringify` of one topic record, kept by identity. */
+export function topicText(topic: unknown): string {
   if (typeof topic !== 'object' || topic === null) return JSON.stringify(topic) ?? 'null'
   let text = topicTexts.get(topic)
   if (text === undefined) {
-    text = JSON.stringify(topic) ?? 'null'
+    const parts = topicParts.get(topic)
+    text = parts ? joinTopicParts(parts) : (JSON.stringify(topic) ?? 'null')
     topicTexts.set(topic, text)
   }
   return text
 }
 
+/**
+ * A topic record's text with its notes cut out: `text` is the record's text with `null` in place
+ * of the notes text, at `notes.at`. The notes are by far the largest member (every snapshot card
+ * carries its frame), so they are kept apart and their JSON text is never written on a save.
+ */
+export interface TopicParts {
+  text: string
+  /** Null when the record has no notes text to cut out; `text` is then the whole record. */
+  notes: { at: number; value: string } | null
+}
+
+const topicParts = new WeakMap<object, TopicParts>()
+const notesHole = Symbol('notes')
+
+/** The whole record's text from its parts: `JSON.stringify` of the record. */
+export function joinTopicParts({ text, notes }: TopicParts): string {
+  if (!notes) return text
+  return `${text.slice(0, notes.at)}${JSON.stringify(notes.value)}${text.slice(notes.at + 4)}`
+}
+
+/** The parts of one topic record, kept by identity; each new record is serialised once. */
+export function splitTopic(topic: unknown): TopicParts {
+  if (!isSplittable(topic) || Array.isArray(topic) || typeof topic.notes !== 'string')
+    return { text: topicText(topic), notes: null }
+  let parts = topicParts.get(topic)
+  if (parts === undefined) {
+    const segments = recordSegments(topic, (key, member) =>
+      key === 'notes' ? [notesHole] : plain(member),
+    )
+    const hole = segments.indexOf(notesHole)
+    const before = segments.slice(0, hole).join('')
+    parts = {
+      text: `${before}null${segments.slice(hole + 1).join('')}`,
+      notes: { at: before.length, value: topic.notes },
+    }
+    topicParts.set(topic, parts)
+  }
+  return parts
+}
+
 /** A library record's text cut around its topic list: `before`, `[`, the topics, `]`, `after`. */
 export interface LibraryPieces {
   before: string
-  /** Each topic record with exactly the text JSON.stringify writes for it there. */
-  topics: { topic: unknown; text: string }[]
+  topics: unknown[]
   after: string
 }
 
 /**
  * The pieces of the stored library record {`state`: {`topics`, ...}, `version`}, or null when it
- * has no topic list to cut out (then it is written whole). Each topic that is the same object as
- * at an earlier call reuses that call's text, so a change costs the serialisation of the changed
- * topics only.
+ * has no topic list to cut out (then it is written whole).
  */
 export function libraryPieces<S>(value: StorageValue<S>): LibraryPieces | null {
   if (!isSplittable(value)) return null
@@ -79,23 +118,20 @@ export function libraryPieces<S>(value: StorageValue<S>): LibraryPieces | null {
   if (hole < 0) return null
   return {
     before: segments.slice(0, hole).join(''),
-    topics: topics.map((topic) => ({ topic, text: topicText(topic) })),
+    topics,
     after: segments.slice(hole + 1).join(''),
   }
 }
 
-/** The text the pieces stand for. */
-export function joinLibrary(pieces: LibraryPieces): string {
-  return `${pieces.before}[${pieces.topics.map((t) => t.text).join(',')}]${pieces.after}`
-}
-
 /**
- * Exactly `JSON.stringify` of the stored library record, serialising only the topics that are new
- * objects since an earlier call.
+ * Exactly `JSON.stringify` of the stored library record. Each topic that is the same object as at
+ * an earlier call reuses that call's text, so a change costs the serialisation of the changed
+ * topics only.
  */
 export function stringifyLibrary<S>(value: StorageValue<S>): string {
   const pieces = libraryPieces(value)
-  return pieces ? joinLibrary(pieces) : JSON.stringify(value)
+  if (!pieces) return JSON.stringify(value)
+  return `${pieces.before}[${pieces.topics.map(topicText).join(',')}]${pieces.after}`
 }
 
 /**
@@ -105,4 +141,9 @@ export function stringifyLibrary<S>(value: StorageValue<S>): string {
  */
 export function rememberTopicText(topic: object, text: string) {
   topicTexts.set(topic, text)
+}
+
+/** As `rememberTopicText`, for a record read from its parts (its notes set from their own text). */
+export function rememberTopicParts(topic: object, parts: TopicParts) {
+  topicParts.set(topic, parts)
 }

@@ -22,6 +22,21 @@ export interface ResolvedQASessions {
 }
 
 /**
+ * The one rule for the active session, shared by the chat view and the store: the session the
+ * topic names, else the most recently updated one (the first of the chat's list; the earlier of
+ * equal times in stored order). An id that names nothing (an old or repaired library) must not
+ * send the view and the store to different sessions.
+ */
+export function activeSessionIdOf(sessions: readonly QASession[], named: unknown): string {
+  let newest = sessions[0] as QASession
+  for (const session of sessions) {
+    if (session.id === named) return session.id
+    if (session.updatedAt > newest.updatedAt) newest = session
+  }
+  return newest.id
+}
+
+/**
  * The sessions of a topic. A topic from before chat sessions gets one made up from its single
  * chat list (id "legacy-" + topic id); nothing is stored here.
  */
@@ -29,11 +44,7 @@ export function resolveQASessions(topic: Topic): ResolvedQASessions {
   const stored: unknown = topic.qaSessions
   if (Array.isArray(stored) && stored.length > 0) {
     const sessions = stored as QASession[]
-    const active = sessions.some((session) => session.id === topic.activeQASessionId)
-    return {
-      sessions,
-      activeSessionId: active ? topic.activeQASessionId : (sessions[0] as QASession).id,
-    }
+    return { sessions, activeSessionId: activeSessionIdOf(sessions, topic.activeQASessionId) }
   }
   const now = Date.now()
   const createdAt = typeof topic.createdAt === 'number' ? topic.createdAt : now

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { readLibraryText } from './libraryStorage'
-import type { HostStorage } from './storage'
+import type { HostStorage } from './libraryStorage'
 import { installMemoryStorage } from '../testing/testStorage'
 import type { Topic } from './types'
 
@@ -166,7 +166,8 @@ describe('the topic library inside the host', () => {
     const stored = projection()
     expect(readLibraryText(host.storage)).toBe(stored)
 
-    // After a restart the store holds the same library, and a change writes that topic alone.
+    // After a restart the store holds the same library, and a change writes that topic alone
+    // (its notes apart, as the store holds them).
     const next = await startPage()
     expect(
       JSON.stringify({
@@ -176,8 +177,9 @@ describe('the topic library inside the host', () => {
     ).toBe(stored)
     vi.mocked(host.storage.setItem).mockClear()
     next.getState().updateTopic(first, { lastPlaybackTime: 12 })
-    expect(vi.mocked(host.storage.setItem).mock.calls.map(([key]) => key)).toEqual([
-      `orvanta-topic-entry:${first}`,
+    expect(vi.mocked(host.storage.setItem).mock.calls).toEqual([
+      [`orvanta-topic-notes:${first}`, '<p>笔记 \ud800</p>'],
+      [`orvanta-topic-entry:${first}`, expect.stringContaining('"notes":null')],
     ])
   })
 })

@@ -5,21 +5,10 @@ import {
   type StorageValue,
 } from 'zustand/middleware'
 import { storageKeys } from './keys'
-import { createLibraryStorage, readLibraryText } from './libraryStorage'
+import { createLibraryStorage, type HostStorage, readLibraryText } from './libraryStorage'
 import { stringifyLibrary } from './libraryText'
 
-/** The synchronous storage the host gives our top frame, limited only by the disk. */
-export interface HostStorage {
-  getItem: (key: string) => string | null
-  setItem: (key: string, value: string) => void
-  removeItem: (key: string) => void
-}
-
-declare global {
-  interface Window {
-    __ORVANTA_STORAGE__?: HostStorage
-  }
-}
+export type { HostStorage } from './libraryStorage'
 
 const copiedKeys = [storageKeys.topicStore, storageKeys.appStore, storageKeys.modelSettings]
 let copyChecked = false

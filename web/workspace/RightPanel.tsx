@@ -9,6 +9,7 @@ import { NotesEditorView } from '../notes/NotesEditorView'
 import type { PopupPosition, SmartNoteContext } from '../notes/smartNoteContext'
 import { useNotesEditor } from '../notes/useNotesEditor'
 import { type RightPanelTab, useAppStore } from '../store/appStore'
+import { useTopicStore } from '../store/topicStore'
 import type { StructureFace } from '../structure/cubeTurn'
 import type { StructureViewHandle } from '../structure/StructureView'
 
@@ -72,6 +73,17 @@ export function RightPanel() {
           if (structure.current) structure.current.selectFace('outline')
           else pendingFace.current = 'outline'
         }
+      }),
+    [],
+  )
+
+  // The popup's note belongs to the lecture it was asked in: another topic closes it, which
+  // aborts its request.
+  useEffect(
+    () =>
+      useTopicStore.subscribe((state, previous) => {
+        if (state.activeTopicId === previous.activeTopicId) return
+        setSmartNote((current) => (current.isOpen ? { ...current, isOpen: false } : current))
       }),
     [],
   )
@@ -148,7 +160,9 @@ export function RightPanel() {
             position={smartNote.position}
             // Context and position stay until the next opening.
             onClose={() => setSmartNote((previous) => ({ ...previous, isOpen: false }))}
-            onAcceptNote={notes.insertNoteHtml}
+            onAcceptNote={(html) => {
+              if (smartNote.context) notes.insertNoteHtml(smartNote.context, html)
+            }}
             onAcceptRich={(html) => {
               if (smartNote.context) notes.insertRichNote(smartNote.context, html)
             }}

@@ -118,11 +118,12 @@ export async function saveAs(name: string, path: string, before: readonly string
 }
 
 /**
- * A real pointer click on the middle of the first element matching `selector` in the host's
+ * Moves the real pointer over the middle of the first element matching `selector` in the host's
  * window titled `name`: page coordinates plus the window's origin are screen coordinates, since
- * the web view fills the window. The element is clicked once it stands still (settledMiddle).
+ * the web view fills the window. The pointer goes there once the element stands still
+ * (settledMiddle).
  */
-export async function clickInPage(
+export async function pointAtInPage(
   session: { run<T>(body: string, ...args: unknown[]): Promise<T> },
   selector: string,
   name = 'Orvanta',
@@ -147,6 +148,15 @@ export async function clickInPage(
   if (!point) throw new Error(`${selector} is not on screen`)
   await xdotool('windowfocus', '--sync', window).catch(() => undefined)
   await movePointer(Number(origin.X) + point[0], Number(origin.Y) + point[1])
+}
+
+/** A real pointer click on the middle of the first element matching `selector` (pointAtInPage). */
+export async function clickInPage(
+  session: { run<T>(body: string, ...args: unknown[]): Promise<T> },
+  selector: string,
+  name = 'Orvanta',
+) {
+  await pointAtInPage(session, selector, name)
   await xdotool('click', '1')
 }
 

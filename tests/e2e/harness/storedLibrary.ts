@@ -5,8 +5,8 @@ import { join } from 'node:path'
 import { promisify } from 'node:util'
 
 // The course library as the page stores it, for scenarios that read or seed it. Inside the host it
-// is one entry per topic and an index (web/store/libraryStorage.ts); in a plain browser, and in
-// profiles from before the entries, it is one value. Every probe of the stored library goes
+// is one entry per topic, its notes apart, and an index (web/store/libraryStorage.ts); in a plain
+// browser, and in profiles from before the entries, it is one value. Every probe of the stored library goes
 // through here, so none depends on which layout it meets.
 
 /** The library's one-value key: a plain browser's layout, and what a seed writes. */
@@ -29,16 +29,24 @@ export const readingSource = `async (get) => {
   const indexText = await get('orvanta-topic-index')
   if (indexText === null) return { keys: [single], text: await get(single) }
   const index = JSON.parse(indexText)
-  const entries = index.topics.map((name) => 'orvanta-topic-entry:' + name)
+  const places = index.notes ?? {}
+  const keys = [single, 'orvanta-topic-index']
   const texts = []
-  for (const key of entries) {
-    const text = await get(key)
-    if (text !== null) texts.push(text)
+  for (const name of index.topics) {
+    keys.push('orvanta-topic-entry:' + name)
+    const text = await get('orvanta-topic-entry:' + name)
+    if (text === null) continue
+    // Notes kept apart stand as null in their topic's text, at the place the index names.
+    const at = Object.hasOwn(places, name) ? places[name] : undefined
+    if (at === undefined) {
+      texts.push(text)
+      continue
+    }
+    keys.push('orvanta-topic-notes:' + name)
+    const notes = await get('orvanta-topic-notes:' + name)
+    texts.push(notes === null ? text : text.slice(0, at) + JSON.stringify(notes) + text.slice(at + 4))
   }
-  return {
-    keys: [single, 'orvanta-topic-index', ...entries],
-    text: index.before + '[' + texts.join(',') + ']' + index.after,
-  }
+  return { keys, text: index.before + '[' + texts.join(',') + ']' + index.after }
 }`
 
 /** Reads the stored library through `get`, a reader of one key (e.g. over the database file). */
