@@ -306,6 +306,109 @@ describe('the player in Chromium', () => {
   })
 })
 
+describe('the following transcript in Chromium', () => {
+  // 160 rows of 0.05 s over the clip: far more than the list shows.
+  const dense = (id: string) =>
+    topic(id, {
+      transcripts: Array.from({ length: CLIP_SECONDS * 20 }, (_, i) => ({
+        id: `row-${i}`,
+        startTime: i / 20,
+        endTime: (i + 1) / 20,
+        text: `第 ${i} 行`,
+      })),
+    })
+
+  /** Moves the video; paused, the player reports every move. */
+  const seekTo = (page: Page, seconds: number) =>
+    page.evaluate(async (seconds) => {
+      const video = document.querySelector<HTMLVideoElement>('video.orvanta-player')!
+      const reported = new Promise((done) =>
+        video.addEventListener('timeupdate', done, { once: true }),
+      )
+      video.currentTime = seconds
+      await reported
+    }, seconds)
+
+  /** What the list shows, once a frame has been drawn. */
+  const listState = (page: Page) =>
+    page.evaluate(async () => {
+      await new Promise(requestAnimationFrame)
+      const list = document.querySelector<HTMLElement>('[data-transcript-list]')!
+      const box = list.getBoundingClientRect()
+      const active = [...list.querySelectorAll<HTMLElement>('[data-active]')]
+      const row = active[0]?.getBoundingClientRect()
+      return {
+        active: active.map((a) => a.dataset.segmentId),
+        scrollTop: list.scrollTop,
+        // How far the active row's middle is from the list's; null while it is not drawn.
+        offCentre: row ? Math.abs(row.top + row.height / 2 - (box.top + box.height / 2)) : null,
+        rowHeight: row?.height ?? 0,
+      }
+    })
+  const isCentred = (seen: Awaited<ReturnType<typeof listState>>) =>
+    seen.offCentre !== null && seen.offCentre <= seen.rowHeight
+
+  it('highlights the one row at the position and centres it, unless a wheel turn paused it', async () => {
+    const page = await openWith([dense('t')])
+    await loaded(page)
+    const centred = async (seconds: number, row: string) => {
+      await seekTo(page, seconds)
+      await expect
+        .poll(async () => {
+          const seen = await listState(page)
+          return seen.active.join() === row && isCentred(seen)
+        })
+        .toBe(true)
+    }
+    await centred(6.02, 'row-120')
+    await centred(2.51, 'row-50')
+
+    const before = (await listState(page)).scrollTop
+    const box = (await page.locator('[data-transcript-list]').boundingBox())!
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2)
+    const wheeled = Date.now()
+    await page.mouse.wheel(0, 200)
+    // Once the wheel's scroll has come to rest (it may glide over a few frames).
+    const paused = await page.evaluate(
+      (before) =>
+        new Promise<number>((done) => {
+          const list = document.querySelector('[data-transcript-list]')!
+          let last = list.scrollTop
+          const check = () =>
+            requestAnimationFrame(() =>
+              requestAnimationFrame(() => {
+                if (list.scrollTop !== before && list.scrollTop === last) done(last)
+                else {
+                  last = list.scrollTop
+                  check()
+                }
+              }),
+            )
+          check()
+        }),
+      before,
+    )
+    // Reading elsewhere: the highlight moves (to a row in view), the list stays.
+    await seekTo(page, 2.61)
+    await expect.poll(async () => (await listState(page)).active).toEqual(['row-52'])
+    expect((await listState(page)).scrollTop).toBe(paused)
+    // Following comes back with the next new row once the pause is over, not before.
+    let seconds = 1
+    await expect
+      .poll(
+        async () => {
+          seconds = seconds === 1 ? 1.5 : 1
+          await seekTo(page, seconds)
+          return isCentred(await listState(page))
+        },
+        { timeout: 30_000 },
+      )
+      .toBe(true)
+    expect(Date.now() - wheeled).toBeGreaterThanOrEqual(3000)
+    await page.context().close()
+  })
+})
+
 describe('the image preview in Chromium', () => {
   let page: Page
   beforeAll(async () => {

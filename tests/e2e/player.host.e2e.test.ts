@@ -7,13 +7,16 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { buildMindmapGraph } from '../../web/course/mindmapGraph'
 import type { Topic } from '../../web/store/types'
 import { AsrFake, type AsrJob } from '../fakes/asrFake'
 import { loopbackFetch } from '../fakes/tosFetch'
 import { TosFake } from '../fakes/tosFake'
 import { createTestTls } from '../fakes/tosTls'
 import { fakeServicesSettings } from './fixtures/modelSettings'
+import { clickInPage, movePointer, windowsNamed, xdotool } from './harness/desktop'
 import { freePort, HostSession } from './harness/host'
+import { pageActions } from './peripheryPage'
 import {
   chooseFiles,
   newTopic,
@@ -355,5 +358,173 @@ describe('re-transcription and recovery in the real host', () => {
     expect(texts(resubmitted)).toEqual(spoken)
     expect(puts()).toBe(putsBefore)
     expect(service.rejections).toEqual([])
+  })
+})
+
+describe('a student between lectures in the real host', () => {
+  const { page, until, shown, screenshot, clickText } = pageActions(() => host)
+  const outline = JSON.stringify([{ time: '00:10', title: '周期信号', details: [] }])
+  const mindmap = buildMindmapGraph(
+    [
+      { id: 'root', label: '傅里叶变换', parentId: null },
+      { id: 'n1', label: '周期信号', parentId: 'root' },
+    ],
+    [{ source: 'root', target: 'n1' }],
+  )
+  const finished = { outline, outlineStatus: 'done', outlineError: null, mindmap } as const
+  const slidesButton = () =>
+    page<{ disabled: boolean; title: string } | null>(
+      `const b = [...document.querySelectorAll('[data-face="ppt"] button')]
+         .find((button) => button.textContent === '提取课件截图')
+       return b && { disabled: b.disabled, title: b.title }`,
+    )
+  const openSlides = async () => {
+    await clickText('[role="tablist"] button', '内容结构')
+    await clickText('[data-face-tab]', '课件截图')
+    return until('the slides button', slidesButton)
+  }
+
+  it('keeps a finished outline and mind map through a re-transcription that fails', async () => {
+    const record = (await readStored<TopicRecord>(host, 'orvanta-topic-storage'))!
+    const lecture = record.state.topics.find((t) => t.id === lectureId)!
+    Object.assign(lecture, finished, {
+      asrTaskRequestId: undefined,
+      asrTaskLogId: undefined,
+      mindmapStatus: 'done',
+    })
+    record.state.activeTopicId = lectureId
+    await storeAndReload(host, 'orvanta-topic-storage', record)
+    // The new job's first query fails: the run throws after its upload and submit.
+    service.queueReply('query', { httpStatus: 500, code: '55000000', message: 'query down' })
+    await clickText('[data-retranscribe]', '重试')
+    await clickText('[role="dialog"] button', '确定重新转写')
+    const failed = await until('the failed run', async () => {
+      const topic = await topicById(host, lectureId)
+      return topic.audioStatus === 'error' ? topic : undefined
+    })
+    expect(failed.asrDebug?.errorMessage).toContain('Query failed: 500')
+    expect(failed).toMatchObject({ ...finished, mindmapStatus: 'done' })
+    expect(texts(failed)).toEqual(spoken)
+    expect(await openSlides()).toMatchObject({ disabled: false })
+
+    // The same job answers at the next refresh: the outline and mind map are not made again.
+    await clickText('[data-retranscribe]', '刷新')
+    const refreshed = await until('the refreshed job', async () => {
+      const topic = await topicById(host, lectureId)
+      return topic.audioStatus === 'done' ? topic : undefined
+    })
+    expect(refreshed).toMatchObject({ ...finished, mindmapStatus: 'done' })
+  })
+
+  it('drops a seek no player took on a cleaned lecture when the next lecture opens', async () => {
+    const record = (await readStored<TopicRecord>(host, 'orvanta-topic-storage'))!
+    const lecture = record.state.topics.find((t) => t.id === lectureId)!
+    lecture.lastPlaybackTime = 30
+    // A second lecture with a copy of the video and a long transcript, to be cleaned.
+    const rows = Array.from({ length: 150 }, (_, i) => ({
+      id: `row-${i}`,
+      startTime: i,
+      endTime: i + 1,
+      text: `第 ${i} 秒：傅里叶级数把周期信号写成正弦与余弦之和。`,
+    }))
+    const cleaned = { ...lecture, ...finished, id: 'cleaned', title: '第三讲 已清理' }
+    Object.assign(cleaned, { videoFileId: 'video:cleaned', transcripts: rows, lastPlaybackTime: 0 })
+    record.state.topics.unshift(cleaned)
+    record.state.activeTopicId = 'cleaned'
+    await host.session.run(
+      `async (from, to) => {
+        const db = await new Promise((resolve, reject) => {
+          const open = indexedDB.open('orvanta-media-storage')
+          open.onsuccess = () => resolve(open.result)
+          open.onerror = () => reject(open.error)
+        })
+        const store = db.transaction('videos', 'readwrite').objectStore('videos')
+        await new Promise((resolve, reject) => {
+          const get = store.get(from)
+          get.onsuccess = () => {
+            const put = store.put(get.result, to)
+            put.onsuccess = resolve
+            put.onerror = () => reject(put.error)
+          }
+          get.onerror = () => reject(get.error)
+        })
+        db.close()
+      }`,
+      lecture.videoFileId,
+      'video:cleaned',
+    )
+    await storeAndReload(host, 'orvanta-topic-storage', record)
+
+    await clickText('aside[data-sidebar] button', '存储管理')
+    await clickText('[data-storage-row="cleaned"] button', '保留笔记并清理视频')
+    await clickText('.ant-modal-confirm button', '确认清理')
+    await until('the workspace without a video', () =>
+      page<boolean>(`return document.body.textContent.includes('当前主题没有可播放视频')`),
+    )
+    await until('the confirmation gone', async () => !(await shown('.ant-modal-confirm')))
+    await clickInPage(host.session, '[data-storage-manager] button[aria-label="关闭"]')
+    await until('the storage manager gone', async () => !(await shown('[data-storage-manager]')))
+
+    await clickText('[data-transcript-list] button', '[00:05]')
+    await clickInPage(host.session, `aside[data-sidebar] [data-topic-id="${lectureId}"]`)
+    const opened = await until('the lecture at a position', () =>
+      video<number | null>(
+        `const at = (t) => Math.abs(video.currentTime - t) < 0.5
+         return video && video.dataset.topicId === arguments[0] && video.readyState >= 1 &&
+           !video.seeking && (at(30) || at(5)) ? video.currentTime : null`,
+        lectureId,
+      ),
+    )
+    expect(opened).toBeCloseTo(30, 0)
+    expect((await topicById(host, lectureId)).lastPlaybackTime).toBeCloseTo(30, 0)
+  })
+
+  it('offers no slide extraction on the cleaned lecture, saying why', async () => {
+    await clickInPage(host.session, 'aside[data-sidebar] [data-topic-id="cleaned"]')
+    await until('the workspace without a video', () =>
+      page<boolean>(`return document.body.textContent.includes('当前主题没有可播放视频')`),
+    )
+    expect(await openSlides()).toEqual({ disabled: true, title: '当前主题没有可播放视频' })
+    // The lecture that kept its video offers it.
+    await clickInPage(host.session, `aside[data-sidebar] [data-topic-id="${lectureId}"]`)
+    await until('the slides button enabled', async () => {
+      const button = await slidesButton()
+      return button && !button.disabled && button.title === ''
+    })
+  })
+
+  it('never shows a transcript row under the floating bar', async () => {
+    await clickInPage(host.session, 'aside[data-sidebar] [data-topic-id="cleaned"]')
+    await until('the long transcript', () =>
+      page<boolean>(`return !!document.querySelector('[data-segment-id^="row-"]')`),
+    )
+    // Real wheel turns over the list, as a student reads on.
+    const [window] = await windowsNamed('Orvanta')
+    const origin = Object.fromEntries(
+      (await xdotool('getwindowgeometry', '--shell', window!)).split('\n').map((l) => l.split('=')),
+    )
+    const [x, y] = await page<[number, number]>(
+      `const r = document.querySelector('[data-transcript-list]').getBoundingClientRect()
+       return [r.x + r.width / 2, r.y + r.height / 2]`,
+    )
+    await movePointer(Math.round(Number(origin.X) + x), Math.round(Number(origin.Y) + y))
+    await xdotool('click', '--repeat', '3', '--delay', '50', '5')
+    await until('the list scrolled', () =>
+      page<boolean>(`return document.querySelector('[data-transcript-list]').scrollTop > 30`),
+    )
+    // Every row the list lets show, even in part, lies below the bar.
+    const covered = await page<string[]>(
+      `const list = document.querySelector('[data-transcript-list]').getBoundingClientRect()
+       const bar = document.querySelector('[data-main-pane] .island-tab').getBoundingClientRect()
+       return [...document.querySelectorAll('[data-transcript-list] [data-segment-id]')]
+         .filter((row) => {
+           const r = row.getBoundingClientRect()
+           // The part the list lets show starts at its top edge at the highest.
+           return r.bottom > list.top && r.top < list.bottom && Math.max(r.top, list.top) < bar.bottom
+         })
+         .map((row) => row.dataset.segmentId)`,
+    )
+    expect(covered).toEqual([])
+    await screenshot('host-transcript-bar.png')
   })
 })

@@ -1,19 +1,35 @@
 import { useVirtualizer } from '@tanstack/react-virtual'
-import { memo, useCallback, useEffect, useMemo, useRef } from 'react'
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useSyncExternalStore,
+} from 'react'
 import { formatClock } from '../common/clock'
 import type { TranscriptSegment } from '../store/types'
-import { activeSegmentIndex } from './transcriptStatus'
+import { createActiveRow, type ActiveRow, type PlayPosition } from './playPosition'
+import { activeSegmentFinder } from './transcriptStatus'
 
 /** How long a wheel or touch scroll keeps the list from following playback. */
 export const followSuspendMs = 3000
 
 interface RowProps {
   segment: TranscriptSegment
-  active: boolean
+  index: number
+  activeRow: ActiveRow
   onSeek: (seconds: number) => void
 }
 
-const TranscriptRow = memo(function TranscriptRow({ segment, active, onSeek }: RowProps) {
+// A row follows only its own state: a new active row renders the two rows that changed.
+const TranscriptRow = memo(function TranscriptRow({ segment, index, activeRow, onSeek }: RowProps) {
+  const subscribe = useCallback(
+    (listener: () => void) => activeRow.subscribeRow(index, listener),
+    [activeRow, index],
+  )
+  const active = useSyncExternalStore(subscribe, () => activeRow.get() === index)
   return (
     <div
       data-segment-id={segment.id}
@@ -38,31 +54,55 @@ const TranscriptRow = memo(function TranscriptRow({ segment, active, onSeek }: R
 
 export interface TranscriptListProps {
   segments: readonly TranscriptSegment[]
-  /** The play position in seconds: chooses the active row. */
-  currentTime: number
+  /** The play position: chooses the active row. */
+  position: PlayPosition
   onSeek: (seconds: number) => void
 }
 
-/** The whole transcript, virtualised, following playback unless the user scrolls it by hand. */
-export function TranscriptList({ segments, currentTime, onSeek }: TranscriptListProps) {
+/**
+ * The whole transcript, virtualised, following playback unless the user scrolls it by hand. A
+ * position report renders nothing here unless the active row changes, and then only the rows
+ * that changed state (and the list, when it scrolls to the new row).
+ */
+export function TranscriptList({ segments, position, onSeek }: TranscriptListProps) {
   const scroller = useRef<HTMLDivElement>(null)
   const suspended = useRef(false)
   const resumeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined)
+  const [activeRow] = useMemo(() => [createActiveRow()], [])
+  const find = useMemo(() => activeSegmentFinder(segments), [segments])
+  // A new function here would make the virtualizer measure every row again on each render.
+  const itemKey = useCallback((index: number) => segments[index]?.id ?? index, [segments])
   const virtualizer = useVirtualizer({
     count: segments.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => 40,
     overscan: 6,
-    // Room for the floating tab bar above the first row.
-    paddingStart: 48,
+    paddingStart: 8,
     paddingEnd: 16,
-    getItemKey: (index) => segments[index]?.id ?? index,
+    getItemKey: itemKey,
   })
-  const active = useMemo(() => activeSegmentIndex(segments, currentTime), [segments, currentTime])
 
-  useEffect(() => {
-    if (active >= 0 && !suspended.current) virtualizer.scrollToIndex(active, { align: 'center' })
-  }, [active, virtualizer])
+  // Before paint, so the first frame already shows the highlight where the position is.
+  useLayoutEffect(() => {
+    let mounted = true
+    const follow = () => {
+      const index = find(position.get())
+      if (!activeRow.set(index) || index < 0 || suspended.current) return
+      // After React has drawn the two rows (in the microtask their change queued just now), so
+      // that the scroll's layout is the only one this report causes.
+      queueMicrotask(() => {
+        if (mounted && activeRow.get() === index) {
+          virtualizer.scrollToIndex(index, { align: 'center' })
+        }
+      })
+    }
+    follow()
+    const unsubscribe = position.subscribe(follow)
+    return () => {
+      mounted = false
+      unsubscribe()
+    }
+  }, [activeRow, find, position, virtualizer])
 
   // Only wheel and touch count as reading elsewhere; scroll bar and keys do not.
   const suspend = useCallback(() => {
@@ -94,7 +134,12 @@ export function TranscriptList({ segments, currentTime, onSeek }: TranscriptList
               className="absolute top-0 left-0 w-full pb-1"
               style={{ transform: `translateY(${item.start}px)` }}
             >
-              <TranscriptRow segment={segment} active={item.index === active} onSeek={onSeek} />
+              <TranscriptRow
+                segment={segment}
+                index={item.index}
+                activeRow={activeRow}
+                onSeek={onSeek}
+              />
             </div>
           )
         })}

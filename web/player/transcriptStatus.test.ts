@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { makeSegments, makeTopic } from '../testing/testTopic'
 import type { AudioStatus } from '../store/types'
-import { activeSegmentIndex, emptyTranscriptText } from './transcriptStatus'
+import { activeSegmentFinder, activeSegmentIndex, emptyTranscriptText } from './transcriptStatus'
 
 describe('activeSegmentIndex', () => {
   // 0-5, 5-10, then a gap, then 12-20.
@@ -25,6 +25,24 @@ describe('activeSegmentIndex', () => {
       { id: 'y', startTime: 2, endTime: 4, text: 'y' },
     ]
     expect(activeSegmentIndex(overlapping, 3)).toBe(0)
+  })
+})
+
+describe('activeSegmentFinder', () => {
+  const seg = (startTime: number, endTime: number) => ({ id: '', startTime, endTime, text: '' })
+  it.each<[string, ReturnType<typeof seg>[]]>([
+    ['no segments', []],
+    ['back to back', [seg(0, 5), seg(5, 10), seg(10, 15)]],
+    ['with gaps', [seg(1, 2), seg(4, 6), seg(6, 6), seg(9, 12)]],
+    ['one segment', [seg(3, 4)]],
+    ['overlapping', [seg(0, 10), seg(2, 4), seg(8, 12)]],
+    ['out of order', [seg(10, 15), seg(0, 5), seg(5, 10)]],
+    ['ending before starting', [seg(0, 5), seg(9, 6), seg(6, 8)]],
+    ['a time that is no number', [seg(0, 5), seg(Number.NaN, 7), seg(7, 9)]],
+  ])('finds the row the scan finds, %s', (_, segments) => {
+    const find = activeSegmentFinder(segments)
+    for (let t = -1; t <= 16; t += 0.25) expect(find(t)).toBe(activeSegmentIndex(segments, t))
+    expect(find(Number.NaN)).toBe(-1)
   })
 })
 

@@ -5,6 +5,39 @@ export function activeSegmentIndex(segments: readonly TranscriptSegment[], t: nu
   return segments.findIndex((segment) => segment.startTime <= t && t < segment.endTime)
 }
 
+// Each segment ends no later than the next one starts (and none ends before it starts): then at
+// most one segment holds any time, and its index can be found by halving.
+function inOrder(segments: readonly TranscriptSegment[]): boolean {
+  for (let i = 0; i < segments.length; i++) {
+    const segment = segments[i] as TranscriptSegment
+    if (!(segment.startTime <= segment.endTime)) return false
+    const next = segments[i + 1]
+    if (next && !(segment.endTime <= next.startTime)) return false
+  }
+  return true
+}
+
+/**
+ * `activeSegmentIndex` for one list, asked many times (once per position report): a binary search
+ * when the segments are in order, as transcriptions give them, and the scan otherwise.
+ */
+export function activeSegmentFinder(segments: readonly TranscriptSegment[]): (t: number) => number {
+  if (!inOrder(segments)) return (t) => activeSegmentIndex(segments, t)
+  return (t) => {
+    let low = 0
+    let high = segments.length - 1
+    while (low <= high) {
+      const middle = (low + high) >>> 1
+      const segment = segments[middle] as TranscriptSegment
+      // Written so that a time that is no number falls out as "none".
+      if (!(t >= segment.startTime)) high = middle - 1
+      else if (t >= segment.endTime) low = middle + 1
+      else return middle
+    }
+    return -1
+  }
+}
+
 type TopicFacts = Pick<Topic, 'audioStatus' | 'asrTaskRequestId' | 'asrDebug'>
 
 /** The text of the transcript area while there is nothing to list. */

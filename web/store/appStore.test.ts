@@ -182,4 +182,22 @@ describe('useAppStore actions', () => {
     store.getState().setSeekToTime(null)
     expect(store.getState().seekToTime).toBeNull()
   })
+
+  it.each<[string, number | null, ('seek' | 'switch' | 'write')[]]>([
+    ['a seek, then another topic opened', null, ['seek', 'switch']],
+    ['another topic opened, then its seek', 42, ['switch', 'seek']],
+    ['a seek, then a write of a topic', 42, ['seek', 'write']],
+  ])('after %s the pending seek is %s', async (_, expected, steps) => {
+    const { store } = await loadAppStore()
+    const { useTopicStore } = await import('./topicStore')
+    useTopicStore.getState().addTopic({ id: 'a', title: 'A' })
+    useTopicStore.getState().addTopic({ id: 'b', title: 'B' })
+    const act = {
+      seek: () => store.getState().setSeekToTime(42),
+      switch: () => useTopicStore.getState().setActiveTopic('a'),
+      write: () => useTopicStore.getState().updateTopic('b', { lastPlaybackTime: 7 }),
+    }
+    for (const step of steps) act[step]()
+    expect(store.getState().seekToTime).toBe(expected)
+  })
 })

@@ -2,6 +2,7 @@ import { create } from 'zustand'
 import { persist } from 'zustand/middleware'
 import { storageKeys } from './keys'
 import { createPersistedStorage } from './storage'
+import { useTopicStore } from './topicStore'
 import { writeOnlyChanges } from './writeOnlyChanges'
 
 /** Tab of the right panel. */
@@ -34,7 +35,10 @@ export interface AppStoreState {
   /** Seconds: the player's current time. */
   videoCurrentTime: number
   setVideoCurrentTime: (seconds: number) => void
-  /** Seconds: a pending absolute seek, set back to null once performed. */
+  /**
+   * Seconds: a pending absolute seek for the active topic, set back to null once performed and
+   * dropped when another topic becomes active.
+   */
   seekToTime: number | null
   setSeekToTime: (seconds: number | null) => void
   /** The image shown full screen. */
@@ -137,3 +141,10 @@ export const useAppStore = create<AppStoreState>()(
     }),
   ),
 )
+
+// A seek asked for on one topic (say one without a video, where no player takes it) must not
+// move the next topic's video. Requesters that switch topics set their seek after the switch.
+useTopicStore.subscribe((state, previous) => {
+  if (state.activeTopicId === previous.activeTopicId) return
+  if (useAppStore.getState().seekToTime !== null) useAppStore.getState().setSeekToTime(null)
+})

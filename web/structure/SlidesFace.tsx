@@ -14,13 +14,18 @@ export function SlidesFace({ topic, disabled }: { topic: Topic; disabled: boolea
   const generating = topic.enhanceStatus === 'generating'
   const progress = topic.enhanceProgress || null
   const nodes = topic.enhancedOutline ?? []
+  // Frames come from the stored video: without one (never stored, or cleaned) there is nothing
+  // to extract, and a click would do nothing visible.
+  const noVideo = !topic.videoFileId
   return (
     <Face
       name="ppt"
       buttons={
         <button
           type="button"
-          disabled={disabled}
+          data-extract-slides=""
+          disabled={disabled || noVideo}
+          title={noVideo ? '当前主题没有可播放视频' : undefined}
           onClick={() => void enhanceOutline(topic.id)}
           className={headerButton}
         >

@@ -28,7 +28,15 @@ const outline = JSON.stringify([{ time: '00:00:01', title: '章', details: [] }]
 
 function show(overrides: Partial<Topic>) {
   useTopicStore.setState({
-    topics: [makeTopic({ transcripts, outline, outlineStatus: 'done', ...overrides })],
+    topics: [
+      makeTopic({
+        transcripts,
+        outline,
+        outlineStatus: 'done',
+        videoFileId: 'video:topic-1',
+        ...overrides,
+      }),
+    ],
     activeTopicId: 'topic-1',
   })
   const ref = createRef<StructureViewHandle>()
@@ -75,6 +83,11 @@ describe('StructureView', () => {
       { outline: false, slides: true, mindmap: true },
     ],
     ['no outline', { outline: '' }, { outline: false, slides: true, mindmap: true }],
+    [
+      'a cleaned video',
+      { videoFileId: undefined },
+      { outline: false, slides: true, mindmap: false },
+    ],
   ])('disables the buttons as %s needs', (_, overrides, disabled) => {
     show(overrides)
     expect({

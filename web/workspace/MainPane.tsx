@@ -57,7 +57,7 @@ export function MainPane() {
   const seekToTime = useAppStore((s) => s.seekToTime)
   const setSeekToTime = useAppStore((s) => s.setSeekToTime)
   const video = useTopicVideo(topicId, topic?.videoFileId)
-  const { currentTime, callbacks } = usePlaybackPersistence(topicId, topic?.lastPlaybackTime)
+  const { position, callbacks } = usePlaybackPersistence(topicId, topic?.lastPlaybackTime)
   const [expanded, setExpanded] = useState(false)
   const [confirmOpen, setConfirmOpen] = useState(false)
   const [running, setRunning] = useState(false)
@@ -116,8 +116,12 @@ export function MainPane() {
       >
         {box}
       </div>
-      <section className="glass-panel relative min-h-0 flex-1 rounded-3xl">
-        <div className="island-tab shadow-island absolute top-2 left-1/2 z-10 flex -translate-x-1/2 items-center gap-1 rounded-full px-2 py-1 text-sm">
+      <section className="glass-panel relative flex min-h-0 flex-1 flex-col rounded-3xl">
+        {/* In the flow above the list, not over it: no row is ever hidden under the bar. */}
+        <div
+          data-transcript-bar=""
+          className="island-tab shadow-island relative z-10 mx-auto mt-2 flex shrink-0 items-center gap-1 rounded-full px-2 py-1 text-sm"
+        >
           <span className="px-3 font-semibold text-slate-700">完整转写</span>
           <span className="h-4 w-px bg-slate-200" />
           <button
@@ -143,11 +147,13 @@ export function MainPane() {
           </button>
         </div>
         {topic && segments.length > 0 ? (
-          <TranscriptList segments={segments} currentTime={currentTime} onSeek={setSeekToTime} />
+          <div className="min-h-0 flex-1">
+            <TranscriptList segments={segments} position={position} onSeek={setSeekToTime} />
+          </div>
         ) : (
           <div
             data-transcript-empty=""
-            className="flex h-full items-center justify-center px-8 pt-12 text-center text-sm text-slate-400"
+            className="flex min-h-0 flex-1 items-center justify-center px-8 text-center text-sm text-slate-400"
           >
             {emptyTranscriptText(topic)}
           </div>

@@ -44,7 +44,7 @@ describe('usePlaybackPersistence', () => {
 
   it('stores the exact position every two whole seconds while playing, then 0 at the end', () => {
     const { result } = mount()
-    expect(result.current.currentTime).toBe(124.2)
+    expect(result.current.position.get()).toBe(124.2)
     const stored: number[] = []
     const unsubscribe = useTopicStore.subscribe((s) => {
       const t = s.topics[0]?.lastPlaybackTime
@@ -58,7 +58,7 @@ describe('usePlaybackPersistence', () => {
     act(() => result.current.callbacks.onEnded())
     unsubscribe()
     expect(position()?.lastPlaybackTime).toBe(0)
-    expect(result.current.currentTime).toBe(0)
+    expect(result.current.position.get()).toBe(0)
     expect(useAppStore.getState().videoCurrentTime).toBe(0)
   })
 
@@ -88,7 +88,7 @@ describe('usePlaybackPersistence', () => {
   it('starts from the new topic stored position on a switch', () => {
     const { result, rerender } = mount()
     rerender({ id: 't2' })
-    expect(result.current.currentTime).toBe(30.5)
+    expect(result.current.position.get()).toBe(30.5)
     expect(useAppStore.getState().videoCurrentTime).toBe(30.5)
     // The last saved second is now 30: 31.9 is too close, 32 is not, and it goes to t2.
     act(() => result.current.callbacks.onPause(31.9))

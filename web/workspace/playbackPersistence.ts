@@ -1,4 +1,5 @@
-import { useEffect, useMemo, useRef, useState } from 'react'
+import { useLayoutEffect, useMemo, useRef } from 'react'
+import { createPlayPosition } from '../player/playPosition'
 import { useAppStore } from '../store/appStore'
 import { useTopicStore } from '../store/topicStore'
 
@@ -11,19 +12,24 @@ export function secondToSave(t: number, lastSavedSecond: number): number | null 
   return Math.abs(second - lastSavedSecond) >= 2 ? second : null
 }
 
-/** The callbacks the player reports to, keeping the topic's position, speed and duration. */
+/**
+ * The callbacks the player reports to, keeping the topic's position, speed and duration, and the
+ * pane's current time. That time is a subscribable value rather than state: a report renders
+ * only what follows it (the transcript's active row), not the pane.
+ */
 export function usePlaybackPersistence(topicId: string | null, storedPosition: number | undefined) {
-  const [currentTime, setCurrentTime] = useState(0)
+  const [position] = useMemo(() => [createPlayPosition()], [])
   const lastSavedSecond = useRef(-1)
   const setVideoCurrentTime = useAppStore((s) => s.setVideoCurrentTime)
   const setSeekToTime = useAppStore((s) => s.setSeekToTime)
 
-  useEffect(() => {
-    const position = storedPosition ?? 0
-    setCurrentTime(position)
-    setVideoCurrentTime(position)
-    lastSavedSecond.current = Math.floor(position)
-  }, [topicId, storedPosition, setVideoCurrentTime])
+  // Before paint: the first frame of another topic highlights its own row.
+  useLayoutEffect(() => {
+    const stored = storedPosition ?? 0
+    position.set(stored)
+    setVideoCurrentTime(stored)
+    lastSavedSecond.current = Math.floor(stored)
+  }, [topicId, storedPosition, position, setVideoCurrentTime])
 
   const callbacks = useMemo(() => {
     const write = useTopicStore.getState().updateTopic
@@ -37,7 +43,7 @@ export function usePlaybackPersistence(topicId: string | null, storedPosition: n
     }
     return {
       onTimeUpdate: (t: number) => {
-        setCurrentTime(t)
+        position.set(t)
         setVideoCurrentTime(t)
         keepPosition(t)
       },
@@ -45,7 +51,7 @@ export function usePlaybackPersistence(topicId: string | null, storedPosition: n
       onEnded: () => {
         if (topicId) write(topicId, { lastPlaybackTime: 0 })
         lastSavedSecond.current = 0
-        setCurrentTime(0)
+        position.set(0)
         setVideoCurrentTime(0)
       },
       onRateChange: (rate: number) => {
@@ -59,7 +65,7 @@ export function usePlaybackPersistence(topicId: string | null, storedPosition: n
       },
       onSeekConsumed: () => setSeekToTime(null),
     }
-  }, [topicId, setVideoCurrentTime, setSeekToTime])
+  }, [topicId, position, setVideoCurrentTime, setSeekToTime])
 
-  return { currentTime, callbacks }
+  return { position, callbacks }
 }

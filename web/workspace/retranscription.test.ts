@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
+import { buildMindmapGraph } from '../course/mindmapGraph'
 import { makeSegments, makeTopic } from '../testing/testTopic'
 import { installMemoryStorage } from '../testing/testStorage'
 import type * as MediaStore from '../store/mediaStore'
@@ -28,6 +29,7 @@ const {
   retranscribeTarget,
   retranscribeTitle,
   runRetranscription,
+  thrownFailurePatch,
 } = await import('./retranscription')
 
 const job = { asrTaskRequestId: 'req-1', asrTaskLogId: 'log-1' }
@@ -167,6 +169,41 @@ describe('runRetranscription', () => {
     expect(Object.keys(last!.asrDebug!)).toEqual(['startedAt', 'endedAt', 'stage', 'errorMessage'])
     // The transcript is left as it was.
     expect(useTopicStore.getState().topics[0]?.transcripts).toEqual(segments.transcripts)
+  })
+
+  const finished: Partial<Topic> = {
+    outline: '[{"time":"00:00","title":"导论"}]',
+    mindmap: buildMindmapGraph([{ id: 'n1', label: '导论', parentId: null }], []),
+    mindmapStatus: 'done',
+  }
+  it.each<[string, Partial<Topic>, boolean]>([
+    ['a finished outline and mind map', { ...finished, outlineStatus: 'done' }, false],
+    ['a degraded outline that failed', { ...finished, outlineStatus: 'error' }, true],
+    ['a finished outline with no text', { outlineStatus: 'done' }, true],
+    ['no outline yet', {}, true],
+  ])('a thrown failure on a topic with %s marks the outline failed: %s', (_, facts, marked) => {
+    const topic = makeTopic(facts)
+    const patch = thrownFailurePatch(topic, '未找到本地音频文件，请重新导入', 5)
+    expect(patch).toMatchObject({ audioStatus: 'error', asrDebug: { startedAt: 5, endedAt: 5 } })
+    expect(patch.outlineStatus).toBe(marked ? 'error' : undefined)
+    expect(Object.keys(patch)).not.toContain('mindmapStatus')
+  })
+
+  it('a query error while polling leaves a finished outline and mind map as they were', async () => {
+    const topic = seed({ ...url, ...segments, ...finished, outlineStatus: 'done' })
+    vi.mocked(getAudio).mockResolvedValue(new Blob(['mp3']))
+    vi.mocked(transcribeAudio).mockRejectedValue(new Error('Query failed: 500-down'))
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    await runRetranscription('full_retry', retranscribeTarget(topic))
+    expect(useTopicStore.getState().topics[0]).toMatchObject({
+      audioStatus: 'error',
+      asrDebug: { errorMessage: 'Query failed: 500-down' },
+      outline: finished.outline,
+      outlineStatus: 'done',
+      outlineError: null,
+      mindmap: finished.mindmap,
+      mindmapStatus: 'done',
+    })
   })
 
   it('keeps to the job and URL of the click when the topic changes meanwhile', async () => {

@@ -69,7 +69,7 @@ async function storedAudio(topicId: string): Promise<Blob> {
 
 /**
  * Runs one mode for the target and stores the outcome (and any first generation it starts). A
- * thrown failure marks the transcription and the outline failed in one write. Never rejects.
+ * thrown failure is stored in one write (see `thrownFailurePatch`). Never rejects.
  */
 export async function runRetranscription(
   mode: RetranscribeMode,
@@ -107,13 +107,25 @@ export async function runRetranscription(
     await applyAsrResult(target.id, result)
   } catch (failure) {
     console.error('Re-transcription failed:', failure)
-    const message = failureText(failure)
-    const now = Date.now()
-    write({
-      audioStatus: 'error',
-      asrDebug: { startedAt: now, endedAt: now, stage: 'asr_error', errorMessage: message },
-      outlineStatus: 'error',
-      outlineError: message,
-    })
+    const topic = useTopicStore.getState().topics.find((t) => t.id === target.id)
+    write(thrownFailurePatch(topic, failureText(failure), Date.now()))
   }
+}
+
+/**
+ * What a thrown re-transcription writes: the transcription failed, and so did the outline unless
+ * the topic holds a finished one, which stays as it is with its mind map (the confirmation
+ * promises that), so a later success does not regenerate them either.
+ */
+export function thrownFailurePatch(
+  topic: Pick<Topic, 'outline' | 'outlineStatus'> | undefined,
+  message: string,
+  now: number,
+): Partial<Topic> {
+  const patch: Partial<Topic> = {
+    audioStatus: 'error',
+    asrDebug: { startedAt: now, endedAt: now, stage: 'asr_error', errorMessage: message },
+  }
+  if (topic?.outlineStatus === 'done' && topic.outline) return patch
+  return { ...patch, outlineStatus: 'error', outlineError: message }
 }
