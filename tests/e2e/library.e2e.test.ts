@@ -107,9 +107,10 @@ describe('a damaged library in the real host', () => {
   it('shows the error card when drawing fails, and draws again on "重试"', async () => {
     await storeAndReload(host, KEY, { state: { topics: [good], activeTopicId: null }, version: 6 })
     await waitFor('the row', async () => (await rowTitles()).length === 1)
-    // Nodes React still counts as its own vanish: collapsing the sidebar must remove them.
+    // Nodes React still counts as its own vanish: collapsing the sidebar must remove them (it
+    // draws each row anew, inside its tooltip).
     await host.session.execute(
-      `document.querySelectorAll('button[aria-label="删除主题"]').forEach((b) => b.remove())
+      `document.querySelectorAll('[data-sidebar] [data-topic-id]').forEach((row) => row.remove())
        document.querySelector('button[aria-label="收起侧边栏"]').click()`,
     )
     const card = await waitFor('the error card', errorCard)
