@@ -52,11 +52,24 @@ async function fill(count: number, openFirst = true): Promise<string> {
       count,
       openFirst,
     )
-    // The library is on disk once the storage holds all of it (the writer works behind).
+    // The library is on disk once the storage holds all of it (the writer works behind): the
+    // index, the topics' entries and their notes kept apart, as the page's storage gives them.
+    const stored = await host.session.execute<number>(
+      `const s = window.__ORVANTA_STORAGE__
+       const indexText = s.getItem('orvanta-topic-index')
+       const index = JSON.parse(indexText)
+       let n = indexText.length
+       for (const name of index.topics) {
+         n += (s.getItem('orvanta-topic-entry:' + name) ?? '').length
+         if (index.notes && Object.hasOwn(index.notes, name))
+           n += (s.getItem('orvanta-topic-notes:' + name) ?? '').length
+       }
+       return n`,
+    )
     const database = join(host.dataDir, 'page-storage.sqlite')
     for (let i = 0; ; i++) {
       const { stdout } = await run('sqlite3', [database, 'SELECT sum(length(value)) FROM entries'])
-      if (Number(stdout.trim()) >= chars * 2) break
+      if (Number(stdout.trim()) >= stored * 2) break
       if (i > 1200) throw new Error('the library did not reach the disk')
       await sleep(50)
     }
