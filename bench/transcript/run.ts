@@ -149,6 +149,9 @@ const timedEvents = (type: 'timeupdate' | 'ratechange', values: number[]) =>
     values,
   )
 
+// BENCH_FRAMES=0 leaves out the dropped-frames step (it plays the video through the player).
+const withFrames = process.env.BENCH_FRAMES !== '0'
+
 type Reading = { reportMs: number; storingMs: number; speedMs: number; dropped: number }
 
 async function measureReports(): Promise<Omit<Reading, 'dropped'>> {
@@ -259,7 +262,7 @@ try {
     for (const size of order) {
       await show(size)
       const costs = await measureReports()
-      const dropped = await measureFrames()
+      const dropped = withFrames ? await measureFrames() : 0
       readings[size].push({ ...costs, dropped })
     }
   }
@@ -283,7 +286,11 @@ try {
   }
   line(`report, 5000 / 50        ${spread(reportRatio, x)}`)
   line(`storing / speed, 5000    ${spread(storingRatio, x)}`)
-  line(`dropped frames in all    5000: ${dropped('big')}, 50: ${dropped('small')}`)
+  line(
+    withFrames
+      ? `dropped frames in all    5000: ${dropped('big')}, 50: ${dropped('small')}`
+      : 'dropped frames: not measured (BENCH_FRAMES=0)',
+  )
 
   const misses = [
     median(of('big', 'reportMs')) >= 2 && 'a report at 5000 segments takes 2 ms or more',
