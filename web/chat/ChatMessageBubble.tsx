@@ -2,6 +2,7 @@ import { Bubble } from '@ant-design/x'
 import { memo } from 'react'
 import type { QAMessage } from '../store/types'
 import { AnswerMarkdownView, type AnswerStatus } from './AnswerMarkdownView'
+import { useLiveAnswer } from './liveAnswers'
 
 const fullWidth = { width: '100%' }
 
@@ -17,8 +18,11 @@ export const ChatMessageBubble = memo(function ChatMessageBubble({
 }: {
   message: QAMessage
 }) {
+  // A streaming answer is drawn from what arrived before the store holds it.
+  const live = useLiveAnswer(message.id)
   if (message.role === 'ai') {
-    const content = message.content || (message.status === 'streaming' ? '' : '...')
+    const status = live ? 'streaming' : message.status
+    const content = (live?.content ?? message.content) || (status === 'streaming' ? '' : '...')
     return (
       <Bubble
         placement="start"
@@ -31,8 +35,8 @@ export const ChatMessageBubble = memo(function ChatMessageBubble({
           <div className="w-full rounded-2xl rounded-tl-sm bg-slate-100 px-4 py-3 text-sm text-slate-800">
             <AnswerMarkdownView
               content={content}
-              thinking={message.thinking}
-              status={answerStatus[message.status]}
+              thinking={live?.thinking ?? message.thinking}
+              status={answerStatus[status]}
             />
           </div>
         }

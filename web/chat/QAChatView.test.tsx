@@ -12,6 +12,7 @@ import { stagedReply } from '../../tests/e2e/fixtures/chatStream'
 import { makeTopic } from '../testing/testTopic'
 import { installMemoryStorage } from '../testing/testStorage'
 import type { QAMessage, QASession, Topic } from '../store/types'
+import type { LiveAnswer } from './liveAnswers'
 
 installMemoryStorage()
 const { useTopicStore } = await import('../store/topicStore')
@@ -19,6 +20,7 @@ const { formatSessionTitle } = await import('../store/qaSessions')
 const { createDefaultSettings, useModelSettingsStore } = await import('../store/settings')
 const { UiKitProvider } = await import('../shell/UiKitProvider')
 const { QAChatView } = await import('./QAChatView')
+const { liveAnswerOf, subscribeLiveAnswer } = await import('./liveAnswers')
 
 vi.setConfig({ testTimeout: 60_000 })
 
@@ -114,30 +116,42 @@ function heldOpen() {
 }
 
 describe('QAChatView sending', () => {
-  it('streams think tags and text into the answer, a piece a frame written as it comes', async () => {
+  it('streams think tags and text into the answer, drawn a frame at a time, stored whole at the end', async () => {
     showTopic()
     const pieces = ['<think>plan', ' more', '</think>The answer', ' goes on.']
-    // Each piece goes out once the one before it has been written, the stream's end last.
+    // Each piece goes out once the one before it has been drawn, the stream's end last.
     const staged = stagedReply('chat', [...pieces.map((piece) => ({ deltas: [piece] })), {}])
     fake.enqueue(staged.reply)
     const { writes, stop } = recordAnswerWrites()
 
     ask('  这节课讲了什么？ ')
     expect(textarea().value).toBe('')
+    const answerId = answer().id
+    const shown: LiveAnswer[] = []
+    const unsubscribe = subscribeLiveAnswer(answerId, () => {
+      const live = liveAnswerOf(answerId)
+      if (live) shown.push(live)
+    })
     for (let stage = 1; stage <= pieces.length; stage++) {
-      await waitFor(() => expect(writes).toHaveLength(stage))
+      await waitFor(() => expect(shown).toHaveLength(stage))
       staged.release(stage)
     }
     await answerEnded()
     stop()
+    unsubscribe()
 
-    expect(writes).toEqual([
-      { content: '', thinking: 'plan', status: 'streaming' },
-      { content: '', thinking: 'plan more', status: 'streaming' },
-      { content: 'The answer', thinking: 'plan more', status: 'streaming' },
-      { content: 'The answer goes on.', thinking: 'plan more', status: 'streaming' },
-      { content: 'The answer goes on.', thinking: 'plan more', status: 'done' },
-    ])
+    const drawn = [
+      { content: '', thinking: 'plan' },
+      { content: '', thinking: 'plan more' },
+      { content: 'The answer', thinking: 'plan more' },
+      { content: 'The answer goes on.', thinking: 'plan more' },
+    ]
+    expect(shown).toEqual(drawn)
+    // Stored now and then while it streams (what was drawn), and whole at the end.
+    expect(writes.at(-1)).toEqual({ ...drawn[3], status: 'done' })
+    for (const write of writes.slice(0, -1)) {
+      expect(drawn.map((state) => ({ ...state, status: 'streaming' }))).toContainEqual(write)
+    }
     expect(activeMessages().map(({ role, content, status }) => [role, content, status])).toEqual([
       ['user', '这节课讲了什么？', 'done'],
       ['ai', 'The answer goes on.', 'done'],

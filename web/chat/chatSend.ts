@@ -1,5 +1,5 @@
 // Asking one question: the two messages in the topic's active session, then the answer streamed
-// into the second one, written at most once a frame.
+// into the second one, drawn at most once a frame and stored every few hundred milliseconds.
 import { flushSync } from 'react-dom'
 import type { ChatHistoryEntry, ThinkingType } from './chatPrompt'
 import type { ReasoningEffort } from './chatRequest'
@@ -7,6 +7,7 @@ import { streamLlmChat } from './chatRequest'
 import { resolveQASessions } from '../store/qaSessions'
 import { useTopicStore } from '../store/topicStore'
 import type { QAMessage, QASession, Topic } from '../store/types'
+import { dropLiveAnswer, showLiveAnswer, type LiveAnswer } from './liveAnswers'
 import { splitStreamingThink } from './thinkText'
 
 export type ThinkingLevel = 'minimal' | 'low' | 'medium' | 'high'
@@ -100,6 +101,15 @@ export function addQuestion(
   return { topic: current, sessionId: session.id, answerId, question, history, attachment }
 }
 
+/** The message fields of an answer from the text and reasoning received so far. */
+function answerFields(raw: string, reasoning: string, replacement = ''): LiveAnswer {
+  const { answer, thinking } = splitStreamingThink(raw)
+  return {
+    content: answer || replacement,
+    thinking: thinking === '' ? reasoning : `${reasoning}\n${thinking}`.trim(),
+  }
+}
+
 /** Writes the answer text and reasoning received so far into the answer message. */
 export function writeAnswer(
   target: Pick<AnswerTarget, 'topic' | 'sessionId' | 'answerId'>,
@@ -108,10 +118,8 @@ export function writeAnswer(
   status: QAMessage['status'],
   replacement = '',
 ): void {
-  const { answer, thinking } = splitStreamingThink(raw)
   useTopicStore.getState().updateQAMessage(target.topic.id, target.sessionId, target.answerId, {
-    content: answer || replacement,
-    thinking: thinking === '' ? reasoning : `${reasoning}\n${thinking}`.trim(),
+    ...answerFields(raw, reasoning, replacement),
     status,
     format: 'markdown',
   })
@@ -139,6 +147,13 @@ export const nextFrame: FrameScheduler = (flush) => {
   return cancel
 }
 
+/**
+ * How long a streaming answer is drawn without being stored. A store write saves the whole topic
+ * record (a two-hour lecture's transcript and chunks), far more than a frame's drawing costs, so
+ * it comes once in about 30 frames; what a crash could lose is at most this much of the answer.
+ */
+export const answerStoreInterval = 500
+
 /** Where a stream's pieces go: gathered, then written into the answer. */
 export interface AnswerStream {
   thinking: (piece: string) => void
@@ -147,38 +162,70 @@ export interface AnswerStream {
   end: (status: 'done' | 'error', replacement: string, fullText?: string) => void
 }
 
+/** How an answer stream meets frames and time; the tests draw frames themselves. */
+export interface AnswerStreamTiming {
+  schedule: FrameScheduler
+  now: () => number
+  storeInterval: number
+}
+
+const windowTiming: AnswerStreamTiming = {
+  schedule: nextFrame,
+  now: () => performance.now(),
+  storeInterval: answerStoreInterval,
+}
+
 /**
- * Gathers the pieces of a streamed answer and writes them (so the store saves and the view draws
- * them) at most once a frame, and at once when the stream ends. A page that goes away
- * mid-answer writes what it still holds; the message stays "streaming", as a closed page leaves it.
+ * Gathers the pieces of a streamed answer and draws them at most once a frame; the answer's
+ * bubble reads them from `liveAnswers` while the topic store (and so the saved library) gets them
+ * every `storeInterval`, and at once when the stream ends. A page that goes away mid-answer
+ * stores what it still holds; the message stays "streaming", as a closed page leaves it.
  */
 export function createAnswerStream(
   target: Pick<AnswerTarget, 'topic' | 'sessionId' | 'answerId'>,
-  schedule: FrameScheduler = nextFrame,
+  timing: Partial<AnswerStreamTiming> = {},
 ): AnswerStream {
+  const { schedule, now, storeInterval } = { ...windowTiming, ...timing }
   let raw = ''
   let reasoning = ''
   let cancel: (() => void) | null = null
   let ended = false
-  const write = () => {
-    cancel = null
+  // Something arrived that the store does not hold yet.
+  let unstored = false
+  let storedAt = now()
+  // Stores what was drawn last when no piece follows for a while.
+  let pause: ReturnType<typeof setTimeout> | undefined
+  const store = () => {
+    unstored = false
+    storedAt = now()
+    clearTimeout(pause)
     removeEventListener('pagehide', leave)
     try {
-      // Drawn in the frame it is written for.
-      flushSync(() => writeAnswer(target, raw, reasoning, 'streaming'))
+      writeAnswer(target, raw, reasoning, 'streaming')
     } catch (error) {
       // A refused save keeps the answer in memory; the next write stores all of it.
       console.warn('[QAChat] saving the streamed answer failed:', error)
     }
   }
+  const draw = () => {
+    cancel = null
+    // Drawn in the frame it is shown for; only the answer's bubble listens.
+    flushSync(() => showLiveAnswer(target.answerId, answerFields(raw, reasoning)))
+    if (now() - storedAt >= storeInterval) {
+      store()
+      return
+    }
+    clearTimeout(pause)
+    pause = setTimeout(store, storeInterval)
+  }
   const leave = () => {
-    cancel?.()
-    write()
+    if (unstored) store()
   }
   const pending = () => {
-    if (ended || cancel) return
-    cancel = schedule(write)
-    addEventListener('pagehide', leave)
+    if (ended) return
+    if (!unstored) addEventListener('pagehide', leave)
+    unstored = true
+    cancel ??= schedule(draw)
   }
   return {
     thinking: (piece) => {
@@ -193,9 +240,15 @@ export function createAnswerStream(
       ended = true
       cancel?.()
       cancel = null
+      clearTimeout(pause)
       removeEventListener('pagehide', leave)
       if (fullText !== '') raw = fullText
-      writeAnswer(target, raw, reasoning, status, replacement)
+      try {
+        writeAnswer(target, raw, reasoning, status, replacement)
+      } finally {
+        // In the same render as the stored message that takes its place.
+        dropLiveAnswer(target.answerId)
+      }
     },
   }
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { stringifyLibrary } from './libraryText'
+import { joinTopicParts, splitTopic, stringifyLibrary, topicText } from './libraryText'
 import { installMemoryStorage } from '../testing/testStorage'
 import type { Topic } from './types'
 
@@ -69,10 +69,84 @@ describe('stringifyLibrary', () => {
     const next = topics.map((t, i) => (i === 2 ? changed : t))
     const stringify = vi.spyOn(JSON, 'stringify')
     const text = stringifyLibrary({ state: { topics: next, activeTopicId: '2' }, version: 6 })
-    const topicCalls = stringify.mock.calls.filter(([arg]) => next.includes(arg as Topic))
-    expect(topicCalls.map(([arg]) => arg)).toEqual([changed])
+    const args = stringify.mock.calls.map(([arg]) => arg as unknown)
     stringify.mockRestore()
+    // Neither another topic nor the changed one's unchanged transcript is serialised again.
+    const unchanged = topics.filter((t) => t !== topics[2])
+    expect(args.filter((arg) => unchanged.includes(arg as Topic))).toEqual([])
+    expect(args).not.toContain(changed.transcripts)
+    expect(args).toContain(changed.notes)
     expect(text).toBe(JSON.stringify({ state: { topics: next, activeTopicId: '2' }, version: 6 }))
+  })
+})
+
+describe('a changed topic record', () => {
+  const transcripts = [{ id: 's', startTime: 0.5, endTime: 1.25, text: '矩阵的秩 \ud800' }]
+  const base = () => ({
+    id: 'a',
+    title: '第一讲',
+    gone: undefined,
+    handler: () => 1,
+    when: new Date(0),
+    keyed: { toJSON: (key: string) => `as ${key}` },
+    dropped: { toJSON: () => undefined },
+    transcripts,
+    mindmap: { nodes: [{ id: 'n', data: { label: '根' } }], edges: [] },
+    qaSessions: [{ id: 'q', messages: [{ id: 'm', content: '答' }] }],
+    notes: '<p data-time="3">笔记</p>',
+    outline: '[{"time":"00:00:01"}]',
+  })
+  const replaced: [string, Record<string, unknown>][] = [
+    ['an object member', { qaSessions: [{ id: 'q', messages: [{ id: 'm', content: '新答' }] }] }],
+    ['a nested graph', { mindmap: { nodes: [], edges: [{ id: 'e' }] } }],
+    ['a plain value', { title: '第二讲', outline: null }],
+    ['the notes', { notes: '<p>改过</p>' }],
+    ['a member dropped', { transcripts: undefined }],
+    ['a member added', { extra: [1, { deep: ['x'] }] }],
+    ['a member turned plain', { mindmap: 3, qaSessions: 'x' }],
+  ]
+
+  it.each(replaced)(
+    'reads exactly as JSON.stringify, with and without its notes, after %s is replaced',
+    (_name, patch) => {
+      const first = base()
+      const firstParts = splitTopic(first)
+      expect(firstParts.text.slice(firstParts.notes!.at, firstParts.notes!.at + 4)).toBe('null')
+      expect(joinTopicParts(firstParts)).toBe(JSON.stringify(first))
+      const next = { ...first, ...patch }
+      const parts = splitTopic(next)
+      expect(joinTopicParts(parts)).toBe(JSON.stringify(next))
+      if (typeof next.notes === 'string') expect(parts.notes?.value).toBe(next.notes)
+      // Without notes text the record is read whole, from the same kept members.
+      const withoutNotes = { ...next, notes: null }
+      expect(topicText(withoutNotes)).toBe(JSON.stringify(withoutNotes))
+      expect(topicText({ ...withoutNotes })).toBe(JSON.stringify(withoutNotes))
+    },
+  )
+
+  it('serialises only the members that are new objects', () => {
+    const first = base()
+    splitTopic(first)
+    const sessions = [{ id: 'q', messages: [{ id: 'm', content: '新答' }] }]
+    const next = { ...first, qaSessions: sessions, updatedAt: 3 }
+    const expected = JSON.stringify(next)
+    const stringify = vi.spyOn(JSON, 'stringify')
+    expect(joinTopicParts(splitTopic(next))).toBe(expected)
+    const objects = stringify.mock.calls
+      .map(([arg]) => arg as unknown)
+      .filter((arg) => typeof arg === 'object' && arg !== null && arg !== next)
+    expect(objects).toContain(sessions)
+    expect(objects).not.toContain(transcripts)
+    expect(objects).not.toContain(first.mindmap)
+  })
+
+  it('keeps the text of a member shared by two records', () => {
+    const shared = { nodes: [{ id: 'n' }], edges: [] }
+    const a = { id: 'a', mindmap: shared }
+    const b = { id: 'b', title: '另一讲', mindmap: shared }
+    expect(topicText(a)).toBe(JSON.stringify(a))
+    expect(topicText(b)).toBe(JSON.stringify(b))
+    expect(topicText({ ...a, id: 'c' })).toBe(JSON.stringify({ ...a, id: 'c' }))
   })
 })
 

@@ -38,13 +38,69 @@ function plain(value: unknown): Segment[] | undefined {
   return text === undefined ? undefined : [text]
 }
 
+// Where the text of an object member of a topic record stands in the latest record text that
+// holds it. Members are replaced, never mutated, as the records are, so a changed record copies
+// the text of its unchanged members out of its previous text and serialises only the new ones.
+// A slice shares the record text, which is kept anyway: no second copy of a transcript is held.
+interface MemberSpan {
+  text: string
+  at: number
+  end: number
+}
+const memberSpans = new WeakMap<object, MemberSpan>()
+
+/** Exactly what `JSON.stringify` writes for `value` as the member `key` of a record. */
+function memberText(key: string, value: unknown): string | undefined {
+  if (isSplittable(value)) {
+    const span = memberSpans.get(value)
+    return span ? span.text.slice(span.at, span.end) : JSON.stringify(value)
+  }
+  if (typeof value !== 'object' || value === null)
+    return JSON.stringify(value) as string | undefined
+  // A toJSON of its own is called with the key, and what it gives need not stay the same.
+  const text = JSON.stringify({ [key]: value })
+  return text === '{}' ? undefined : text.slice(JSON.stringify(key).length + 2, -1)
+}
+
+/**
+ * Exactly `JSON.stringify` of a plain record, member by member (see `memberSpans`); with
+ * `holeFor` that member is written as `null` and `hole` says where.
+ */
+function recordText(record: Members, holeFor?: string): { text: string; hole: number } {
+  const parts = ['{']
+  let length = 1
+  let hole = -1
+  const kept: [object, number, number][] = []
+  for (const key of Object.keys(record)) {
+    const value = record[key]
+    const member = key === holeFor ? 'null' : memberText(key, value)
+    // Absent and function values are left out, as JSON.stringify leaves them out.
+    if (member === undefined) continue
+    const head = `${parts.length > 1 ? ',' : ''}${JSON.stringify(key)}:`
+    const at = length + head.length
+    if (key === holeFor) hole = at
+    else if (isSplittable(value)) kept.push([value, at, at + member.length])
+    parts.push(head, member)
+    length = at + member.length
+  }
+  parts.push('}')
+  const text = parts.join('')
+  for (const [value, at, end] of kept) memberSpans.set(value, { text, at, end })
+  return { text, hole }
+}
+
+const isRecordOfMembers = (value: unknown): value is Members =>
+  isSplittable(value) && !Array.isArray(value)
+
 /** Exactly `JSON.stringify` of one topic record, kept by identity. */
 export function topicText(topic: unknown): string {
   if (typeof topic !== 'object' || topic === null) return JSON.stringify(topic) ?? 'null'
   let text = topicTexts.get(topic)
   if (text === undefined) {
     const parts = topicParts.get(topic)
-    text = parts ? joinTopicParts(parts) : (JSON.stringify(topic) ?? 'null')
+    if (parts) text = joinTopicParts(parts)
+    else if (isRecordOfMembers(topic)) text = recordText(topic).text
+    else text = JSON.stringify(topic) ?? 'null'
     topicTexts.set(topic, text)
   }
   return text
@@ -62,7 +118,6 @@ export interface TopicParts {
 }
 
 const topicParts = new WeakMap<object, TopicParts>()
-const notesHole = Symbol('notes')
 
 /** The whole record's text from its parts: `JSON.stringify` of the record. */
 export function joinTopicParts({ text, notes }: TopicParts): string {
@@ -70,21 +125,17 @@ export function joinTopicParts({ text, notes }: TopicParts): string {
   return `${text.slice(0, notes.at)}${JSON.stringify(notes.value)}${text.slice(notes.at + 4)}`
 }
 
-/** The parts of one topic record, kept by identity; each new record is serialised once. */
+/**
+ * The parts of one topic record, kept by identity; each new record is serialised once, and then
+ * only in its members that are new objects (or plain values).
+ */
 export function splitTopic(topic: unknown): TopicParts {
   if (!isSplittable(topic) || Array.isArray(topic) || typeof topic.notes !== 'string')
     return { text: topicText(topic), notes: null }
   let parts = topicParts.get(topic)
   if (parts === undefined) {
-    const segments = recordSegments(topic, (key, member) =>
-      key === 'notes' ? [notesHole] : plain(member),
-    )
-    const hole = segments.indexOf(notesHole)
-    const before = segments.slice(0, hole).join('')
-    parts = {
-      text: `${before}null${segments.slice(hole + 1).join('')}`,
-      notes: { at: before.length, value: topic.notes },
-    }
+    const { text, hole } = recordText(topic, 'notes')
+    parts = { text, notes: { at: hole, value: topic.notes } }
     topicParts.set(topic, parts)
   }
   return parts
