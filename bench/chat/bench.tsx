@@ -1,8 +1,9 @@
 // Runs inside the real host's web view: one long answer streamed into the chat view over a library
 // of ten two-hour lectures, a few pieces a frame, as a model's stream outruns the frames. Each
 // drawn frame is timed on the page's thread from its start to the drawn answer (the pieces handed
-// over, the split, the store write with its library save, render, layout), and the bare
-// `updateQAMessage` of the same fields, once a frame with no view attached, is timed beside it.
+// over, the split, the drawing of the answer, the store write with its library save in the frames
+// that store it, render, layout), and the bare `updateQAMessage` of the same fields, once a frame
+// with no view attached, is timed beside it.
 // First, as in the page's entry: React's scheduler picks its task queue as it loads.
 import { queueTask } from '../../web/common/pageTasks'
 import { flushSync } from 'react-dom'
@@ -60,12 +61,18 @@ function newAnswer(topicId: string): AnswerTarget {
   return target
 }
 
+// The chat stores a streaming answer now and then, not every frame: the frames that did, timed.
+let storeWrites = 0
+useTopicStore.subscribe(() => void storeWrites++)
+const storedFrames: number[] = []
+
 /**
  * One drawn frame: `feed` hands this frame's pieces over, the product writes them in the frame
  * (its own frame callback, asked for by the first piece), and the frame is done once React's
  * queued work has run and the layout stands. From the frame's start, plus the time of handing over.
  */
 async function timedFrame(feed: () => void, panel: HTMLElement): Promise<number> {
+  const writesBefore = storeWrites
   let start = 0
   // Asked for before the product's, so it runs first in the same frame.
   requestAnimationFrame(() => (start = performance.now()))
@@ -79,7 +86,9 @@ async function timedFrame(feed: () => void, panel: HTMLElement): Promise<number>
   const end = performance.now()
   phases.written += written - start
   phases.after += end - written
-  return handing + end - start
+  const time = handing + end - start
+  if (storeWrites !== writesBefore) storedFrames.push(time)
+  return time
 }
 
 // Where the frames' time went since the view started, summed: from the frame's start to the end of
@@ -139,6 +148,7 @@ export function createChatBench(lectureCount = 10, perFrame = 4) {
       traffic = { ...portTraffic() }
       phases.written = 0
       phases.after = 0
+      storedFrames.length = 0
     },
     /** Streams pieces `from` to `to` (exclusive) into the answer; ms for each drawn frame. */
     async viewFrames(from: number, to: number): Promise<number[]> {
@@ -149,9 +159,11 @@ export function createChatBench(lectureCount = 10, perFrame = 4) {
       }
       return times
     },
-    /** MessagePort channels made and messages posted since the view started. */
     /** Time of the frames since the view started: in the chat's frame callback, and after it. */
     phases: () => ({ ...phases }),
+    /** The times of the frames since the view started in which the answer was stored. */
+    storedFrames: () => [...storedFrames],
+    /** MessagePort channels made and messages posted since the view started. */
     viewTraffic(): PortTraffic {
       const now = portTraffic()
       return {

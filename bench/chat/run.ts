@@ -47,6 +47,11 @@ interface ChatBenchReport {
     /** Mean ms a frame in the chat's frame callback, and after it until drawn. */
     written: number
     after: number
+    /** Mean ms of all drawn frames. */
+    mean: number
+    /** How many frames stored the answer, and the median of their times. */
+    storedFrames: number
+    storedMedian: number
   }[]
 }
 
@@ -154,6 +159,7 @@ async function inHost(code: string, css: string): Promise<ChatBenchReport | stri
       const phases = await page<{ written: number; after: number }>(
         'async () => window.chatBench.phases()',
       )
+      const stored = await page<number[]>('async () => window.chatBench.storedFrames()')
       await page('async () => window.chatBench.endView()')
       await page('async () => window.chatBench.startBare()')
       const bare: number[] = []
@@ -173,6 +179,9 @@ async function inHost(code: string, css: string): Promise<ChatBenchReport | stri
         messages: traffic.messages / view.length,
         written: phases.written / view.length,
         after: phases.after / view.length,
+        mean: view.reduce((sum, time) => sum + time, 0) / view.length,
+        storedFrames: stored.length,
+        storedMedian: stored.length > 0 ? median(stored) : 0,
       })
       process.stderr.write(`round ${round + 1} of ${rounds} done\n`)
     }
@@ -214,22 +223,27 @@ function print(report: ChatBenchReport | string, loadBefore: string) {
       `pieces, late = median of those of the last ${report.window}`,
   )
   line(
-    'round   view early   view late    view max   bare early   bare late  late ratio' +
-      '  port msgs/frame  channels/frame',
+    'round   view early   view late    view max   view mean   bare early   bare late  late ratio' +
+      '  port msgs/frame  channels/frame  stored frames  their median',
   )
-  report.rounds.forEach(({ view, bare, messages, channels }, i) =>
+  report.rounds.forEach((round, i) => {
+    const { view, bare, messages, channels } = round
     line(
-      `${String(i + 1).padStart(5)}  ${ms(view.early)}  ${ms(view.late)}  ${ms(view.max)}    ` +
-        `${ms(bare.early)}  ${ms(bare.late)}  ${(view.late / bare.late).toFixed(2).padStart(9)}` +
-        `  ${messages.toFixed(2).padStart(15)}  ${channels.toFixed(2).padStart(14)}`,
-    ),
-  )
+      `${String(i + 1).padStart(5)}  ${ms(view.early)}  ${ms(view.late)}  ${ms(view.max)}  ` +
+        `${ms(round.mean)}    ${ms(bare.early)}  ${ms(bare.late)}  ` +
+        `${(view.late / bare.late).toFixed(2).padStart(9)}  ${messages.toFixed(2).padStart(15)}` +
+        `  ${channels.toFixed(2).padStart(14)}  ${String(round.storedFrames).padStart(13)}` +
+        `  ${ms(round.storedMedian)}`,
+    )
+  })
   const of = (pick: (round: ChatBenchReport['rounds'][number]) => number) =>
     spread(report.rounds.map(pick))
   const rows: [string, ReturnType<typeof spread>][] = [
     ['view early ms a frame', of((r) => r.view.early)],
     ['view late ms a frame', of((r) => r.view.late)],
     ['view slowest frame ms', of((r) => r.view.max)],
+    ['view mean ms a frame', of((r) => r.mean)],
+    ['frames that stored, median ms', of((r) => r.storedMedian)],
     ['mean ms a frame in the write', of((r) => r.written)],
     ['mean ms a frame after it', of((r) => r.after)],
     ['bare updateQAMessage early ms', of((r) => r.bare.early)],

@@ -1,12 +1,15 @@
 import { Plus } from 'lucide-react'
 import { useCallback, useEffect, useRef, useState } from 'react'
-import { maxQASessions } from '../store/qaSessions'
-import { useTopicStore } from '../store/topicStore'
-import type { AudioStatus } from '../store/types'
+import { maxQASessions, type TopicChat } from '../store/qaSessions'
+import { useShallow } from 'zustand/react/shallow'
+import { useTopicStore, type TopicStoreState } from '../store/topicStore'
+import type { AudioStatus, Topic } from '../store/types'
 import { ChatComposer } from './ChatComposer'
 import { ChatMessageBubble } from './ChatMessageBubble'
 import { ChatSessionMenu } from './ChatSessionMenu'
 import { addQuestion, chatSessionsOf, streamAnswer, type ThinkingLevel } from './chatSend'
+
+type ChatTopic = TopicChat & Pick<Topic, 'audioStatus' | 'outlineStatus'>
 
 const busyAudio: readonly AudioStatus[] = ['extracting', 'uploading', 'transcribing']
 
@@ -18,11 +21,32 @@ function Notice({ children }: { children: string }) {
   )
 }
 
+/**
+ * What the chat shows of the open topic. The record changes with every stored playback position
+ * or notes save; the chat renders again only when these fields do. The time of the last change
+ * matters only to a library from before sessions, whose one session is made up from the topic.
+ */
+function chatFieldsOfActiveTopic(state: TopicStoreState): ChatTopic | undefined {
+  const topic = state.topics.find((entry) => entry.id === state.activeTopicId)
+  if (!topic) return undefined
+  const { id, audioStatus, outlineStatus, qaSessions, qaList, activeQASessionId } = topic
+  const { createdAt } = topic
+  const legacy = !Array.isArray(qaSessions) || qaSessions.length === 0
+  return {
+    id,
+    audioStatus,
+    outlineStatus,
+    qaSessions,
+    qaList,
+    activeQASessionId,
+    createdAt,
+    updatedAt: legacy ? topic.updatedAt : 0,
+  }
+}
+
 /** Questions about the active lecture, answered as a stream, in up to five sessions per topic. */
 export function QAChatView() {
-  const topic = useTopicStore((state) =>
-    state.topics.find((entry) => entry.id === state.activeTopicId),
-  )
+  const topic = useTopicStore(useShallow(chatFieldsOfActiveTopic))
   const createQASession = useTopicStore((state) => state.createQASession)
   const setActiveQASession = useTopicStore((state) => state.setActiveQASession)
 

@@ -4,7 +4,7 @@ import { flushSync } from 'react-dom'
 import type { ChatHistoryEntry, ThinkingType } from './chatPrompt'
 import type { ReasoningEffort } from './chatRequest'
 import { streamLlmChat } from './chatRequest'
-import { resolveQASessions } from '../store/qaSessions'
+import { resolveQASessions, type TopicChat } from '../store/qaSessions'
 import { useTopicStore } from '../store/topicStore'
 import type { QAMessage, QASession, Topic } from '../store/types'
 import { dropLiveAnswer, showLiveAnswer, type LiveAnswer } from './liveAnswers'
@@ -29,7 +29,7 @@ export const failedAnswerPrefix = '抱歉，这次回答失败：'
 export const callFailedText = 'AI 问答调用失败，请稍后重试。'
 
 /** A topic's sessions as the chat lists them, newest first, and the active one. */
-export function chatSessionsOf(topic: Topic | undefined): {
+export function chatSessionsOf(topic: TopicChat | undefined): {
   sessions: QASession[]
   active: QASession | undefined
 } {

@@ -36,11 +36,17 @@ export function activeSessionIdOf(sessions: readonly QASession[], named: unknown
   return newest.id
 }
 
+/** The fields of a topic that its chat sessions are made of. */
+export type TopicChat = Pick<
+  Topic,
+  'id' | 'createdAt' | 'updatedAt' | 'qaSessions' | 'qaList' | 'activeQASessionId'
+>
+
 /**
  * The sessions of a topic. A topic from before chat sessions gets one made up from its single
  * chat list (id "legacy-" + topic id); nothing is stored here.
  */
-export function resolveQASessions(topic: Topic): ResolvedQASessions {
+export function resolveQASessions(topic: TopicChat): ResolvedQASessions {
   const stored: unknown = topic.qaSessions
   if (Array.isArray(stored) && stored.length > 0) {
     const sessions = stored as QASession[]
