@@ -61,10 +61,21 @@ function newAnswer(topicId: string): AnswerTarget {
   return target
 }
 
-// The chat stores a streaming answer now and then, not every frame: the frames that did, timed.
+// The chat stores a streaming answer now and then, not every frame: the frames that did, timed,
+// and each of its store writes on its own (the action with its library save).
 let storeWrites = 0
 useTopicStore.subscribe(() => void storeWrites++)
 const storedFrames: number[] = []
+const storeTimes: number[] = []
+const { updateQAMessage } = useTopicStore.getState()
+const timedUpdateQAMessage: typeof updateQAMessage = (...args) => {
+  const start = performance.now()
+  try {
+    updateQAMessage(...args)
+  } finally {
+    storeTimes.push(performance.now() - start)
+  }
+}
 
 /**
  * One drawn frame: `feed` hands this frame's pieces over, the product writes them in the frame
@@ -149,6 +160,9 @@ export function createChatBench(lectureCount = 10, perFrame = 4) {
       phases.written = 0
       phases.after = 0
       storedFrames.length = 0
+      storeTimes.length = 0
+      // The chat reads the action from the store at each write.
+      useTopicStore.setState({ updateQAMessage: timedUpdateQAMessage })
     },
     /** Streams pieces `from` to `to` (exclusive) into the answer; ms for each drawn frame. */
     async viewFrames(from: number, to: number): Promise<number[]> {
@@ -163,6 +177,8 @@ export function createChatBench(lectureCount = 10, perFrame = 4) {
     phases: () => ({ ...phases }),
     /** The times of the frames since the view started in which the answer was stored. */
     storedFrames: () => [...storedFrames],
+    /** Each store write of the answer since the view started, ms. */
+    storeTimes: () => [...storeTimes],
     /** MessagePort channels made and messages posted since the view started. */
     viewTraffic(): PortTraffic {
       const now = portTraffic()
@@ -174,6 +190,7 @@ export function createChatBench(lectureCount = 10, perFrame = 4) {
     /** Ends the answer and takes the view away, so that the bare writes have no listener. */
     endView() {
       stream!.end('done', '')
+      useTopicStore.setState({ updateQAMessage })
       root?.unmount()
     },
     /** Starts an answer for the bare writes; the view must be away, so that nothing listens. */

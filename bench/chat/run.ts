@@ -52,6 +52,8 @@ interface ChatBenchReport {
     /** How many frames stored the answer, and the median of their times. */
     storedFrames: number
     storedMedian: number
+    /** Median ms of one store write of the answer in the view (the action with its save). */
+    storeMedian: number
   }[]
 }
 
@@ -160,6 +162,7 @@ async function inHost(code: string, css: string): Promise<ChatBenchReport | stri
         'async () => window.chatBench.phases()',
       )
       const stored = await page<number[]>('async () => window.chatBench.storedFrames()')
+      const stores = await page<number[]>('async () => window.chatBench.storeTimes()')
       await page('async () => window.chatBench.endView()')
       await page('async () => window.chatBench.startBare()')
       const bare: number[] = []
@@ -182,6 +185,7 @@ async function inHost(code: string, css: string): Promise<ChatBenchReport | stri
         mean: view.reduce((sum, time) => sum + time, 0) / view.length,
         storedFrames: stored.length,
         storedMedian: stored.length > 0 ? median(stored) : 0,
+        storeMedian: stores.length > 0 ? median(stores) : 0,
       })
       process.stderr.write(`round ${round + 1} of ${rounds} done\n`)
     }
@@ -244,6 +248,7 @@ function print(report: ChatBenchReport | string, loadBefore: string) {
     ['view slowest frame ms', of((r) => r.view.max)],
     ['view mean ms a frame', of((r) => r.mean)],
     ['frames that stored, median ms', of((r) => r.storedMedian)],
+    ['one store write, median ms', of((r) => r.storeMedian)],
     ['mean ms a frame in the write', of((r) => r.written)],
     ['mean ms a frame after it', of((r) => r.after)],
     ['bare updateQAMessage early ms', of((r) => r.bare.early)],
