@@ -165,11 +165,15 @@ export function useNotesEditor(): NotesEditorHandle {
   // Notes this editor wrote are its own HTML, never the marker; reading them whole to trim them
   // would copy a note built block by block into one string.
   const isLocked = useCallback(
-    (candidate: Topic) =>
-      !saver.holds(candidate.id, candidate.notes) && isDamagedNotes(candidate.notes),
+    (id: string, notes: unknown) => !saver.holds(id, notes) && isDamagedNotes(notes),
     [saver],
   )
-  const isDamaged = useMemo(() => topic !== null && isLocked(topic), [topic, isLocked])
+  const topicId = topic?.id
+  const topicNotes = topic?.notes
+  const isDamaged = useMemo(
+    () => topicId !== undefined && isLocked(topicId, topicNotes),
+    [topicId, topicNotes, isLocked],
+  )
   const hasTopic = topic !== null
 
   // Only a change of the active topic's id reloads; other changes of its notes (the reset) don't.
@@ -204,7 +208,8 @@ export function useNotesEditor(): NotesEditorHandle {
 
   const insertable = useCallback((): Editor | null => {
     const current = activeTopic()
-    if (!editor || editor.isDestroyed || !current || isLocked(current)) return null
+    if (!editor || editor.isDestroyed || !current || isLocked(current.id, current.notes))
+      return null
     return editor
   }, [editor, isLocked])
 
