@@ -171,14 +171,21 @@ describe('createLibraryStorage', () => {
     for (const block of blocks) notes += block
     // Handed over for another topic: not these notes.
     handNotesPieces('b', notes, blocks)
+    // Writes the change; gives how the notes of topic a went: 'set' whole or as 'pieces'.
+    let other = b
     const run = (patch: Record<string, unknown>) => {
-      const next = library([{ ...a, ...patch }, b])
+      const next = library([{ ...a, ...patch }, other])
       storage.setItem(KEY, next)
       expect(readLibraryText(memory.host)).toBe(JSON.stringify(next))
-      return memory.takeCalls()[0]?.split(' ')[0]
+      const calls = memory.takeCalls()
+      return calls.find((call) => call.endsWith(` ${notesOf('a')}`))?.split(' ')[0]
     }
     expect(run({ notes })).toBe('set')
     expect(run({ notes, lastPlaybackTime: 1 })).toBe('set')
+    // Still handed over for that topic.
+    other = { ...b, notes }
+    storage.setItem(KEY, library([{ ...a, notes, lastPlaybackTime: 1 }, other]))
+    expect(memory.takeCalls()).toContain(`pieces ${notesOf('b')}`)
     handNotesPieces('a', notes, blocks)
     expect(run({ notes, lastPlaybackTime: 2 })).toBe('pieces')
     expect(run({ notes, lastPlaybackTime: 3 })).toBe('pieces')

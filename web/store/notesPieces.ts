@@ -32,6 +32,7 @@ export function notesPiecesKeeper() {
       const last = kept.get(name)
       const given = handed?.topicId === topicId ? handed : null
       const known = given?.text === notes ? given : last?.text === notes ? last : null
+      if (known && known === given) handed = null
       if (known) kept.set(name, { ...known, topicId })
       else kept.delete(name)
       return known ? known.pieces : null
