@@ -203,10 +203,9 @@ try {
           const [set] = time(() => window.__ORVANTA_STORAGE__.setItem(key, out))
           window.__ORVANTA_STORAGE__.removeItem(key)
           const [json] = time(() => editor.getJSON())
-          // A save hands the notes over as the editor built them, block by block, each block a
-          // string of its own: one byte a character where it is ASCII (the frames), two where it
-          // is not. Joined with +, the engine must first make them one text, widening the frames
-          // (against a text already in one piece, and the blocks handed over as they are).
+          // The editor builds the notes block by block, each block a string of its own (made anew
+          // here, not cut out of one text). Joined with +, the engine must first make them one
+          // text; against a text already in one piece, and the blocks handed over as they are.
           const notes = obj.state.topics.find((t) => t.id === 'big').notes
           const utf8 = new TextEncoder(), own = new TextDecoder()
           const blocks = notes.split('<p>').map((b, i) => own.decode(utf8.encode((i ? '<p>' : '') + b)))
