@@ -161,6 +161,14 @@ describe('the topic library inside the host', () => {
     })
     const session = topics.getState().topics.find((t) => t.id === first)?.activeQASessionId
     store.updateQAMessage(first, session ?? '', message ?? '', { content: '答案', status: 'done' })
+    // A lecture-sized transcript, which a restart reads late.
+    const transcripts = Array.from({ length: 80 }, (_, i) => ({
+      id: `s${i}`,
+      startTime: i,
+      endTime: i + 0.5,
+      text: `第${i}句 "秩" \\`,
+    }))
+    store.updateTopic(second, { transcripts })
     expect(readLibraryText(host.storage)).toBe(projection())
     store.setActiveTopic(second)
     const stored = projection()
@@ -169,12 +177,16 @@ describe('the topic library inside the host', () => {
     // After a restart the store holds the same library, and a change writes that topic alone
     // (its notes apart, as the store holds them).
     const next = await startPage()
+    const { isPending } = await import('./lazyMembers')
+    const reread = next.getState().topics.find((t) => t.id === second)
+    expect(reread && isPending(reread, 'transcripts')).toBe(true)
     expect(
       JSON.stringify({
         state: { topics: next.getState().topics, activeTopicId: next.getState().activeTopicId },
         version: 6,
       }),
     ).toBe(stored)
+    expect(reread?.transcripts).toEqual(transcripts)
     vi.mocked(host.storage.setItem).mockClear()
     next.getState().updateTopic(first, { lastPlaybackTime: 12 })
     expect(vi.mocked(host.storage.setItem).mock.calls).toEqual([
