@@ -8,11 +8,14 @@ import {
   rememberTopicText,
   splitTopic,
 } from './libraryText'
+import { notesPiecesKeeper } from './notesPieces'
 
 /** The synchronous storage the host gives our top frame, limited only by the disk. */
 export interface HostStorage {
   getItem: (key: string) => string | null
   setItem: (key: string, value: string) => void
+  /** `setItem` of `pieces` joined, without the page ever making them one string. */
+  setItemPieces?: (key: string, pieces: readonly string[]) => void
   removeItem: (key: string) => void
 }
 
@@ -154,6 +157,8 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
   const notesAt = new Map<string, number>()
   let storedIndex: string | null = null
   let singleValue = false
+  // Notes texts built of blocks, written as those blocks (notesPieces.ts).
+  const notesPieces = notesPiecesKeeper()
 
   // Every piece is handed over even when one call throws (a write refused earlier), so the
   // host's transaction stays whole; the first refusal is thrown at the end.
@@ -176,8 +181,16 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
         // Written with every change of their topic, changed or not: the host tells a failed write
         // only to the next write of the same key, and a failed notes write must reach the page
         // at the topic's next change as before (a disk full, then freed, would otherwise keep the
-        // old notes on disk for good). The page hands over the text it holds, not a serialisation.
-        attempt(() => host.setItem(notesKey(name), notes.value))
+        // old notes on disk for good). The page hands over the text it holds, not a serialisation,
+        // and a text built of blocks as those blocks.
+        const pieces = host.setItemPieces
+          ? notesPieces.piecesOf(name, (topic as { id?: unknown }).id, notes.value)
+          : null
+        attempt(() =>
+          pieces && host.setItemPieces
+            ? host.setItemPieces(notesKey(name), pieces)
+            : host.setItem(notesKey(name), notes.value),
+        )
         notesKept.add(name)
         notesAt.set(name, notes.at)
       } else {
@@ -214,6 +227,7 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
   }
 
   function dropNotes(name: string, attempt: (call: () => void) => void) {
+    notesPieces.forget(name)
     if (!notesKept.has(name)) return
     attempt(() => host.removeItem(notesKey(name)))
     notesKept.delete(name)
@@ -260,6 +274,7 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
 
   const forget = () => {
     stored.clear()
+    notesPieces.clear()
     notesKept.clear()
     notesAt.clear()
     storedIndex = null
