@@ -1,5 +1,6 @@
 import type { PersistStorage, StorageValue } from 'zustand/middleware'
 import { storageKeys } from './keys'
+import { type LateKeys, parseWithLateMembers } from './lazyMembers'
 import {
   joinTopicParts,
   libraryPieces,
@@ -39,6 +40,20 @@ interface LibraryIndex {
 
 const entryKey = (name: string) => storageKeys.topicEntryPrefix + name
 const notesKey = (name: string) => storageKeys.topicNotesPrefix + name
+
+// A topic's bulky members, parsed when first read (lazyMembers.ts): at start only the open topic
+// shows them. Each is taken late only when its first character shows the type the repair wants.
+const firstIs =
+  (code: number) =>
+  (first: number): boolean =>
+    first === code
+const lateTopicMembers: LateKeys = new Map([
+  ['transcripts', firstIs(0x5b)],
+  ['transcriptChunks', firstIs(0x5b)],
+  ['mindmap', firstIs(0x7b)],
+  ['contextDigest', firstIs(0x7b)],
+  ['outline', firstIs(0x22)],
+])
 
 const isOffset = (value: unknown) => Number.isSafeInteger(value) && (value as number) >= 0
 
@@ -231,7 +246,7 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
       const { text, notes } = entry
       let topic: unknown
       try {
-        topic = JSON.parse(text)
+        topic = parseWithLateMembers(text, lateTopicMembers)
       } catch {
         // Left as text for the store's repair to see; the whole text is kept before it.
         topic = text
