@@ -3,7 +3,6 @@ import { XMarkdown, type ComponentProps, type XMarkdownProps } from '@ant-design
 import { Lexer } from 'marked'
 import { memo, useMemo, useRef, type ReactNode } from 'react'
 import { MarkdownCode } from './MarkdownCode'
-import { streamingMarkdown, type PlaceholderTags, type StreamCache } from './streamingMarkdown'
 
 // The kit draws an unfinished link, image or table at the end of a streaming text as one of these
 // self-closing tags; its raw-HTML escaping would otherwise show them as text.
@@ -16,11 +15,15 @@ export function placeholderHtml({ raw }: { raw: string }): string | false {
 
 const config: XMarkdownProps['config'] = { renderer: { html: placeholderHtml } }
 
-// An unfinished link, image or table at the end of a streaming text is drawn as this tag.
-const placeholderTags: PlaceholderTags = {
-  link: 'incomplete-link',
-  image: 'incomplete-image',
-  table: 'incomplete-table',
+const streaming: XMarkdownProps['streaming'] = {
+  hasNextChunk: true,
+  enableAnimation: false,
+  tail: false,
+  incompleteMarkdownComponentMap: {
+    link: 'incomplete-link',
+    image: 'incomplete-image',
+    table: 'incomplete-table',
+  },
 }
 
 function PendingBox({ children }: { children: ReactNode }) {
@@ -97,20 +100,13 @@ const MarkdownBlock = memo(function MarkdownBlock({
   streaming: boolean
   answerLoading: boolean
 }) {
-  // The kit's streaming cut, made here so that the kit draws each piece once, in its frame.
-  const cache = useRef<StreamCache | undefined>(undefined)
-  const shown = useMemo(() => {
-    if (!isStreaming) return content
-    const next = streamingMarkdown(content, cache.current, placeholderTags)
-    cache.current = next.cache
-    return next.output
-  }, [content, isStreaming])
   return (
     <XMarkdown
       className="x-markdown-light answer-markdown"
-      content={shown}
+      content={content}
       config={config}
       components={answerLoading ? loadingComponents : finishedComponents}
+      streaming={isStreaming ? streaming : undefined}
       escapeRawHtml
       openLinksInNewTab
       // Code spans and blocks are drawn by our own overrides.
