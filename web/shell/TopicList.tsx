@@ -1,4 +1,4 @@
-import { elementScroll, useVirtualizer, type Virtualizer } from '@tanstack/react-virtual'
+import { useVirtualizer, type Virtualizer } from '@tanstack/react-virtual'
 import { useRef } from 'react'
 import { useAppStore } from '../store/appStore'
 import { useTopicStore } from '../store/topicStore'
@@ -25,17 +25,6 @@ function observeScrollerRect(
   })
   observer.observe(element)
   return () => observer.disconnect()
-}
-
-// The virtualizer's first write scrolls the new list to where it already is, the top: scrolling
-// an element lays out the window first, in the middle of the first render.
-function scrollUnlessAtTop(
-  offset: number,
-  options: { adjustments?: number; behavior?: ScrollBehavior },
-  instance: Virtualizer<HTMLDivElement, Element>,
-) {
-  if (offset + (options.adjustments ?? 0) === 0 && instance.scrollOffset === 0) return
-  elementScroll(offset, options, instance)
 }
 
 function measureRow(
@@ -70,7 +59,6 @@ export function TopicList({ onDelete }: { onDelete: (pending: PendingDeletion) =
     overscan: 6,
     initialRect: initialRect(),
     observeElementRect: observeScrollerRect,
-    scrollToFn: scrollUnlessAtTop,
     measureElement: measureRow,
   })
 
