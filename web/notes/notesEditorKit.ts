@@ -8,7 +8,7 @@ import { notesEditorExtensions } from './notesEditorExtensions'
 
 export { EditorContent } from '@tiptap/react'
 export { NotesToolbar } from './NotesToolbar'
-export { editorHtml, prepareEditorHtml } from './notesSerializer'
+export { editorBlocks, editorHtml, joinBlocks, prepareEditorHtml } from './notesSerializer'
 
 /** The notes editor with the notes schema, its views and keys. */
 export function createNotesEditor(options: Partial<EditorOptions>): Editor {

@@ -9,6 +9,7 @@ import { captureVideoFrame, findPlayerVideo } from '../common/playerVideo'
 import { damagedNotesMarker, emptyNotesHtml, notesToEditorHtml } from '../course/notesHtml'
 import type { SnapshotCardAttrs, TimestampTagAttrs } from '../course/notesSchema'
 import { useAppStore } from '../store/appStore'
+import { handNotesPieces } from '../store/notesPieces'
 import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
 import { insertionRange } from './insertionRange'
@@ -147,9 +148,15 @@ export function useNotesEditor(): NotesEditorHandle {
       new NotesSaver({
         readHtml: () => {
           const editor = editorRef.current
-          return editor && kit && !editor.isDestroyed ? kit.editorHtml(editor) : null
+          if (!editor || !kit || editor.isDestroyed) return null
+          const blocks = kit.editorBlocks(editor)
+          return { text: kit.joinBlocks(blocks), blocks }
         },
-        write: (topicId, html) => useTopicStore.getState().updateTopicNotes(topicId, html),
+        write: (topicId, html) => {
+          // The storage writes the blocks, so the page never makes them one string.
+          handNotesPieces(topicId, html.text, html.blocks)
+          useTopicStore.getState().updateTopicNotes(topicId, html.text)
+        },
         onWriteFailed: (error) => {
           console.error('[Notes] Saving the notes failed:', error)
           void messageRef.current.error(notesSaveFailedMessage)
@@ -175,7 +182,18 @@ export function useNotesEditor(): NotesEditorHandle {
   const topic = useTopicStore(
     (state) => state.topics.find((candidate) => candidate.id === state.activeTopicId) ?? null,
   )
-  const isDamaged = useMemo(() => isDamagedNotes(topic?.notes), [topic?.notes])
+  // Notes this editor wrote are its own HTML, never the marker; reading them whole to trim them
+  // would copy a note built block by block into one string.
+  const isLocked = useCallback(
+    (id: string, notes: unknown) => !saver.holds(id, notes) && isDamagedNotes(notes),
+    [saver],
+  )
+  const topicId = topic?.id
+  const topicNotes = topic?.notes
+  const isDamaged = useMemo(
+    () => topicId !== undefined && isLocked(topicId, topicNotes),
+    [topicId, topicNotes, isLocked],
+  )
   const hasTopic = topic !== null
 
   // Only a change of the active topic's id reloads; other changes of its notes (the reset) don't.
@@ -207,9 +225,10 @@ export function useNotesEditor(): NotesEditorHandle {
 
   const insertable = useCallback((): Editor | null => {
     const current = activeTopic()
-    if (!editor || editor.isDestroyed || !current || isDamagedNotes(current.notes)) return null
+    if (!editor || editor.isDestroyed || !current || isLocked(current.id, current.notes))
+      return null
     return editor
-  }, [editor])
+  }, [editor, isLocked])
 
   const insertTimestamp = useCallback(() => {
     const target = insertable()
