@@ -5,6 +5,9 @@ import { createRoot } from 'react-dom/client'
 import { App } from './App'
 import { ErrorBoundary } from './common/ErrorBoundary'
 import { UiKitProvider } from './shell/UiKitProvider'
+// The player kit loads after the first paint, its stylesheet with the page's: ours comes after
+// it and wins where its rules on the kit's control bar weigh the same.
+import 'plyr/dist/plyr.css'
 import './styles/index.css'
 
 const container = document.getElementById('root')

@@ -1,10 +1,8 @@
-import { EditorContent } from '@tiptap/react'
 import { AlertCircle, Camera, Clock, Download, Sparkles, X } from 'lucide-react'
 import { type ReactNode, useEffect, useState } from 'react'
 import { useAppStore } from '../store/appStore'
-import { NotesToolbar } from './NotesToolbar'
 import type { PopupPosition, SmartNoteContext } from './smartNoteContext'
-import type { NotesEditorHandle } from './useNotesEditor'
+import { loadedNotesEditorKit, type NotesEditorHandle } from './useNotesEditor'
 
 export interface NotesEditorViewProps {
   notes: NotesEditorHandle
@@ -96,6 +94,8 @@ function AltEnterHint({ onClose }: { onClose: () => void }) {
 /** The notes tab: actions, toolbar and editor of the active topic, or the lock of damaged notes. */
 export function NotesEditorView({ notes, onOpenExport, onOpenSmartNote }: NotesEditorViewProps) {
   const { editor, topic, isDamaged, canInsert } = notes
+  // An editor exists only once the kit's chunk has loaded.
+  const kit = editor ? loadedNotesEditorKit() : null
   const bannerDismissed = useAppStore((state) => state.isAltEnterBannerDismissed)
   const setBannerDismissed = useAppStore((state) => state.setAltEnterBannerDismissed)
   const [hasFocus, setHasFocus] = useState(false)
@@ -144,7 +144,8 @@ export function NotesEditorView({ notes, onOpenExport, onOpenSmartNote }: NotesE
           type="button"
           title="导出内容"
           aria-label="导出内容"
-          disabled={!topic}
+          // The notes are exported from the editor: until it is there they would be left out.
+          disabled={!topic || !editor}
           onClick={onOpenExport}
           className="trans-base ml-auto flex size-8 items-center justify-center rounded-lg text-slate-500 hover:bg-white hover:text-brand-600 disabled:cursor-not-allowed disabled:opacity-40"
         >
@@ -163,13 +164,13 @@ export function NotesEditorView({ notes, onOpenExport, onOpenSmartNote }: NotesE
           </div>
         )}
         {topic && isDamaged && <DamagedNotesLock onReset={() => void notes.resetDamagedNotes()} />}
-        {topic && !isDamaged && <NotesToolbar editor={editor} />}
+        {topic && !isDamaged && kit && <kit.NotesToolbar editor={editor} />}
         {/* Mounted always: the one editor lives as long as the panel. */}
         <div
           className={`min-h-0 flex-1 overflow-y-auto ${topic && !isDamaged ? '' : 'hidden'}`}
           data-notes-scroller=""
         >
-          <EditorContent editor={editor} />
+          {kit && <kit.EditorContent editor={editor} />}
         </div>
       </div>
 

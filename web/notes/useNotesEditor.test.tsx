@@ -11,7 +11,7 @@ const fixture = installMemoryStorage()
 const { useTopicStore } = await import('../store/topicStore')
 const { useAppStore } = await import('../store/appStore')
 const { UiKitProvider } = await import('../shell/UiKitProvider')
-const { notesSaveFailedMessage, snapshotFailedText, useNotesEditor } =
+const { loadNotesEditorKit, notesSaveFailedMessage, snapshotFailedText, useNotesEditor } =
   await import('./useNotesEditor')
 
 const { indent } = await import('./indent')
@@ -63,8 +63,12 @@ function open(topics: { id: string; notes: string | null }[], active: string | n
   )
 }
 
-// The editor is created once the first frame is drawn; from then on, at the panel's mount.
-beforeAll(() => afterFirstPaint())
+// The editor is created once the first frame is drawn and its kit has loaded; from then on, at
+// the panel's mount.
+beforeAll(async () => {
+  await afterFirstPaint()
+  await loadNotesEditorKit()
+})
 
 beforeEach(() => {
   vi.useFakeTimers()

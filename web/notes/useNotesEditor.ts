@@ -1,26 +1,20 @@
 // The one notes editor of the page: loads the active topic's notes, saves them, and inserts chips,
 // snapshot cards and model notes. The right panel creates it and hands it to its views.
-import { Editor, type EditorOptions, type JSONContent } from '@tiptap/core'
-import { EditorState } from '@tiptap/pm/state'
+import type { Editor, EditorOptions, JSONContent } from '@tiptap/core'
 import { App as UiKit } from 'antd'
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { formatClock } from '../common/clock'
 import { useFirstPaintDone } from '../common/lazyView'
 import { captureVideoFrame, findPlayerVideo } from '../common/playerVideo'
 import { damagedNotesMarker, emptyNotesHtml, notesToEditorHtml } from '../course/notesHtml'
-import {
-  notesParseOptions,
-  type SnapshotCardAttrs,
-  type TimestampTagAttrs,
-} from '../course/notesSchema'
+import type { SnapshotCardAttrs, TimestampTagAttrs } from '../course/notesSchema'
 import { useAppStore } from '../store/appStore'
 import { handNotesPieces } from '../store/notesPieces'
 import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
 import { insertionRange } from './insertionRange'
-import { notesEditorExtensions } from './notesEditorExtensions'
+import type * as KitModule from './notesEditorKit'
 import { NotesSaver } from './notesSave'
-import { editorBlocks, editorHtml, joinBlocks, prepareEditorHtml } from './notesSerializer'
 import {
   buildSmartNoteContext,
   type PopupPosition,
@@ -41,7 +35,7 @@ export interface NotesEditorHandle {
   topic: Topic | null
   /** The active topic's stored notes are the damaged "DIRTY": editing is locked until a reset. */
   isDamaged: boolean
-  /** Whether inserts act now: a topic is active and its notes are not locked. */
+  /** Whether inserts act now: a topic is active, its notes are not locked, the editor is there. */
   canInsert: boolean
   insertTimestamp: () => void
   insertSnapshot: () => void
@@ -85,29 +79,56 @@ const cardNodes = (seconds: number, imageSrc: string): JSONContent[] => [
 // Model HTML is read like pasted HTML: line feeds between its tags are not text.
 const htmlInsertOptions = { parseOptions: { preserveWhitespace: false } } as const
 
-// A load must not be a step that undo reverts: that would write the previous topic's notes (or
-// the empty start document) into this topic. A new state has a new, empty history.
-function startFreshHistory(editor: Editor) {
-  const { doc, selection, plugins } = editor.state
-  editor.view.updateState(EditorState.create({ doc, selection, plugins }))
+type NotesEditorKit = typeof KitModule
+let kit: NotesEditorKit | null = null
+let kitLoading: Promise<NotesEditorKit> | null = null
+
+/** Fetches the editor kit's chunk (once; later calls share it). */
+export function loadNotesEditorKit(): Promise<NotesEditorKit> {
+  kitLoading ??= import('./notesEditorKit').then(
+    (loaded) => (kit = loaded),
+    (error: unknown) => {
+      kitLoading = null
+      throw error
+    },
+  )
+  return kitLoading
+}
+
+/** The editor kit once its chunk has loaded; every view that has an editor may rely on it. */
+export function loadedNotesEditorKit(): NotesEditorKit | null {
+  return kit
 }
 
 /**
- * The editor of these options, created once the page's first frame is drawn: building its schema
- * and view is the largest single cost of the first render, and until a topic is open it is not
- * shown. Null until then; the options must be stable.
+ * The editor of these options, created once the page's first frame is drawn and the editor kit
+ * has loaded: the kit is the largest part of the page's code and building its schema and view the
+ * largest single cost of a first render, and until a topic is open no editor is shown. Null until
+ * then; the options must be stable.
  */
 function useEditorAfterFirstPaint(options: Partial<EditorOptions>): Editor | null {
   const painted = useFirstPaintDone()
   const [editor, setEditor] = useState<Editor | null>(null)
   useEffect(() => {
     if (!painted) return
-    const created = new Editor(options)
-    setEditor(created)
+    let created: Editor | null = null
+    let live = true
+    const create = (loaded: NotesEditorKit) => {
+      if (!live) return
+      created = loaded.createNotesEditor(options)
+      setEditor(created)
+    }
+    if (kit) create(kit)
+    else
+      loadNotesEditorKit().then(create, (error: unknown) =>
+        console.error('[Notes] Loading the notes editor failed:', error),
+      )
     return () => {
+      live = false
       setEditor(null)
+      const destroyed = created
       // After the other clean-ups of this unmount: the saver's last write reads the editor.
-      queueMicrotask(() => created.destroy())
+      if (destroyed) queueMicrotask(() => destroyed.destroy())
     }
   }, [painted, options])
   return editor
@@ -127,9 +148,9 @@ export function useNotesEditor(): NotesEditorHandle {
       new NotesSaver({
         readHtml: () => {
           const editor = editorRef.current
-          if (!editor || editor.isDestroyed) return null
-          const blocks = editorBlocks(editor)
-          return { text: joinBlocks(blocks), blocks }
+          if (!editor || !kit || editor.isDestroyed) return null
+          const blocks = kit.editorBlocks(editor)
+          return { text: kit.joinBlocks(blocks), blocks }
         },
         write: (topicId, html) => {
           // The storage writes the blocks, so the page never makes them one string.
@@ -146,7 +167,6 @@ export function useNotesEditor(): NotesEditorHandle {
   // Stable options: changed ones would be re-applied to the editor on every render.
   const options = useMemo(
     () => ({
-      extensions: notesEditorExtensions(),
       content: emptyNotesHtml,
       editable: false,
       onUpdate: () => saver.markDirty(),
@@ -178,18 +198,15 @@ export function useNotesEditor(): NotesEditorHandle {
 
   // Only a change of the active topic's id reloads; other changes of its notes (the reset) don't.
   useEffect(() => {
-    if (!editor) return
+    if (!editor || !kit) return
     const current = activeTopic()
     const stored = notesToEditorHtml(current ? current.notes : null)
     const html = saver.load(
       current ? current.id : null,
       stored === damagedNotesMarker ? emptyNotesHtml : stored,
     )
-    if (editorHtml(editor) !== html) {
-      editor.commands.setContent(html, { emitUpdate: false, parseOptions: notesParseOptions })
-    }
-    startFreshHistory(editor)
-    return prepareEditorHtml(editor)
+    kit.loadNotesHtml(editor, html, kit.editorHtml(editor) !== html)
+    return kit.prepareEditorHtml(editor)
   }, [editor, activeTopicId, saver])
 
   useEffect(() => {
@@ -307,12 +324,18 @@ export function useNotesEditor(): NotesEditorHandle {
     }
   }, [])
 
-  // Alt+S: requests from before the editor existed are not replayed.
+  // Alt+S: requests from before the panel existed are not replayed; one made while the editor
+  // was still loading is taken once it is there.
   const handledScreenshot = useRef(useAppStore.getState().takeScreenshotTrigger)
+  const screenshotWaiting = useRef(false)
   const insertSnapshotRef = useRef(insertSnapshot)
   useEffect(() => {
     insertSnapshotRef.current = insertSnapshot
-  }, [insertSnapshot])
+    if (editor && screenshotWaiting.current) {
+      screenshotWaiting.current = false
+      insertSnapshot()
+    }
+  }, [editor, insertSnapshot])
   useEffect(() => {
     const timers = new Set<ReturnType<typeof setTimeout>>()
     const unsubscribe = useAppStore.subscribe((state) => {
@@ -321,7 +344,8 @@ export function useNotesEditor(): NotesEditorHandle {
       if (state.rightPanelTab !== 'notes') state.setRightPanelTab('notes')
       const timer = setTimeout(() => {
         timers.delete(timer)
-        insertSnapshotRef.current()
+        if (editorRef.current) insertSnapshotRef.current()
+        else screenshotWaiting.current = true
       }, screenshotDelayMs)
       timers.add(timer)
     })
@@ -335,7 +359,7 @@ export function useNotesEditor(): NotesEditorHandle {
     editor,
     topic,
     isDamaged,
-    canInsert: hasTopic && !isDamaged,
+    canInsert: hasTopic && !isDamaged && editor !== null,
     insertTimestamp,
     insertSnapshot,
     insertNoteHtml,

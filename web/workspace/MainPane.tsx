@@ -1,10 +1,10 @@
 import { ChevronsDown, ChevronsUp, RefreshCw } from 'lucide-react'
-import { useEffect, useMemo, useState } from 'react'
+import { Suspense, useEffect, useMemo, useState } from 'react'
+import { lazyView, usePreloadAfterFirstPaint } from '../common/lazyView'
 import { isTopicBusy } from '../course/orchestration'
 import { buildWebVtt } from '../player/subtitles'
 import { TranscriptList } from '../player/TranscriptList'
 import { emptyTranscriptText } from '../player/transcriptStatus'
-import { VideoPlayer } from '../player/VideoPlayer'
 import { ErrorBoundary } from '../common/ErrorBoundary'
 import { useAppStore } from '../store/appStore'
 import { useTopicStore } from '../store/topicStore'
@@ -22,6 +22,12 @@ import {
 } from './retranscription'
 import { TopicTitleBar } from './TopicTitleBar'
 import { useTopicVideo } from './useTopicVideo'
+
+// The player kit is not drawn by a first paint without a topic, and with one the video is still
+// being read from storage then: its code loads after that paint. The video box keeps its size
+// meanwhile, and a seek asked for in between waits in the store for the player.
+const videoPlayer = lazyView(async () => (await import('../player/VideoPlayer')).VideoPlayer)
+const preloads = [videoPlayer.preload]
 
 function PlayerFallback() {
   return (
@@ -61,6 +67,7 @@ export function MainPane() {
   const [expanded, setExpanded] = useState(false)
   const [confirmOpen, setConfirmOpen] = useState(false)
   const [running, setRunning] = useState(false)
+  usePreloadAfterFirstPaint(preloads)
 
   useEffect(() => runAsrRecoveryOnce(), [])
 
@@ -93,15 +100,17 @@ export function MainPane() {
   else if (video.state === 'ready')
     box = (
       <ErrorBoundary key={topic.id} fallback={<PlayerFallback />}>
-        <VideoPlayer
-          topicId={topic.id}
-          videoBlob={video.blob}
-          subtitleVttContent={subtitles || undefined}
-          playbackRate={topic.playbackRate}
-          lastPlaybackTime={topic.lastPlaybackTime}
-          seekToTime={seekToTime}
-          {...callbacks}
-        />
+        <Suspense>
+          <videoPlayer.View
+            topicId={topic.id}
+            videoBlob={video.blob}
+            subtitleVttContent={subtitles || undefined}
+            playbackRate={topic.playbackRate}
+            lastPlaybackTime={topic.lastPlaybackTime}
+            seekToTime={seekToTime}
+            {...callbacks}
+          />
+        </Suspense>
       </ErrorBoundary>
     )
   else box = boxMessage('当前主题没有可播放视频')
