@@ -182,6 +182,29 @@ describe('App inside the host', () => {
     expect(catcherShown()).toBe(false)
   })
 
+  it.each([
+    ['as WebKit made it when it has the type of its path', 'video/mp4', true],
+    ['wrapped with the type of its path otherwise', 'video/quicktime', false],
+  ])('hands the dropped file on %s, with its modification time', async (_case, type, same) => {
+    const host = fakeHost()
+    renderApp()
+    await act(async () => undefined)
+    const paths = ['/home/u/lecture.mp4']
+    await host.emit({ type: 'enter', paths })
+    const dropped = new File(['v'], 'lecture.mp4', { type, lastModified: 1_700_000_000_000 })
+    dropOnCatcher([dropped])
+    await host.emit({ type: 'drop', paths })
+
+    await vi.waitFor(() => expect(extractAudio).toHaveBeenCalled())
+    const file = vi.mocked(extractAudio).mock.calls[0]?.[0] as File
+    expect(file === dropped).toBe(same)
+    expect([file.name, file.type, file.lastModified]).toEqual([
+      'lecture.mp4',
+      'video/mp4',
+      1_700_000_000_000,
+    ])
+  })
+
   it('takes the catcher away when the drag leaves', async () => {
     const host = fakeHost()
     renderApp()

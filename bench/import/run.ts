@@ -10,7 +10,7 @@
 // BENCH_ROUNDS (3), BENCH_MINUTES (60,120), BENCH_TOPICS (40,1000,10000), BENCH_CLICKS (30),
 // BENCH_CAP_S (900: an import still running then counts as not finished).
 import { execFileSync } from 'node:child_process'
-import { mkdtempSync, rmSync, statSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { dropFiles } from '../../tests/e2e/harness/desktop'
@@ -78,10 +78,32 @@ type ImportRun = Timeline & {
   networkKb: number
   /** Where the web process's memory rose: per step, its peak over idle by kind of page. */
   webSteps: Record<Step, Resident>
+  /** The same for the network process, which keeps IndexedDB and serves the blobs' bytes. */
+  networkSteps: Record<Step, Resident>
   /** The load average as the import ended. */
   load: string
   /** The web process's anonymous memory over idle as extraction passed a quarter, a half, ... */
   webByProgress: string[]
+  /** Bytes each process read and wrote through system calls per step (rchar / wchar). */
+  io: Record<'storing' | 'extracting', Record<Process, { read: number; written: number }>>
+}
+
+type Process = 'host' | 'web' | 'network'
+// Bytes a process has read and written through system calls, from files and pipes alike: a
+// road that copies the file once more shows it here as the file's size again.
+function ioBytes(pids: number[]) {
+  let read = 0
+  let written = 0
+  for (const pid of pids) {
+    try {
+      const io = readFileSync(`/proc/${pid}/io`, 'utf8')
+      read += Number(/^rchar: (\d+)/m.exec(io)?.[1] ?? 0)
+      written += Number(/^wchar: (\d+)/m.exec(io)?.[1] ?? 0)
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return { read, written }
 }
 
 // Storing the file in the media database, then extracting its audio (the mounted input, and the
@@ -137,9 +159,24 @@ async function importOnce(road: Road, lecture: string): Promise<ImportRun> {
     const web = descendants(pid, 'WebKitWebProces')
     const network = descendants(pid, 'WebKitNetworkPr')
     const all = [...web, ...network]
+    const processes: Record<Process, number[]> = { host: [host.hostPid()], web, network }
+    const ioNow = () =>
+      Object.fromEntries(
+        Object.entries(processes).map(([name, pids]) => [name, ioBytes(pids)]),
+      ) as Record<Process, { read: number; written: number }>
+    const ioSince = (
+      from: Record<Process, { read: number; written: number }>,
+      to: Record<Process, { read: number; written: number }>,
+    ) =>
+      Object.fromEntries(
+        Object.keys(processes).map((name) => {
+          const p = name as Process
+          return [p, { read: to[p].read - from[p].read, written: to[p].written - from[p].written }]
+        }),
+      ) as Record<Process, { read: number; written: number }>
     await sleep(1000) // settle after the page's own start
     const idle = new Map(all.map((p) => [p, statusKb(p, 'VmRSS')]))
-    const webIdle = new Map(web.map((p) => [p, resident(p)]))
+    const residentIdle = new Map(all.map((p) => [p, resident(p)]))
     for (const p of all) resetPeak(p)
     const peak = new Map(idle)
     let step: Step = 'storing'
@@ -147,41 +184,53 @@ async function importOnce(road: Road, lecture: string): Promise<ImportRun> {
     const quarters = [0.25, 0.5, 0.75]
     const webByProgress: string[] = []
     const anonOverIdle = () =>
-      Math.max(0, ...web.map((p) => statusKb(p, 'RssAnon') - (webIdle.get(p)?.RssAnon ?? 0)))
+      Math.max(0, ...web.map((p) => statusKb(p, 'RssAnon') - (residentIdle.get(p)?.RssAnon ?? 0)))
     const zero = (): Resident => ({ VmRSS: 0, RssAnon: 0, RssFile: 0, RssShmem: 0 })
-    const webSteps: Record<Step, Resident> = {
+    const noSteps = (): Record<Step, Resident> => ({
       storing: zero(),
       extracting: zero(),
       'held after': zero(),
-    }
-    const sampleWeb = () => {
-      for (const p of web) {
-        const now = resident(p)
-        const before = webIdle.get(p) ?? zero()
-        const into = webSteps[step]
-        for (const kind of ['VmRSS', ...kinds] as const)
-          into[kind] = Math.max(into[kind], now[kind] - before[kind])
-      }
+    })
+    const webSteps = noSteps()
+    const networkSteps = noSteps()
+    const sampleSteps = () => {
+      for (const [pids, steps] of [
+        [web, webSteps],
+        [network, networkSteps],
+      ] as const)
+        for (const p of pids) {
+          const now = resident(p)
+          const before = residentIdle.get(p) ?? zero()
+          const into = steps[step]
+          for (const kind of ['VmRSS', ...kinds] as const)
+            into[kind] = Math.max(into[kind], now[kind] - before[kind])
+        }
     }
     const sampler = setInterval(() => {
       for (const p of all) peak.set(p, Math.max(peak.get(p) ?? 0, statusKb(p, 'VmRSS')))
-      sampleWeb()
+      sampleSteps()
     }, 50)
+    const ioBefore = ioNow()
+    let ioStored = ioBefore
     if (road === 'drop') await dropFiles([lecture])
     else await chooseFiles(host, '[data-import-input]', [lecture])
     const end = Date.now() + capMs
     let timeline: Timeline = {}
     while (Date.now() < end) {
       timeline = await host.session.execute<Timeline>('return window.__bench')
-      if (timeline.stored !== undefined) step = 'extracting'
+      if (timeline.stored !== undefined && step === 'storing') {
+        step = 'extracting'
+        ioStored = ioNow()
+      }
       while (quarters.length > 0 && (timeline.progress ?? 0) >= quarters[0]!)
         webByProgress.push(`${quarters.shift()! * 100} % ${mib(anonOverIdle())}`)
       if (timeline.extracted !== undefined) break
       await sleep(250)
     }
     clearInterval(sampler)
+    const ioEnded = ioNow()
     step = 'held after'
-    sampleWeb()
+    sampleSteps()
     const over = (pids: number[]) =>
       Math.max(
         0,
@@ -193,8 +242,10 @@ async function importOnce(road: Road, lecture: string): Promise<ImportRun> {
       webKb: over(web),
       networkKb: over(network),
       webSteps,
+      networkSteps,
       load: loadAverage(),
       webByProgress,
+      io: { storing: ioSince(ioBefore, ioStored), extracting: ioSince(ioStored, ioEnded) },
     }
   } finally {
     await host.stop()
@@ -239,15 +290,27 @@ async function benchImport(length: number, lecture: string) {
     row(label, text('pick'), text('drop'), (m.drop / m.pick).toFixed(2))
   }
   line(`statuses after extraction: ${[...runs.pick, ...runs.drop].map((r) => r.status).join(', ')}`)
-  line('web process over idle by step, each round (resident: anonymous / mapped files / shared):')
-  for (const road of ['pick', 'drop'] as const)
-    runs[road].forEach((run, round) => {
-      const steps = Object.entries(run.webSteps).map(
+  const bySteps = (steps: Record<Step, Resident>) =>
+    Object.entries(steps)
+      .map(
         ([step, r]) =>
           `${step} ${mib(r.VmRSS)} (${mib(r.RssAnon)} / ${mib(r.RssFile)} / ${mib(r.RssShmem)})`,
       )
-      line(`  ${road} ${round + 1} (load ${run.load}): ${steps.join('; ')}`)
-      line(`    anonymous while extracting: ${run.webByProgress.join(', ')}`)
+      .join('; ')
+  line('over idle by step, each round (resident: anonymous / mapped files / shared):')
+  for (const road of ['pick', 'drop'] as const)
+    runs[road].forEach((run, round) => {
+      line(`  ${road} ${round + 1} (load ${run.load}):`)
+      line(`    web ${bySteps(run.webSteps)}`)
+      line(`    network ${bySteps(run.networkSteps)}`)
+      line(`    web anonymous while extracting: ${run.webByProgress.join(', ')}`)
+      for (const [step, byProcess] of Object.entries(run.io))
+        line(
+          `    read / written while ${step}: ` +
+            Object.entries(byProcess)
+              .map(([name, io]) => `${name} ${mib(io.read / 1024)} / ${mib(io.written / 1024)}`)
+              .join(', '),
+        )
     })
   check(
     runs.drop.every((r) => r.finished),

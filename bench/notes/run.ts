@@ -203,18 +203,21 @@ try {
           const [set] = time(() => window.__ORVANTA_STORAGE__.setItem(key, out))
           window.__ORVANTA_STORAGE__.removeItem(key)
           const [json] = time(() => editor.getJSON())
-          // A save hands the notes over as the editor built them, block by block: the storage
-          // must first make them one text (against a text already in one piece).
+          // The editor builds the notes block by block, each block a string of its own (made anew
+          // here, not cut out of one text). Joined with +, the engine must first make them one
+          // text; against a text already in one piece, and the blocks handed over as they are.
           const notes = obj.state.topics.find((t) => t.id === 'big').notes
-          const blocks = notes.split('<p>')
-          const joined = (end) => blocks.reduce((all, b, i) => all + (i ? '<p>' : '') + b, '') + end
+          const utf8 = new TextEncoder(), own = new TextDecoder()
+          const blocks = notes.split('<p>').map((b, i) => own.decode(utf8.encode((i ? '<p>' : '') + b)))
+          const joined = (end) => blocks.reduce((all, b) => all + b, '') + end
           const pieces = joined('a')
           const [setPieces] = time(() => window.__ORVANTA_STORAGE__.setItem(key, pieces))
           const flat = joined('b')
           flat.charCodeAt(flat.length - 1)
           const [setFlat] = time(() => window.__ORVANTA_STORAGE__.setItem(key, flat))
+          const [setItemPieces] = time(() => window.__ORVANTA_STORAGE__.setItemPieces(key, [...blocks, 'c']))
           window.__ORVANTA_STORAGE__.removeItem(key)
-          return { html, parse, str, set, json, setPieces, setFlat, len: text.length }`,
+          return { html, parse, str, set, json, setPieces, setFlat, setItemPieces, len: text.length }`,
           library,
         ),
       ),

@@ -5,6 +5,8 @@
 //   xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" npx jiti bench/storage/semester.ts
 // (-noreset: the display must not reset between two starts, when no client is connected)
 // BENCH_ROUNDS (default 20), BENCH_LECTURES (default 40). Goal: 40 lectures add < 300 ms.
+// BENCH_BASELINE=path/to/an/older/orvanta also times that build on the same profiles, in the same
+// rounds (its web-extension/ folder beside it), for a before and after in one run.
 import { execFile, spawn } from 'node:child_process'
 import { readFileSync, rmSync } from 'node:fs'
 import { dirname, join, resolve } from 'node:path'
@@ -83,11 +85,15 @@ async function fill(count: number, openFirst = true): Promise<string> {
   return host.dataDir
 }
 
+const baseline = process.env.BENCH_BASELINE ? resolve(process.env.BENCH_BASELINE) : null
+const builds = baseline ? { this: binary, baseline } : { this: binary }
+type Build = keyof typeof builds
+
 // Milliseconds from launching the host to its report of the first paint.
-function firstPaint(dataDir: string): Promise<number> {
+function firstPaint(dataDir: string, build: string): Promise<number> {
   return new Promise((resolveTime, reject) => {
     const start = process.hrtime.bigint()
-    const child = spawn(binary, ['--data-dir', dataDir], {
+    const child = spawn(build, ['--data-dir', dataDir], {
       env: { ...process.env, ORVANTA_BENCH_FIRST_PAINT: '1' },
       stdio: ['ignore', 'pipe', 'inherit'],
     })
@@ -124,28 +130,39 @@ const orders: Side[][] = [
 ]
 try {
   line(`load average before: ${load()}`)
-  const times = { full: [], closed: [], empty: [] } as Record<Side, number[]>
-  const added = { full: [] as number[], closed: [] as number[] }
+  const runs = Object.keys(builds) as Build[]
+  const times = Object.fromEntries(
+    runs.map((b) => [b, { full: [], closed: [], empty: [] } as Record<Side, number[]>]),
+  ) as Record<Build, Record<Side, number[]>>
+  const added = Object.fromEntries(
+    runs.map((b) => [b, { full: [] as number[], closed: [] as number[] }]),
+  ) as Record<Build, { full: number[]; closed: number[] }>
   const loads: string[] = []
   for (let round = 0; round < rounds; round++) {
-    const took = {} as Record<Side, number>
-    for (const side of orders[round % orders.length] as Side[])
-      took[side] = await firstPaint(sides[side])
-    for (const side of Object.keys(sides) as Side[]) times[side].push(took[side])
-    added.full.push(took.full - took.empty)
-    added.closed.push(took.closed - took.empty)
+    for (const build of round % 2 === 0 ? runs : [...runs].reverse()) {
+      const took = {} as Record<Side, number>
+      for (const side of orders[round % orders.length] as Side[])
+        took[side] = await firstPaint(sides[side], builds[build] as string)
+      for (const side of Object.keys(sides) as Side[]) times[build][side].push(took[side])
+      added[build].full.push(took.full - took.empty)
+      added[build].closed.push(took.closed - took.empty)
+    }
     loads.push(load().split(' ')[0] as string)
   }
   line(`load average after:  ${load()}`)
-  line(`\nprocess start to first paint, ${rounds} rounds, order rotated (min / median / max ms)`)
-  line(`  ${lectures} lectures, the first open  ${spread(times.full)}`)
-  line(`  ${lectures} lectures, none open       ${spread(times.closed)}`)
-  line(`  empty library                  ${spread(times.empty)}`)
-  line(`  added per round, the first open  ${spread(added.full)} (goal < 300)`)
-  line(`  added per round, none open       ${spread(added.closed)} (the library alone)`)
-  line(`  load average (1 min) per round: ${loads.join(' ')}`)
-  for (const side of Object.keys(sides) as Side[])
-    line(`raw ${side}: ${times[side].map((t) => t.toFixed(0)).join(' ')}`)
+  for (const build of runs) {
+    const name = build === 'this' ? binary : `${baseline} (baseline)`
+    line(`\n${name}`)
+    line(`process start to first paint, ${rounds} rounds, order rotated (min / median / max ms)`)
+    line(`  ${lectures} lectures, the first open  ${spread(times[build].full)}`)
+    line(`  ${lectures} lectures, none open       ${spread(times[build].closed)}`)
+    line(`  empty library                  ${spread(times[build].empty)}`)
+    line(`  added per round, the first open  ${spread(added[build].full)} (goal < 300)`)
+    line(`  added per round, none open       ${spread(added[build].closed)} (the library alone)`)
+    for (const side of Object.keys(sides) as Side[])
+      line(`raw ${side}: ${times[build][side].map((t) => t.toFixed(0)).join(' ')}`)
+  }
+  line(`\nload average (1 min) per round: ${loads.join(' ')}`)
 } finally {
   for (const dir of Object.values(sides)) rmSync(dir, { recursive: true, force: true })
 }

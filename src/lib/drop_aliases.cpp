@@ -6,7 +6,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -43,6 +45,16 @@ bool is_directory_at(int folder, const std::string &name) {
   return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A process that has ended but was not reaped yet still answers kill(); it holds nothing.
+bool has_ended(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line))
+    return false;
+  const auto name_end = line.rfind(')');
+  return name_end != std::string::npos && line.compare(name_end, 3, ") Z") == 0;
+}
+
 // Whether the process a folder's name gives may still run (a pid reused by another process
 // keeps its folder until that one ends too).
 bool owner_may_run(const std::string &name) {
@@ -56,7 +68,9 @@ bool owner_may_run(const std::string &name) {
     return false;
   if (pid == ::getpid())
     return true;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
+    return false;
+  return !has_ended(pid);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "lib/sqlite.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -49,6 +50,19 @@ error write_failure(sqlite3 *db) {
 }
 
 } // namespace
+
+text_units pieces_text::units() const {
+  std::call_once(m_joined_once, [this] {
+    const auto parts = pieces();
+    for (const auto part : parts)
+      m_size += part.size();
+    m_joined = std::make_unique_for_overwrite<std::uint16_t[]>(m_size);
+    std::uint16_t *out = m_joined.get();
+    for (const auto part : parts)
+      out = std::copy(part.begin(), part.end(), out);
+  });
+  return {m_joined.get(), m_size};
+}
 
 result<unit> kv_prepare_schema(sqlite3 *db, kv_sync sync) {
   const auto cause = [db] { return fail(sqlite3_errmsg(db)); };

@@ -41,6 +41,23 @@ private:
   std::vector<std::uint16_t> m_units;
 };
 
+// A value handed over in pieces, joined into one run of units by the first thread that reads it:
+// the writer's, as a rule, so the thread that hands it over never copies it (the page's notes,
+// which it holds as the blocks they were built of).
+class pieces_text : public kv_text {
+public:
+  [[nodiscard]] text_units units() const final;
+
+protected:
+  // The pieces in order; called once, from any thread.
+  [[nodiscard]] virtual std::vector<text_units> pieces() const = 0;
+
+private:
+  mutable std::once_flag m_joined_once;
+  mutable std::unique_ptr<std::uint16_t[]> m_joined;
+  mutable std::size_t m_size = 0;
+};
+
 // Units read from the database, filled in place (no zeroing pass over a large value).
 struct stored_units {
   std::unique_ptr<std::uint16_t[]> data;

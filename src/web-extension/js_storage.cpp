@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orvanta::web_extension {
 
@@ -49,6 +51,23 @@ public:
 
 private:
   js_string_ptr m_string;
+};
+
+// The page's strings as pieces of one value; each is the engine's own buffer, as with js_text
+// (a one-byte string is widened once, by the thread that first reads it: the writer's).
+class js_pieces final : public pieces_text {
+public:
+  explicit js_pieces(std::vector<js_string_ptr> strings) : m_strings(std::move(strings)) {}
+
+private:
+  [[nodiscard]] std::vector<text_units> pieces() const override {
+    std::vector<text_units> parts;
+    parts.reserve(m_strings.size());
+    for (const auto &string : m_strings)
+      parts.push_back(units_of(string.get()));
+    return parts;
+  }
+  std::vector<js_string_ptr> m_strings;
 };
 
 JSValueRef string_value(JSContextRef context, text_units units) {
@@ -166,20 +185,10 @@ JSValueRef get_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count
   return found_value(context, *found);
 }
 
-JSValueRef set_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
-                    const JSValueRef arguments[], JSValueRef *exception) {
-  if (count < 2)
-    return raise(context, "TypeError", "setItem: 2 arguments required", exception);
-  const auto key = string_argument(context, arguments[0], exception);
-  if (!key)
-    return JSValueMakeUndefined(context);
-  auto value = string_argument(context, arguments[1], exception);
-  if (!value)
-    return JSValueMakeUndefined(context);
-  if (!g_store)
-    return raise(context, "Error", *g_open_failure, exception);
-  std::unique_ptr<kv_text> text = std::make_unique<js_text>(std::move(value));
-  const bool secret = is_secret_entry(units_of(key.get()));
+// Queues `text` under `key`: the secret entry sealed and on disk before this returns.
+JSValueRef store_value(JSContextRef context, JSStringRef key, std::unique_ptr<kv_text> text,
+                       JSValueRef *exception) {
+  const bool secret = is_secret_entry(units_of(key));
   if (secret) {
     if (auto kept = keep_unreadable_aside(); !kept)
       return raise(context, "Error", kept.message(), exception);
@@ -192,11 +201,70 @@ JSValueRef set_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count
   }
   // The settings are saved by a click that reports the outcome: their write is on disk, or has
   // failed, before the call returns.
-  auto stored = secret ? g_store->set_now(units_of(key.get()), std::move(text))
-                       : g_store->set(units_of(key.get()), std::move(text));
+  auto stored = secret ? g_store->set_now(units_of(key), std::move(text))
+                       : g_store->set(units_of(key), std::move(text));
   if (!stored)
     return raise(context, "Error", stored.message(), exception);
   return JSValueMakeUndefined(context);
+}
+
+JSValueRef set_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                    const JSValueRef arguments[], JSValueRef *exception) {
+  if (count < 2)
+    return raise(context, "TypeError", "setItem: 2 arguments required", exception);
+  const auto key = string_argument(context, arguments[0], exception);
+  if (!key)
+    return JSValueMakeUndefined(context);
+  auto value = string_argument(context, arguments[1], exception);
+  if (!value)
+    return JSValueMakeUndefined(context);
+  if (!g_store)
+    return raise(context, "Error", *g_open_failure, exception);
+  return store_value(context, key.get(), std::make_unique<js_text>(std::move(value)), exception);
+}
+
+// The elements of an array, each made a string as setItem makes its value one; none for what is
+// no array (a TypeError is thrown) or an element that throws.
+std::optional<std::vector<js_string_ptr>> pieces_argument(JSContextRef context, JSValueRef value,
+                                                          JSValueRef *exception) {
+  if (!JSValueIsArray(context, value)) {
+    raise(context, "TypeError", "setItemPieces: the pieces must be an array", exception);
+    return std::nullopt;
+  }
+  JSObjectRef array = JSValueToObject(context, value, exception);
+  const auto length_name = make_string("length");
+  const double length =
+      array ? JSValueToNumber(context,
+                              JSObjectGetProperty(context, array, length_name.get(), nullptr),
+                              exception)
+            : 0;
+  std::vector<js_string_ptr> pieces;
+  for (unsigned index = 0; !*exception && index < static_cast<unsigned>(length); ++index) {
+    JSValueRef piece = JSObjectGetPropertyAtIndex(context, array, index, exception);
+    if (auto string = *exception ? nullptr : string_argument(context, piece, exception))
+      pieces.push_back(std::move(string));
+  }
+  if (*exception)
+    return std::nullopt;
+  return pieces;
+}
+
+// setItem(key, pieces.join('')), where the page never joins them: a text it built of many pieces
+// (the notes, block by block) would otherwise be copied into one string on the page's thread.
+JSValueRef set_item_pieces(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                           const JSValueRef arguments[], JSValueRef *exception) {
+  if (count < 2)
+    return raise(context, "TypeError", "setItemPieces: 2 arguments required", exception);
+  const auto key = string_argument(context, arguments[0], exception);
+  if (!key)
+    return JSValueMakeUndefined(context);
+  auto pieces = pieces_argument(context, arguments[1], exception);
+  if (!pieces)
+    return JSValueMakeUndefined(context);
+  if (!g_store)
+    return raise(context, "Error", *g_open_failure, exception);
+  return store_value(context, key.get(), std::make_unique<js_pieces>(std::move(*pieces)),
+                     exception);
 }
 
 JSValueRef remove_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
@@ -238,6 +306,7 @@ void define_storage(JSGlobalContextRef context, kv_store *store, const std::stri
   JSObjectRef storage = JSObjectMake(context, nullptr, nullptr);
   add_function(context, storage, "getItem", get_item);
   add_function(context, storage, "setItem", set_item);
+  add_function(context, storage, "setItemPieces", set_item_pieces);
   add_function(context, storage, "removeItem", remove_item);
   const auto name = make_string("__ORVANTA_STORAGE__");
   JSObjectSetProperty(context, JSContextGetGlobalObject(context), name.get(), storage,

@@ -298,6 +298,30 @@ describe('durability', () => {
     expect(read).toEqual({ equal: true, length: 30_000_000 })
   })
 
+  it('takes a value in pieces as their join, on disk byte for byte, and refuses what is no list', async () => {
+    const first = await start()
+    const answers = await first.session.run<unknown[]>(`async () => {
+      const s = window.__ORVANTA_STORAGE__
+      const caught = (f) => { try { f(); return 'no error' } catch (e) { return e.name } }
+      // One-byte and two-byte strings, an empty one, a lone surrogate and a value to convert.
+      const pieces = ['<p>a</p>'.repeat(50_000), '', '<p>笔记 \\ud800</p>', 7, (${makeText})(200_000, 3)]
+      s.setItemPieces('e2e-pieces', pieces)
+      return [
+        s.getItem('e2e-pieces') === pieces.join(''),
+        caught(() => s.setItemPieces('e2e-pieces', 'not a list')),
+        caught(() => s.setItemPieces('e2e-pieces')),
+        s.getItem('e2e-pieces') === pieces.join(''),
+      ]
+    }`)
+    expect(answers).toEqual([true, 'TypeError', 'TypeError', true])
+    await closeWindow(first)
+    const stored = await readStored(first.dataDir, 'e2e-pieces')
+    const text = (0, eval)(makeText) as (n: number, seed: number) => string
+    const joined = `${'<p>a</p>'.repeat(50_000)}<p>笔记 \ud800</p>7${text(200_000, 3)}`
+    expect(stored?.length).toBe(joined.length)
+    expect(stored === joined).toBe(true)
+  })
+
   it.each([
     ['the web process', webProcessPid],
     ['the host', hostPid],

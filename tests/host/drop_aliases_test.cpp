@@ -41,13 +41,26 @@ protected:
     return child;
   }
 
+  // The id of a process that has ended and that its parent has not reaped yet.
+  static pid_t unreaped_pid() {
+    const pid_t child = ::fork();
+    if (child == 0)
+      ::_exit(0);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    return child;
+  }
+
   fs::path m_tmp;
 };
 
 TEST_F(DropAliasesTest, RemovesOnlyFoldersNoRunningInstanceHolds) {
   std::ofstream(m_tmp / "the real lecture.mp4") << "video";
   const auto left = alias_folder(std::string(drop_alias_prefix) + std::to_string(ended_pid()) +
-                                 "-abc123");        // a killed run's
+                                 "-abc123"); // a killed run's
+  const pid_t zombie = unreaped_pid();
+  const auto unreaped = alias_folder(std::string(drop_alias_prefix) + std::to_string(zombie) +
+                                     "-def456");    // a killed run its parent has not reaped yet
   auto held = make_drop_alias_root(m_tmp.string()); // this process's, in use
   ASSERT_TRUE(held) << held.message();
   fs::create_directories(fs::path(held->path) / "0");
@@ -56,8 +69,10 @@ TEST_F(DropAliasesTest, RemovesOnlyFoldersNoRunningInstanceHolds) {
   const auto older = alias_folder(std::string(drop_alias_prefix) + "XyZ123"); // no id, no lock
   fs::create_directories(older / "1" / "deeper"); // not what a run makes: stays, with the folder
 
-  EXPECT_EQ(remove_stale_drop_aliases(m_tmp.string()), 1U);
+  EXPECT_EQ(remove_stale_drop_aliases(m_tmp.string()), 2U);
+  ::waitpid(zombie, nullptr, 0);
   EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(unreaped));
   EXPECT_TRUE(fs::exists(fs::path(held->path) / "0"));
   EXPECT_TRUE(fs::exists(running / "0" / "lecture.mp4"));
   EXPECT_TRUE(fs::exists(other / "0"));

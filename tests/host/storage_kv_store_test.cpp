@@ -119,6 +119,49 @@ TEST_F(KvStoreTest, ReadsQueuedValuesAtOnceAndStoredOnesAfterReopening) {
       << "the file the store made is the user's own";
 }
 
+// A value in pieces that counts how often it is asked for them.
+class counted_pieces final : public pieces_text {
+public:
+  explicit counted_pieces(std::vector<code_units> parts, std::atomic<int> &asked)
+      : m_parts(std::move(parts)), m_asked(asked) {}
+
+private:
+  [[nodiscard]] std::vector<text_units> pieces() const override {
+    ++m_asked;
+    return {m_parts.begin(), m_parts.end()};
+  }
+  std::vector<code_units> m_parts;
+  std::atomic<int> &m_asked;
+};
+
+TEST_F(KvStoreTest, StoresAValueInPiecesAsTheirJoinJoinedOnceWhereverItIsRead) {
+  const std::vector<code_units> parts = {
+      lecture_text(700'000, 1), {}, of(u"<p>末尾</p>"), lecture_text(300'000, 2)};
+  code_units joined;
+  for (const auto &part : parts)
+    joined.insert(joined.end(), part.begin(), part.end());
+  std::atomic<int> asked = 0;
+  {
+    auto store = open();
+    ASSERT_TRUE(
+        store->set(of(u"orvanta-topic-notes:a"), std::make_unique<counted_pieces>(parts, asked))
+            .ok());
+    ASSERT_TRUE(store
+                    ->set(of(u"none"),
+                          std::make_unique<counted_pieces>(std::vector<code_units>{{}, {}}, asked))
+                    .ok());
+    // Read while queued, then again while (or after) the writer reads it.
+    EXPECT_EQ(read(*store, u"orvanta-topic-notes:a"), joined);
+    store->commit();
+    EXPECT_EQ(read(*store, u"orvanta-topic-notes:a"), joined);
+    store->flush();
+    EXPECT_EQ(asked, 2) << "each value is joined once";
+  }
+  auto store = open();
+  EXPECT_EQ(read(*store, u"orvanta-topic-notes:a"), joined);
+  EXPECT_EQ(read(*store, u"none"), code_units{});
+}
+
 TEST_F(KvStoreTest, RemovesAKeyAtOnceAndOnDisk) {
   auto store = open();
   ASSERT_TRUE(store->set(of(u"a"), text(of(u"1"))).ok());

@@ -5,13 +5,44 @@ import { emptyNotesHtml } from '../course/notesHtml'
 /** Quiet time after the last change before the notes are written. */
 export const notesSaveDelayMs = 500
 
+/** The editor's HTML and the HTML of its top-level blocks, whose concatenation it is. */
+export interface EditorHtml {
+  text: string
+  blocks: readonly string[]
+}
+
 export interface NotesSaveDeps {
   /** The editor's current HTML; null once the editor is gone. */
-  readHtml: () => string | null
+  readHtml: () => EditorHtml | null
   /** Writes one topic's notes; throws when the library cannot be written. */
-  write: (topicId: string, html: string) => void
+  write: (topicId: string, html: EditorHtml) => void
   /** A write failed; the text stays pending and is tried again by the next flush. */
   onWriteFailed: (error: unknown) => void
+}
+
+// What was last loaded or written: a stored text arrives whole, a written one with its blocks.
+interface SavedHtml {
+  text: string
+  blocks: readonly string[] | null
+}
+
+// Whether the editor's HTML equals what was saved, without reading a text built of blocks whole:
+// that would copy every block into one string (16 MB for a note of 40 snapshot cards). Blocks an
+// edit did not touch are the very strings kept for them, so comparing them costs nothing.
+function sameHtml(html: EditorHtml, saved: SavedHtml): boolean {
+  if (html.text.length !== saved.text.length) return false
+  const { blocks } = html
+  if (saved.blocks)
+    return (
+      blocks.length === saved.blocks.length &&
+      blocks.every((block, index) => block === saved.blocks?.[index])
+    )
+  let at = 0
+  return blocks.every((block) => {
+    const same = saved.text.startsWith(block, at)
+    at += block.length
+    return same
+  })
 }
 
 /**
@@ -22,10 +53,10 @@ export interface NotesSaveDeps {
 export class NotesSaver {
   private target: string | null = null
   private dirty = false
-  private lastSaved = emptyNotesHtml
+  private lastSaved: SavedHtml = { text: emptyNotesHtml, blocks: null }
   private timer: ReturnType<typeof setTimeout> | null = null
   // Taken texts not yet written, by topic: the current target's and any a failed write left.
-  private readonly unsaved = new Map<string, string>()
+  private readonly unsaved = new Map<string, EditorHtml>()
 
   constructor(private readonly deps: NotesSaveDeps) {}
 
@@ -52,7 +83,7 @@ export class NotesSaver {
       // Without an editor the change cannot be taken; the marker stays.
       if (html !== null) {
         this.dirty = false
-        if (html === this.lastSaved) this.unsaved.delete(this.target)
+        if (sameHtml(html, this.lastSaved)) this.unsaved.delete(this.target)
         else this.unsaved.set(this.target, html)
       }
     }
@@ -79,8 +110,13 @@ export class NotesSaver {
     this.flush()
     this.target = topicId
     this.dirty = false
-    this.lastSaved = storedHtml
-    return (topicId !== null && this.unsaved.get(topicId)) || storedHtml
+    this.lastSaved = { text: storedHtml, blocks: null }
+    return (topicId !== null && this.unsaved.get(topicId)?.text) || storedHtml
+  }
+
+  /** Whether `notes` is the very text this saver last wrote or loaded for the topic it holds. */
+  holds(topicId: string, notes: unknown): boolean {
+    return topicId === this.target && notes === this.lastSaved.text
   }
 
   /** The editor goes away: write what is pending now. */

@@ -31,15 +31,30 @@ function scratch() {
   return { target, container: target.createElement('div') }
 }
 
-/** Exactly `editor.getHTML()`, reusing the HTML of blocks that did not change. */
-export function editorHtml(editor: Editor): string {
+/** The HTML of each top-level block of the editor's document, in order, reusing kept ones. */
+export function editorBlocks(editor: Editor): string[] {
   const { doc, schema } = editor.state
   const { target, container } = scratch()
-  let html = ''
+  const blocks: string[] = []
   doc.forEach((block) => {
-    html += htmlOf(block, schema, target, container)
+    blocks.push(htmlOf(block, schema, target, container))
   })
+  return blocks
+}
+
+/**
+ * The blocks as one text, joined with `+`: the engine keeps that as a rope of the blocks and
+ * copies them into one string only when the text is read whole, which a save never does.
+ */
+export function joinBlocks(blocks: readonly string[]): string {
+  let html = ''
+  for (const block of blocks) html += block
   return html
+}
+
+/** Exactly `editor.getHTML()`, reusing the HTML of blocks that did not change. */
+export function editorHtml(editor: Editor): string {
+  return joinBlocks(editorBlocks(editor))
 }
 
 /**

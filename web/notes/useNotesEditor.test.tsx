@@ -154,6 +154,29 @@ describe('autosave', () => {
     expect(topicWrites()).toBe(0)
   })
 
+  it('tells a change of the same length from what was loaded and from what was written', () => {
+    open([{ id: 'a', notes: '<p>alpha</p><p>beta</p>' }], 'a')
+    const replace = (from: number, text: string) =>
+      act(
+        () =>
+          void editor()
+            .chain()
+            .setTextSelection({ from, to: from + 1 })
+            .insertContent(text)
+            .run(),
+      )
+    replace(1, 'A')
+    advance(500)
+    expect([topicWrites(), memoryNotes('a')]).toEqual([1, '<p>Alpha</p><p>beta</p>'])
+    replace(8, 'B')
+    advance(500)
+    expect([topicWrites(), memoryNotes('a')]).toEqual([2, '<p>Alpha</p><p>Beta</p>'])
+    // The same letter again: a new block with the text written last, nothing to write.
+    replace(8, 'B')
+    advance(1000)
+    expect([topicWrites(), memoryNotes('a')]).toEqual([2, '<p>Alpha</p><p>Beta</p>'])
+  })
+
   it.each([
     ['the page is hidden', () => window.dispatchEvent(new Event('pagehide'))],
     ['the editor is torn down', () => cleanup()],

@@ -14,12 +14,13 @@ import {
   type TimestampTagAttrs,
 } from '../course/notesSchema'
 import { useAppStore } from '../store/appStore'
+import { handNotesPieces } from '../store/notesPieces'
 import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
 import { insertionRange } from './insertionRange'
 import { notesEditorExtensions } from './notesEditorExtensions'
 import { NotesSaver } from './notesSave'
-import { editorHtml, prepareEditorHtml } from './notesSerializer'
+import { editorBlocks, editorHtml, joinBlocks, prepareEditorHtml } from './notesSerializer'
 import {
   buildSmartNoteContext,
   type PopupPosition,
@@ -126,9 +127,15 @@ export function useNotesEditor(): NotesEditorHandle {
       new NotesSaver({
         readHtml: () => {
           const editor = editorRef.current
-          return editor && !editor.isDestroyed ? editorHtml(editor) : null
+          if (!editor || editor.isDestroyed) return null
+          const blocks = editorBlocks(editor)
+          return { text: joinBlocks(blocks), blocks }
         },
-        write: (topicId, html) => useTopicStore.getState().updateTopicNotes(topicId, html),
+        write: (topicId, html) => {
+          // The storage writes the blocks, so the page never makes them one string.
+          handNotesPieces(topicId, html.text, html.blocks)
+          useTopicStore.getState().updateTopicNotes(topicId, html.text)
+        },
         onWriteFailed: (error) => {
           console.error('[Notes] Saving the notes failed:', error)
           void messageRef.current.error(notesSaveFailedMessage)
@@ -155,7 +162,18 @@ export function useNotesEditor(): NotesEditorHandle {
   const topic = useTopicStore(
     (state) => state.topics.find((candidate) => candidate.id === state.activeTopicId) ?? null,
   )
-  const isDamaged = useMemo(() => isDamagedNotes(topic?.notes), [topic?.notes])
+  // Notes this editor wrote are its own HTML, never the marker; reading them whole to trim them
+  // would copy a note built block by block into one string.
+  const isLocked = useCallback(
+    (id: string, notes: unknown) => !saver.holds(id, notes) && isDamagedNotes(notes),
+    [saver],
+  )
+  const topicId = topic?.id
+  const topicNotes = topic?.notes
+  const isDamaged = useMemo(
+    () => topicId !== undefined && isLocked(topicId, topicNotes),
+    [topicId, topicNotes, isLocked],
+  )
   const hasTopic = topic !== null
 
   // Only a change of the active topic's id reloads; other changes of its notes (the reset) don't.
@@ -190,9 +208,10 @@ export function useNotesEditor(): NotesEditorHandle {
 
   const insertable = useCallback((): Editor | null => {
     const current = activeTopic()
-    if (!editor || editor.isDestroyed || !current || isDamagedNotes(current.notes)) return null
+    if (!editor || editor.isDestroyed || !current || isLocked(current.id, current.notes))
+      return null
     return editor
-  }, [editor])
+  }, [editor, isLocked])
 
   const insertTimestamp = useCallback(() => {
     const target = insertable()

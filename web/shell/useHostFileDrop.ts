@@ -23,8 +23,10 @@ async function droppedFile(catcher: DropCatcher | null, path: string): Promise<F
   const file = files.find((candidate) => candidate.name === name)
   // WebKit gives a file that went away before the drop as an empty one.
   if (!file || file.size === 0) throw new Error(`the dropped file ${name} cannot be read`)
-  // Wrapping keeps the disk-backed contents and sets the type the path gives.
-  return new File([file], name, { type })
+  // WebKit's own File when it already has the path's type, as a picked file goes on; otherwise
+  // a wrapper over the same disk-backed contents with that type (neither reads the file).
+  if (file.type === type) return file
+  return new File([file], name, { type, lastModified: file.lastModified })
 }
 
 /**

@@ -3,6 +3,7 @@ import type { StorageValue } from 'zustand/middleware'
 import { storageKeys } from './keys'
 import { createLibraryStorage, readLibraryText } from './libraryStorage'
 import type { HostStorage } from './libraryStorage'
+import { handNotesPieces } from './notesPieces'
 
 const KEY = storageKeys.topicStore
 const INDEX = storageKeys.topicIndex
@@ -22,6 +23,11 @@ function memoryHost(initial: Record<string, string> = {}) {
       calls.push(`set ${key}`)
       data.set(key, value)
       // As the host does: the value is queued, and an earlier failure of the key is reported.
+      if (key === refuse) throw new Error('storage write failed: refused')
+    },
+    setItemPieces: (key, pieces) => {
+      calls.push(`pieces ${key}`)
+      data.set(key, pieces.join(''))
       if (key === refuse) throw new Error('storage write failed: refused')
     },
     removeItem: (key) => {
@@ -152,6 +158,44 @@ describe('createLibraryStorage', () => {
     expect(() => storage.setItem(KEY, library([{ ...a, lastPlaybackTime: 2 }]))).toThrow(
       'storage write failed: refused',
     )
+  })
+
+  it('writes notes handed over as blocks as those blocks, at every change of their topic', () => {
+    const memory = memoryHost()
+    const storage = createLibraryStorage(memory.host)
+    const [a, b] = [topic('a', { lastPlaybackTime: 0 }), topic('b')]
+    storage.setItem(KEY, library([a, b]))
+    memory.takeCalls()
+    const blocks = ['<p>第一段 "引号"</p>', '<div data-type="snapshotCard"></div>', '<p>\ud800</p>']
+    let notes = ''
+    for (const block of blocks) notes += block
+    // Handed over for another topic: not these notes.
+    handNotesPieces('b', notes, blocks)
+    // Writes the change; gives how the notes of topic a went: 'set' whole or as 'pieces'.
+    let other = b
+    const run = (patch: Record<string, unknown>) => {
+      const next = library([{ ...a, ...patch }, other])
+      storage.setItem(KEY, next)
+      expect(readLibraryText(memory.host)).toBe(JSON.stringify(next))
+      const calls = memory.takeCalls()
+      return calls.find((call) => call.endsWith(` ${notesOf('a')}`))?.split(' ')[0]
+    }
+    expect(run({ notes })).toBe('set')
+    expect(run({ notes, lastPlaybackTime: 1 })).toBe('set')
+    // Still handed over for that topic.
+    other = { ...b, notes }
+    storage.setItem(KEY, library([{ ...a, notes, lastPlaybackTime: 1 }, other]))
+    expect(memory.takeCalls()).toContain(`pieces ${notesOf('b')}`)
+    handNotesPieces('a', notes, blocks)
+    expect(run({ notes, lastPlaybackTime: 2 })).toBe('pieces')
+    expect(run({ notes, lastPlaybackTime: 3 })).toBe('pieces')
+    // Notes written by something else (the reset) go whole.
+    expect(run({ notes: '<p></p>', lastPlaybackTime: 4 })).toBe('set')
+    // A refused write of the blocks is told at the topic's next change, as any notes write.
+    handNotesPieces('a', notes, blocks)
+    memory.refuseWritesOf(notesOf('a'))
+    expect(() => run({ notes, lastPlaybackTime: 6 })).toThrow('storage write failed: refused')
+    expect(memory.data.get(notesOf('a'))).toBe(notes)
   })
 
   it('loads a library whose entries hold their notes, and moves them apart at a change', () => {

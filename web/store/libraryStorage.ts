@@ -1,5 +1,6 @@
 import type { PersistStorage, StorageValue } from 'zustand/middleware'
 import { storageKeys } from './keys'
+import { type LateKeys, parseWithLateMembers } from './lazyMembers'
 import {
   joinTopicParts,
   libraryPieces,
@@ -7,11 +8,14 @@ import {
   rememberTopicText,
   splitTopic,
 } from './libraryText'
+import { notesPiecesKeeper } from './notesPieces'
 
 /** The synchronous storage the host gives our top frame, limited only by the disk. */
 export interface HostStorage {
   getItem: (key: string) => string | null
   setItem: (key: string, value: string) => void
+  /** `setItem` of `pieces` joined, without the page ever making them one string. */
+  setItemPieces?: (key: string, pieces: readonly string[]) => void
   removeItem: (key: string) => void
 }
 
@@ -36,6 +40,20 @@ interface LibraryIndex {
 
 const entryKey = (name: string) => storageKeys.topicEntryPrefix + name
 const notesKey = (name: string) => storageKeys.topicNotesPrefix + name
+
+// A topic's bulky members, parsed when first read (lazyMembers.ts): at start only the open topic
+// shows them. Each is taken late only when its first character shows the type the repair wants.
+const firstIs =
+  (code: number) =>
+  (first: number): boolean =>
+    first === code
+const lateTopicMembers: LateKeys = new Map([
+  ['transcripts', firstIs(0x5b)],
+  ['transcriptChunks', firstIs(0x5b)],
+  ['mindmap', firstIs(0x7b)],
+  ['contextDigest', firstIs(0x7b)],
+  ['outline', firstIs(0x22)],
+])
 
 const isOffset = (value: unknown) => Number.isSafeInteger(value) && (value as number) >= 0
 
@@ -139,6 +157,8 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
   const notesAt = new Map<string, number>()
   let storedIndex: string | null = null
   let singleValue = false
+  // Notes texts built of blocks, written as those blocks (notesPieces.ts).
+  const notesPieces = notesPiecesKeeper()
 
   // Every piece is handed over even when one call throws (a write refused earlier), so the
   // host's transaction stays whole; the first refusal is thrown at the end.
@@ -161,8 +181,16 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
         // Written with every change of their topic, changed or not: the host tells a failed write
         // only to the next write of the same key, and a failed notes write must reach the page
         // at the topic's next change as before (a disk full, then freed, would otherwise keep the
-        // old notes on disk for good). The page hands over the text it holds, not a serialisation.
-        attempt(() => host.setItem(notesKey(name), notes.value))
+        // old notes on disk for good). The page hands over the text it holds, not a serialisation,
+        // and a text built of blocks as those blocks.
+        const pieces = host.setItemPieces
+          ? notesPieces.piecesOf(name, (topic as { id?: unknown }).id, notes.value)
+          : null
+        attempt(() =>
+          pieces && host.setItemPieces
+            ? host.setItemPieces(notesKey(name), pieces)
+            : host.setItem(notesKey(name), notes.value),
+        )
         notesKept.add(name)
         notesAt.set(name, notes.at)
       } else {
@@ -199,6 +227,7 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
   }
 
   function dropNotes(name: string, attempt: (call: () => void) => void) {
+    notesPieces.forget(name)
     if (!notesKept.has(name)) return
     attempt(() => host.removeItem(notesKey(name)))
     notesKept.delete(name)
@@ -217,7 +246,7 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
       const { text, notes } = entry
       let topic: unknown
       try {
-        topic = JSON.parse(text)
+        topic = parseWithLateMembers(text, lateTopicMembers)
       } catch {
         // Left as text for the store's repair to see; the whole text is kept before it.
         topic = text
@@ -245,6 +274,7 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
 
   const forget = () => {
     stored.clear()
+    notesPieces.clear()
     notesKept.clear()
     notesAt.clear()
     storedIndex = null

@@ -161,6 +161,14 @@ describe('the topic library inside the host', () => {
     })
     const session = topics.getState().topics.find((t) => t.id === first)?.activeQASessionId
     store.updateQAMessage(first, session ?? '', message ?? '', { content: '答案', status: 'done' })
+    // A lecture-sized transcript, which a restart reads late.
+    const transcripts = Array.from({ length: 80 }, (_, i) => ({
+      id: `s${i}`,
+      startTime: i,
+      endTime: i + 0.5,
+      text: `第${i}句 "秩" \\`,
+    }))
+    store.updateTopic(second, { transcripts })
     expect(readLibraryText(host.storage)).toBe(projection())
     store.setActiveTopic(second)
     const stored = projection()
@@ -169,12 +177,16 @@ describe('the topic library inside the host', () => {
     // After a restart the store holds the same library, and a change writes that topic alone
     // (its notes apart, as the store holds them).
     const next = await startPage()
+    const { isPending } = await import('./lazyMembers')
+    const reread = next.getState().topics.find((t) => t.id === second)
+    expect(reread && isPending(reread, 'transcripts')).toBe(true)
     expect(
       JSON.stringify({
         state: { topics: next.getState().topics, activeTopicId: next.getState().activeTopicId },
         version: 6,
       }),
     ).toBe(stored)
+    expect(reread?.transcripts).toEqual(transcripts)
     vi.mocked(host.storage.setItem).mockClear()
     next.getState().updateTopic(first, { lastPlaybackTime: 12 })
     expect(vi.mocked(host.storage.setItem).mock.calls).toEqual([
@@ -224,6 +236,49 @@ describe('a damaged library inside the host', () => {
         state: { topics: Topic[] }
       }
       expect(written.state.topics.slice(1).map((t) => t.id)).toEqual(ids)
+    },
+  )
+
+  // A lecture's transcript is parsed when it is first read, and repaired then.
+  const segments = Array.from({ length: 60 }, (_, i) => ({
+    id: `s${i}`,
+    startTime: i,
+    endTime: i + 1,
+    text: `第${i}句 矩阵的秩`,
+  }))
+  it.each<[string, string, unknown[]]>([
+    [
+      'a segment of the wrong shape',
+      JSON.stringify([...segments, { id: 7, startTime: '1', text: null }, 'x']),
+      [...segments, { id: '', startTime: 0, text: '' }],
+    ],
+    ['a transcript that does not parse', `[1,,${JSON.stringify(segments).slice(1)}`, []],
+  ])(
+    'with %s read late repairs it as at load, keeping the text as it was first',
+    async (_case, transcripts, repaired) => {
+      installMemoryStorage()
+      const lecture = `{"id":"lecture","title":"第一讲","transcripts":${transcripts},"createdAt":1}`
+      const text = `${before}[${lecture},${JSON.stringify(good)}]${after}`
+      const host = installHostStorage({
+        'orvanta-topic-index': index(['lecture', 'good']),
+        [entry('lecture')]: lecture,
+        [entry('good')]: JSON.stringify(good),
+        [COPIED]: '1',
+      })
+      const topics = await startPage()
+      const copies = () =>
+        [...host.data.keys()].filter((key) => key.startsWith(`${TOPICS}-damaged-`))
+      expect(copies()).toEqual([])
+      const [topic] = topics.getState().topics
+      expect(topic?.transcripts).toEqual(repaired)
+      expect(copies().map((key) => host.data.get(key))).toEqual([text])
+      // The repaired topic is written back, the other one left as it was.
+      await Promise.resolve()
+      expect(topics.getState().topics[0]).not.toBe(topic)
+      expect(host.data.get(entry('lecture'))).toBe(
+        JSON.stringify({ id: 'lecture', title: '第一讲', transcripts: repaired, createdAt: 1 }),
+      )
+      expect(host.data.get(entry('good'))).toBe(JSON.stringify(good))
     },
   )
 })

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { repairLibrary } from './topicRepair'
+import { repairLateMember, repairLibrary } from './topicRepair'
 
 const newId = () => 'new-id'
 const message = { id: 'm', role: 'user', content: '问', format: 'plain', status: 'done' }
@@ -155,5 +155,51 @@ describe('repairLibrary', () => {
     ['a state that is text', 'x', true],
   ])('starts empty from %s', (_case, state, damaged) => {
     expect(repairLibrary(state, newId)).toEqual({ topics: [], activeTopicId: null, damaged })
+  })
+})
+
+describe('repairLateMember', () => {
+  const segment = topic.transcripts[0]
+  it.each<[string, string, unknown, boolean, { kept: boolean; value?: unknown; damaged: boolean }]>(
+    [
+      [
+        'a sound transcript',
+        'transcripts',
+        topic.transcripts,
+        false,
+        { kept: true, value: topic.transcripts, damaged: false },
+      ],
+      [
+        'a transcript with a bad segment',
+        'transcripts',
+        [segment, { ...segment, text: 3 }, 'x'],
+        false,
+        { kept: true, value: [segment, { ...segment, text: '' }], damaged: true },
+      ],
+      [
+        'a transcript that did not parse',
+        'transcripts',
+        undefined,
+        true,
+        { kept: true, value: [], damaged: true },
+      ],
+      [
+        'a mind map without edges',
+        'mindmap',
+        { nodes: [] },
+        false,
+        { kept: true, value: { nodes: [], edges: [] }, damaged: true },
+      ],
+      [
+        'chunks that did not parse',
+        'transcriptChunks',
+        undefined,
+        true,
+        { kept: false, damaged: true },
+      ],
+      ['a sound outline', 'outline', '[]', false, { kept: true, value: '[]', damaged: false }],
+    ],
+  )('repairs %s as at load', (_case, key, value, unreadable, expected) => {
+    expect(repairLateMember(key, value, unreadable)).toMatchObject(expected)
   })
 })

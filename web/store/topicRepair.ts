@@ -1,3 +1,4 @@
+import { isPending } from './lazyMembers'
 import type { Topic } from './types'
 
 type LooseRecord = Record<string, unknown>
@@ -89,7 +90,8 @@ class Repair {
   record(value: LooseRecord, rules: Rules): LooseRecord {
     let next = value
     for (const [key, rule] of rules) {
-      if (!(key in next) || rule.accepts(next[key])) continue
+      // A member not parsed yet is checked when it is (repairLateMember).
+      if (!(key in next) || isPending(next, key) || rule.accepts(next[key])) continue
       if (next === value) next = { ...value }
       this.damaged = true
       if (rule.fallback) next[key] = rule.fallback(next)
@@ -118,6 +120,9 @@ class Repair {
   }
 }
 
+const repairSegments = (repair: Repair, segments: unknown[]) =>
+  repair.list(segments, (s) => repair.record(s, segmentRules))
+
 function repairTopic(repair: Repair, stored: LooseRecord, ids: Set<string>, newId: () => string) {
   let topic = repair.record(stored, topicRules)
   const patch: LooseRecord = {}
@@ -131,8 +136,8 @@ function repairTopic(repair: Repair, stored: LooseRecord, ids: Set<string>, newI
   }
   const messages = (list: unknown) =>
     Array.isArray(list) ? repair.list(list, (m) => repair.record(m, messageRules)) : list
-  if (Array.isArray(topic.transcripts)) {
-    const segments = repair.list(topic.transcripts, (s) => repair.record(s, segmentRules))
+  if (!isPending(topic, 'transcripts') && Array.isArray(topic.transcripts)) {
+    const segments = repairSegments(repair, topic.transcripts)
     if (segments !== topic.transcripts) patch.transcripts = segments
   }
   if (Array.isArray(topic.qaSessions)) {
@@ -195,4 +200,35 @@ export function repairLibrary(persisted: unknown, newId: () => string): Repaired
   const activeTopicId = active === undefined || active === null || isText(active) ? active : null
   if (activeTopicId !== active) repair.damaged = true
   return { topics, activeTopicId: activeTopicId ?? null, damaged: repair.damaged }
+}
+
+const topicRule = new Map(topicRules)
+
+/** What a topic member parsed after loading (lazyMembers.ts) becomes, and whether it changed. */
+export interface LateMember {
+  /** False when the key is to be removed. */
+  kept: boolean
+  value: unknown
+  damaged: boolean
+}
+
+/**
+ * Repairs one topic member parsed after the library loaded, as `repairLibrary` repairs it at
+ * load: a value of the wrong type, or text that did not parse (`unreadable`), takes the member's
+ * default or is removed; a transcript's segments are repaired.
+ */
+export function repairLateMember(key: string, value: unknown, unreadable: boolean): LateMember {
+  const rule = topicRule.get(key)
+  if (unreadable || (rule && !rule.accepts(value))) {
+    const fallback = rule?.fallback
+    return fallback
+      ? { kept: true, value: fallback({}), damaged: true }
+      : { kept: false, value: undefined, damaged: true }
+  }
+  if (key === 'transcripts' && Array.isArray(value)) {
+    const repair = new Repair()
+    const segments = repairSegments(repair, value)
+    return { kept: true, value: segments, damaged: repair.damaged }
+  }
+  return { kept: true, value, damaged: false }
 }

@@ -9,9 +9,11 @@ import {
   resolveQASessions,
   type ResolvedQASessions,
 } from './qaSessions'
+import { afterFirstPaint } from '../common/lazyView'
+import { hasPending, setMemberCheck, settle } from './lazyMembers'
 import { createLibraryPersistedStorage, keepStoredCopy } from './storage'
 import { migrateTopicState, topicStoreVersion } from './topicMigrations'
-import { repairLibrary } from './topicRepair'
+import { repairLateMember, repairLibrary } from './topicRepair'
 import type { NewQAMessage, QAMessage, QASession, Topic } from './types'
 
 /** State and actions of the course library. */
@@ -85,6 +87,39 @@ let persistNow: (() => void) | undefined
 const keepDamagedText = () =>
   keepStoredCopy(storageKeys.topicStore, storageKeys.damagedTopicStorePrefix + Date.now())
 
+// A topic's bulky members are parsed when first read (lazyMembers.ts) and repaired then, as at
+// load: a repaired topic is put back as a new record, so it is written, its old text kept first.
+const repairedLate = new WeakSet<object>()
+setMemberCheck((topic, key, value, unreadable) => {
+  const member = repairLateMember(key, value, unreadable)
+  if (member.damaged && !repairedLate.has(topic)) {
+    repairedLate.add(topic)
+    keepDamagedText()
+    // Not from inside the read (it may be a render, or a change being made of this topic).
+    queueMicrotask(() => {
+      const { topics } = useTopicStore.getState()
+      const at = topics.indexOf(topic as Topic)
+      if (at < 0) return
+      const next = topics.slice()
+      next[at] = { ...(topic as Topic) }
+      useTopicStore.setState({ topics: next })
+    })
+  }
+  return member.kept ? { value: member.value } : null
+})
+
+// What the first paint did not read is parsed after it, one topic per task, so that the page
+// stays responsive and the first search finds every topic ready.
+function settleAfterFirstPaint() {
+  const next = () => {
+    const topic = useTopicStore.getState().topics.find(hasPending)
+    if (!topic) return
+    settle(topic)
+    setTimeout(next)
+  }
+  void afterFirstPaint().then(next)
+}
+
 // Loaded keys go over the initial state, as the topics and the open topic always do; a stored
 // key that would replace an action is damage and is left out.
 function mergeLoaded(persisted: unknown, current: TopicStoreState): TopicStoreState {
@@ -101,6 +136,7 @@ function mergeLoaded(persisted: unknown, current: TopicStoreState): TopicStoreSt
     keepDamagedText()
     loadedDamaged = true
   }
+  if (repaired.topics.some(hasPending)) settleAfterFirstPaint()
   return {
     ...current,
     ...loaded,

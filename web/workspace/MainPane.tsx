@@ -65,8 +65,13 @@ export function MainPane() {
   useEffect(() => runAsrRecoveryOnce(), [])
 
   // A position write changes the topic record but not its transcript: no new document then.
+  // Made once there is a video to show it: the first frame waits for the stored video anyway.
   const transcripts = topic?.transcripts
-  const subtitles = useMemo(() => buildWebVtt(transcripts ? { transcripts } : null), [transcripts])
+  const playable = video.state === 'ready'
+  const subtitles = useMemo(
+    () => (playable ? buildWebVtt(transcripts ? { transcripts } : null) : ''),
+    [transcripts, playable],
+  )
 
   const run = (mode: RetranscribeMode) => {
     if (!topic) return

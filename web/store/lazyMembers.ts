@@ -1,0 +1,183 @@
+// A stored topic's bulky members (transcript, chunks, mind map...) make up nearly all of its text,
+// and at start only the open topic shows them. A record read here holds them as accessors that
+// parse their own stretch of the text on first use, so the first paint waits for the small
+// members of each topic alone. The record's key order, its serialisation and every value read
+// from it are those of `JSON.parse` of the whole text.
+
+const quote = 0x22
+const backslash = 0x5c
+const comma = 0x2c
+const colon = 0x3a
+const openBrace = 0x7b
+const closeBrace = 0x7d
+const openBracket = 0x5b
+const closeBracket = 0x5d
+
+// What may stand outside strings in a value: punctuation, numbers, true, false, null.
+const valueCharacter = new Uint8Array(128)
+for (const c of ',:[]{}0123456789+-.eEtrufalsn') valueCharacter[c.charCodeAt(0)] = 1
+
+/** Where one member's value lies in the record's text. */
+interface Stretch {
+  text: string
+  start: number
+  end: number
+}
+
+const pending = new WeakMap<object, Map<string, Stretch>>()
+
+/**
+ * Decides what a member parsed late becomes: its value (`{ value }`), or null to drop the key.
+ * `unreadable` is true when its text did not parse (`value` is then undefined).
+ */
+export type MemberCheck = (
+  record: object,
+  key: string,
+  value: unknown,
+  unreadable: boolean,
+) => { value: unknown } | null
+
+let check: MemberCheck = (_record, _key, value, unreadable) => (unreadable ? null : { value })
+
+/** Sets how members parsed late are checked (the library's repair). */
+export function setMemberCheck(next: MemberCheck) {
+  check = next
+}
+
+// The end (exclusive) of the string whose opening quote is at `at`, or -1.
+function stringEnd(text: string, at: number): number {
+  let close = text.indexOf('"', at + 1)
+  while (close > 0) {
+    let before = close - 1
+    while (text.charCodeAt(before) === backslash) before--
+    if ((close - 1 - before) % 2 === 0) return close + 1
+    close = text.indexOf('"', close + 1)
+  }
+  return -1
+}
+
+// The end of the value starting at `at`: strings skipped whole, brackets matched, only JSON's own
+// characters between them. -1 where the text is not shaped like JSON (it is then parsed whole,
+// and fails there as it always did).
+function valueEnd(text: string, at: number): number {
+  const first = text.charCodeAt(at)
+  if (first === quote) return stringEnd(text, at)
+  const open: number[] = []
+  for (let i = at; i < text.length; i++) {
+    const c = text.charCodeAt(i)
+    if (c === quote) {
+      i = stringEnd(text, i) - 1
+      if (i < 0) return -1
+    } else if (c === openBrace || c === openBracket) {
+      open.push(c === openBrace ? closeBrace : closeBracket)
+    } else if (c === closeBrace || c === closeBracket) {
+      if (open.length === 0) return i > at ? i : -1
+      if (open.pop() !== c) return -1
+      if (open.length === 0) return i + 1
+    } else if (c === comma && open.length === 0) {
+      return i > at ? i : -1
+    } else if (c >= 128 || valueCharacter[c] !== 1) {
+      return -1
+    }
+  }
+  return -1
+}
+
+/** Keys that are read late, each with the test its text's first character must pass. */
+export type LateKeys = ReadonlyMap<string, (first: number) => boolean>
+
+/**
+ * Parses the text of one record as `JSON.parse` does, except that the members named in `late`
+ * whose text is at least `minLength` long are parsed only when first read. Text that is not a
+ * compact JSON object is parsed whole.
+ */
+export function parseWithLateMembers(text: string, late: LateKeys, minLength = 1024): unknown {
+  const stretches = new Map<string, Stretch>()
+  const light: string[] = []
+  let from = 0
+  let i = 1
+  let complete = false
+  while (text.charCodeAt(0) === openBrace) {
+    const keyEnd = text.charCodeAt(i) === quote ? stringEnd(text, i) : -1
+    if (keyEnd < 0 || text.charCodeAt(keyEnd) !== colon) break
+    const start = keyEnd + 1
+    const end = valueEnd(text, start)
+    if (end < 0) break
+    const key = text.slice(i + 1, keyEnd - 1)
+    const firstPasses = late.get(key)
+    if (stretches.has(key)) break
+    if (firstPasses && end - start >= minLength && firstPasses(text.charCodeAt(start))) {
+      stretches.set(key, { text, start, end })
+      light.push(text.slice(from, start), '0')
+      from = end
+    }
+    const next = text.charCodeAt(end)
+    if (next === closeBrace) {
+      complete = end + 1 === text.length
+      break
+    }
+    if (next !== comma) break
+    i = end + 1
+  }
+  // A key written twice keeps its first place and its last value: left to JSON.parse.
+  if (!complete || stretches.size === 0) return JSON.parse(text)
+  light.push(text.slice(from))
+  const record = JSON.parse(light.join('')) as Record<string, unknown>
+  pending.set(record, stretches)
+  for (const key of stretches.keys()) {
+    // Redefining a member keeps its place among the keys.
+    Object.defineProperty(record, key, {
+      configurable: true,
+      enumerable: true,
+      get: () => settleMember(record, key),
+      set: (value: unknown) => keep(record, key, { value }),
+    })
+  }
+  return record
+}
+
+function keep(record: object, key: string, kept: { value: unknown } | null) {
+  const stretches = pending.get(record)
+  stretches?.delete(key)
+  if (stretches?.size === 0) pending.delete(record)
+  if (kept)
+    Object.defineProperty(record, key, {
+      configurable: true,
+      enumerable: true,
+      writable: true,
+      value: kept.value,
+    })
+  else delete (record as Record<string, unknown>)[key]
+}
+
+function settleMember(record: object, key: string): unknown {
+  const stretch = pending.get(record)?.get(key)
+  if (!stretch) return (record as Record<string, unknown>)[key]
+  let value: unknown
+  let unreadable = false
+  try {
+    value = JSON.parse(stretch.text.slice(stretch.start, stretch.end))
+  } catch {
+    unreadable = true
+  }
+  // Settled before the check runs, so that a check reading the member sees its value.
+  keep(record, key, { value })
+  const kept = check(record, key, value, unreadable)
+  if (!kept || kept.value !== value) keep(record, key, kept)
+  return kept?.value
+}
+
+/** True while `key` of `record` has not been parsed yet (reading it would parse it). */
+export function isPending(record: object, key: string): boolean {
+  return pending.get(record)?.has(key) ?? false
+}
+
+/** True while any member of `record` has not been parsed yet. */
+export function hasPending(record: unknown): boolean {
+  return typeof record === 'object' && record !== null && pending.has(record)
+}
+
+/** Parses every member of `record` not parsed yet. */
+export function settle(record: object) {
+  for (const key of [...(pending.get(record)?.keys() ?? [])]) settleMember(record, key)
+}
