@@ -91,14 +91,17 @@ async function storeVideos(keys: string[]) {
   )
 }
 
-async function show(size: Size) {
-  await page(`document.querySelector('[data-sidebar] [data-topic-id="${size}"]').click()`)
-  await until(`the ${size} lecture`, () =>
+// Each round opens its own pair of lectures (see measureFrames).
+const lectureId = (size: Size, round: number) => `${size}-${round}`
+
+async function show(id: string) {
+  await page(`document.querySelector('[data-sidebar] [data-topic-id="${id}"]').click()`)
+  await until(`the lecture ${id}`, () =>
     page<boolean>(
       `const video = document.querySelector('video.orvanta-player')
        return !!video && video.dataset.topicId === arguments[0] && video.readyState >= 1 &&
          !!document.querySelector('[data-transcript-list] [data-segment-id]')`,
-      size,
+      id,
     ),
   )
 }
@@ -209,10 +212,17 @@ async function listCentre(): Promise<[number, number]> {
 // the suspension; counts the animation-frame intervals that missed a frame.
 async function measureFrames(): Promise<number> {
   const [x, y] = await listCentre()
+  // From 0 without a seek: each round opens lectures never opened before, since in WebKitGTK a
+  // seek after the element's first one (the resume seek of a lecture opened again) can leave it
+  // stuck, playing with its time standing still.
+  await until('the lecture at 0', () =>
+    page<boolean>(
+      `const video = document.querySelector('video.orvanta-player')
+       return video.readyState >= 1 && !video.seeking && video.currentTime === 0`,
+    ),
+  )
   await page(
-    `const video = document.querySelector('video.orvanta-player')
-     video.currentTime = 0
-     window.__benchFrames = []
+    `window.__benchFrames = []
      let last = performance.now()
      const tick = (now) => {
        window.__benchFrames.push(now - last)
@@ -222,11 +232,18 @@ async function measureFrames(): Promise<number> {
      window.__benchStop = false
      requestAnimationFrame(tick)`,
   )
-  // Through the driver's click: playing needs the user's gesture.
+  // As the user starts it: through the kit's control.
   await clickElement('.plyr__controls [data-plyr="play"]')
   await until('playing', () =>
     page<boolean>(`return document.querySelector('video.orvanta-player').currentTime > 0.2`),
-  )
+  ).catch(async (error: unknown) => {
+    const state = await page<string>(
+      `const v = document.querySelector('video.orvanta-player')
+       return JSON.stringify({ time: v.currentTime, paused: v.paused, readyState: v.readyState,
+         seeking: v.seeking, error: v.error?.message ?? null })`,
+    ).catch(() => 'unknown')
+    throw new Error(`${error instanceof Error ? error.message : String(error)}: ${state}`)
+  })
   await xdotool('mousemove', '--sync', String(x), String(y))
   await xdotool('click', '--repeat', '20', '--delay', '100', '5')
   await sleep(3000 + 3500)
@@ -241,17 +258,19 @@ async function measureFrames(): Promise<number> {
 try {
   await until('the page', () => page<boolean>('return !!window.__ORVANTA_STORAGE__'))
   await storeVideos(['video:big', 'video:small'])
-  const topics = (Object.keys(sizes) as Size[]).map((size) =>
-    makeTopic({
-      id: size,
-      title: `${sizes[size]} 句`,
-      videoFileId: `video:${size}`,
-      transcripts: segments(sizes[size]),
-    }),
-  )
+  const topics = Array.from({ length: rounds }, (_, round) =>
+    (Object.keys(sizes) as Size[]).map((size) =>
+      makeTopic({
+        id: lectureId(size, round),
+        title: `${sizes[size]} 句 (${round + 1})`,
+        videoFileId: `video:${size}`,
+        transcripts: segments(sizes[size]),
+      }),
+    ),
+  ).flat()
   await page(
     `window.__ORVANTA_STORAGE__.setItem('orvanta-topic-storage', arguments[0]); location.reload()`,
-    JSON.stringify({ state: { topics, activeTopicId: 'small' }, version: 6 }),
+    JSON.stringify({ state: { topics, activeTopicId: null }, version: 6 }),
   )
   await sleep(300)
   await host.waitForPage()
@@ -260,7 +279,7 @@ try {
   for (let round = 0; round < rounds; round++) {
     const order: Size[] = round % 2 === 0 ? ['big', 'small'] : ['small', 'big']
     for (const size of order) {
-      await show(size)
+      await show(lectureId(size, round))
       const costs = await measureReports()
       const dropped = withFrames ? await measureFrames() : 0
       readings[size].push({ ...costs, dropped })

@@ -120,7 +120,8 @@ export function TranscriptList({ segments, position, onSeek }: TranscriptListPro
       data-transcript-list=""
       onWheel={suspend}
       onTouchMove={suspend}
-      className="custom-scrollbar h-full overflow-y-auto px-4"
+      // Its size comes from the pane: what the rows and the scroll change stays inside it.
+      className="custom-scrollbar h-full overflow-y-auto px-4 [contain:strict]"
     >
       <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
         {virtualizer.getVirtualItems().map((item) => {

@@ -47,6 +47,10 @@ export function createPlayerKit(video: HTMLVideoElement, playbackRate: number): 
   const player = new Plyr(video, playerKitOptions(playbackRate))
   const frame = player.elements.container
   if (frame) frame.style.height = '100%'
+  // A new time or progress relays the bar out, not the page around it (no paint containment:
+  // the speed menu and tooltips reach outside the bar).
+  const bar = player.elements.controls
+  if (bar) bar.style.contain = 'layout style'
   // The kit lower-cases the language it looks for but compares it with the track's own spelling,
   // so "zh-CN" is never found and the captions stay off; pick the track once the kit knows it.
   player.on('ready', () => {
@@ -68,4 +72,48 @@ export function applySpeedLabel(player: Plyr, rate: number) {
   if (!button) return
   button.setAttribute('data-speed-label', speedLabel(rate))
   button.setAttribute('aria-label', '播放速度')
+}
+
+interface KitListener {
+  element: EventTarget
+  type: string
+  callback: (event: Event) => void
+  options: boolean | AddEventListenerOptions
+}
+
+/**
+ * The kit redraws its time display, progress bar and play state on every `timeupdate`, and each
+ * redraw costs a style and layout pass of the control bar. Its own `timeupdate` handlers run here
+ * at most once a frame instead, and only when the position moved since they last ran; every
+ * other listener still hears each event as it comes.
+ */
+export function drawKitTimeOncePerFrame(
+  player: Plyr,
+  video: HTMLVideoElement,
+  signal: AbortSignal,
+) {
+  const registered = (player as unknown as { eventListeners?: KitListener[] }).eventListeners
+  const own = (registered ?? []).filter((l) => l.element === video && l.type === 'timeupdate')
+  if (own.length === 0) return
+  for (const l of own) video.removeEventListener('timeupdate', l.callback, l.options)
+  let frame = 0
+  let pending: Event | null = null
+  let drawn = Number.NaN
+  const draw = () => {
+    frame = 0
+    const event = pending
+    pending = null
+    if (!event || Object.is(video.currentTime, drawn)) return
+    drawn = video.currentTime
+    for (const l of own) l.callback(event)
+  }
+  video.addEventListener(
+    'timeupdate',
+    (event) => {
+      pending = event
+      if (!frame) frame = requestAnimationFrame(draw)
+    },
+    { signal },
+  )
+  signal.addEventListener('abort', () => cancelAnimationFrame(frame))
 }

@@ -1,6 +1,6 @@
 import type Plyr from 'plyr'
 import { useAppStore } from '../store/appStore'
-import { applySpeedLabel, createPlayerKit } from './playerKit'
+import { applySpeedLabel, createPlayerKit, drawKitTimeOncePerFrame } from './playerKit'
 import { subtitleTrack } from './subtitles'
 
 /** The one video element of the page; other views find the player by this class. */
@@ -112,6 +112,7 @@ export function createPlayerSession(
     const on = (type: string, handler: () => void) =>
       video.addEventListener(type, handler, { signal: listening.signal })
     applySpeedLabel(kit, video.playbackRate)
+    drawKitTimeOncePerFrame(kit, video, listening.signal)
 
     on('timeupdate', () => {
       const t = video.currentTime
