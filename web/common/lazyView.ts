@@ -13,21 +13,26 @@ export function lazyView<P extends object>(load: () => Promise<ComponentType<P>>
 let painted = false
 let firstPaint: Promise<void> | null = null
 
+// A fetch begun before the page's load event holds that event back, and the window's load with it.
+const pageLoaded = () =>
+  new Promise<void>((resolve) => {
+    if (document.readyState === 'complete') resolve()
+    else addEventListener('load', () => resolve(), { once: true })
+  })
+
 /**
- * Settles once the page's first frame is on screen: the next frame has begun, and a task queued
- * from it runs after it.
+ * Settles once the page's first frame is on screen and the page has loaded: the next frame has
+ * begun, a task queued from it runs after it, and the load event has passed, so the code fetched
+ * after the first paint never holds the load back.
  */
 export function afterFirstPaint(): Promise<void> {
-  firstPaint ??= new Promise((resolve) =>
-    requestAnimationFrame(() =>
-      requestAnimationFrame(() =>
-        setTimeout(() => {
-          painted = true
-          resolve()
-        }),
-      ),
-    ),
+  firstPaint ??= new Promise<void>((resolve) =>
+    requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve))),
   )
+    .then(pageLoaded)
+    .then(() => {
+      painted = true
+    })
   return firstPaint
 }
 
