@@ -155,7 +155,18 @@ const timedEvents = (type: 'timeupdate' | 'ratechange', values: number[]) =>
 // BENCH_FRAMES=0 leaves out the dropped-frames step (it plays the video through the player).
 const withFrames = process.env.BENCH_FRAMES !== '0'
 
-type Reading = { reportMs: number; storingMs: number; speedMs: number; dropped: number }
+// BENCH_PARTS=1 splits a report's cost: the same reports with the list's following suspended
+// (the rows change, the list does not scroll), and reports that stay on one row.
+const withParts = process.env.BENCH_PARTS === '1'
+
+type Reading = {
+  reportMs: number
+  storingMs: number
+  speedMs: number
+  dropped: number
+  unfollowedMs: number
+  sameRowMs: number
+}
 
 async function measureReports(): Promise<Omit<Reading, 'dropped'>> {
   // One storing report first: the position is remembered at 10 s.
@@ -175,8 +186,27 @@ async function measureReports(): Promise<Omit<Reading, 'dropped'>> {
     'ratechange',
     series((i) => (i % 2 === 0 ? 1.25 : 1.5)),
   )
+  let [unfollowedMs, sameRowMs] = [0, 0]
+  if (withParts) {
+    // Back within 2 s of the remembered second, then the parts.
+    await timedEvents('timeupdate', [10])
+    // 10.0 and 10.3 lie in one half-second segment: a report with no new active row.
+    sameRowMs = await timedEvents(
+      'timeupdate',
+      series((i) => (i % 2 === 0 ? 10 : 10.3)),
+    )
+    // A wheel turn suspends the following for 3 s, longer than the batch takes.
+    await page(
+      `document.querySelector('[data-transcript-list]').dispatchEvent(new WheelEvent('wheel', { bubbles: true, deltaY: 1 }))`,
+    )
+    unfollowedMs = await timedEvents(
+      'timeupdate',
+      series((i) => 10 + (i % 6) * 0.3),
+    )
+    await sleep(3200)
+  }
   await page(unfake)
-  return { reportMs, storingMs, speedMs }
+  return { reportMs, storingMs, speedMs, unfollowedMs, sameRowMs }
 }
 
 async function clickElement(selector: string) {
@@ -302,6 +332,10 @@ try {
     line(`  storing report         ${spread(of(size, 'storingMs'), ms)}`)
     line(`  speed change (write)   ${spread(of(size, 'speedMs'), ms)}`)
     line(`  dropped frames / round ${spread(of(size, 'dropped'), String)}`)
+    if (withParts) {
+      line(`  report, not following  ${spread(of(size, 'unfollowedMs'), ms)}`)
+      line(`  report, same row       ${spread(of(size, 'sameRowMs'), ms)}`)
+    }
   }
   line(`report, 5000 / 50        ${spread(reportRatio, x)}`)
   line(`storing / speed, 5000    ${spread(storingRatio, x)}`)

@@ -14,7 +14,7 @@ import { loopbackFetch } from '../fakes/tosFetch'
 import { TosFake } from '../fakes/tosFake'
 import { createTestTls } from '../fakes/tosTls'
 import { fakeServicesSettings } from './fixtures/modelSettings'
-import { clickInPage, movePointer, windowsNamed, xdotool } from './harness/desktop'
+import { clickInPage, pointAtInPage, xdotool } from './harness/desktop'
 import { freePort, HostSession } from './harness/host'
 import { pageActions } from './peripheryPage'
 import {
@@ -498,20 +498,16 @@ describe('a student between lectures in the real host', () => {
     await until('the long transcript', () =>
       page<boolean>(`return !!document.querySelector('[data-segment-id^="row-"]')`),
     )
-    // Real wheel turns over the list, as a student reads on.
-    const [window] = await windowsNamed('Orvanta')
-    const origin = Object.fromEntries(
-      (await xdotool('getwindowgeometry', '--shell', window!)).split('\n').map((l) => l.split('=')),
-    )
-    const [x, y] = await page<[number, number]>(
-      `const r = document.querySelector('[data-transcript-list]').getBoundingClientRect()
-       return [r.x + r.width / 2, r.y + r.height / 2]`,
-    )
-    await movePointer(Math.round(Number(origin.X) + x), Math.round(Number(origin.Y) + y))
-    await xdotool('click', '--repeat', '3', '--delay', '50', '5')
-    await until('the list scrolled', () =>
-      page<boolean>(`return document.querySelector('[data-transcript-list]').scrollTop > 30`),
-    )
+    // Real wheel turns over the list, as a student reads on; turned again while it has not moved
+    // (a turn before the list can scroll moves nothing, as a user's would not).
+    await pointAtInPage(host.session, '[data-transcript-list]')
+    await until('the list scrolled', async () => {
+      const scrolled = await page<boolean>(
+        `return document.querySelector('[data-transcript-list]').scrollTop > 30`,
+      )
+      if (!scrolled) await xdotool('click', '--repeat', '3', '--delay', '50', '5')
+      return scrolled
+    })
     // Every row the list lets show, even in part, lies below the bar.
     const covered = await page<string[]>(
       `const list = document.querySelector('[data-transcript-list]').getBoundingClientRect()

@@ -1,5 +1,6 @@
 import 'fake-indexeddb/auto'
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest'
+import { unloadWaitMs } from '../common/unloadVideo'
 import { saveVideo } from '../store/mediaStore'
 import { captureFrameAt, captureOutlineFrames, loadVideoForCapture } from './frameCapture'
 import { parseOutlineTree } from './outlineTree'
@@ -115,11 +116,16 @@ describe('captureOutlineFrames', () => {
     expect(urls.revoked).toHaveLength(urls.created)
   })
 
-  it('gives up on a video whose first frame never loads', async () => {
+  it('gives up on a video whose first frame never loads, and unloads it once it may', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
-    const { urls } = installFakeMedia({ load: 'never' })
+    const { videos, urls } = installFakeMedia({ load: 'never' })
     const loading = loadVideoForCapture('video:topic-1').catch((error: unknown) => error)
     expect(await settleWithFakeTime(loading)).toEqual(new Error('视频加载失败'))
+    // Still reading its container: torn down now, it could lock the page in WebKitGTK.
+    expect(videos[0]!.load).not.toHaveBeenCalled()
+    expect(urls.revoked).toEqual([])
+    vi.advanceTimersByTime(unloadWaitMs)
+    expect(videos[0]!.load).toHaveBeenCalled()
     expect(urls.revoked).toEqual(['blob:fake/1'])
   })
 })

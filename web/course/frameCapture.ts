@@ -1,3 +1,4 @@
+import { unloadVideo } from '../common/unloadVideo'
 import { getVideo } from '../store/mediaStore'
 import type { OutlineNode, Topic } from '../store/types'
 import { walkOutline } from './outlineTree'
@@ -15,9 +16,7 @@ export interface CaptureVideo {
 }
 
 function releaseVideo({ video, url }: CaptureVideo) {
-  video.removeAttribute('src')
-  video.load()
-  URL.revokeObjectURL(url)
+  unloadVideo(video, () => URL.revokeObjectURL(url))
 }
 
 /** Waits for one of the element's events, removing every listener and the timer afterwards. */

@@ -2,6 +2,7 @@ import type Plyr from 'plyr'
 import { useAppStore } from '../store/appStore'
 import { applySpeedLabel, createPlayerKit, drawKitTimeOncePerFrame } from './playerKit'
 import { subtitleTrack } from './subtitles'
+import { unloadVideo } from '../common/unloadVideo'
 
 /** The one video element of the page; other views find the player by this class. */
 export const playerVideoClass = 'orvanta-player'
@@ -36,7 +37,7 @@ export interface PlayerSession {
 /** Object URLs outlive their element by this much, so it can finish with them. */
 export const urlReleaseDelayMs = 1000
 
-function createVideo(topicId: string, videoUrl: string, subtitleUrl: string | null) {
+function createVideo(topicId: string, subtitleUrl: string | null) {
   const video = document.createElement('video')
   video.className = `${playerVideoClass} h-full w-full bg-black object-contain`
   video.dataset.topicId = topicId
@@ -45,7 +46,6 @@ function createVideo(topicId: string, videoUrl: string, subtitleUrl: string | nu
   // keyframe spacing every seek after the first then hangs in WebKitGTK.
   video.preload = 'metadata'
   video.crossOrigin = 'anonymous'
-  video.src = videoUrl
   video.addEventListener('contextmenu', (event) => event.preventDefault())
   if (subtitleUrl) {
     const track = document.createElement('track')
@@ -75,7 +75,7 @@ export function createPlayerSession(
   const subtitleUrl = subtitleVttContent
     ? URL.createObjectURL(new Blob([subtitleVttContent], { type: 'text/vtt' }))
     : null
-  const video = createVideo(topicId, videoUrl, subtitleUrl)
+  const video = createVideo(topicId, subtitleUrl)
   container.appendChild(video)
 
   let player: Plyr | null = null
@@ -86,6 +86,9 @@ export function createPlayerSession(
     player = null
     video.controls = true
   }
+  // Only now: the kit keeps a copy of the element as it found it, and a copy with the source
+  // would load the video a second time, unseen, until it is collected.
+  video.src = videoUrl
 
   const listening = new AbortController()
   let unsubscribe = () => {}
@@ -180,30 +183,27 @@ export function createPlayerSession(
   const destroy = () => {
     listening.abort()
     unsubscribe()
-    if (player) {
-      try {
-        video.pause()
-        video.removeAttribute('src')
-        for (const track of Array.from(video.querySelectorAll('track'))) {
-          track.removeAttribute('src')
-          track.remove()
+    const releaseUrls = () =>
+      setTimeout(() => {
+        URL.revokeObjectURL(videoUrl)
+        if (subtitleUrl) URL.revokeObjectURL(subtitleUrl)
+      }, urlReleaseDelayMs)
+    const kit = player
+    player = null
+    if (kit) {
+      video.pause()
+      // The kit's own teardown loads its blank clip into the element, so it waits with ours.
+      unloadVideo(video, () => {
+        try {
+          kit.destroy()
+        } catch (error) {
+          console.error('Destroying the player kit failed:', error)
         }
-        video.load()
-      } catch {
-        // The element is going away; nothing to save.
-      }
-      try {
-        player.destroy()
-      } catch (error) {
-        console.error('Destroying the player kit failed:', error)
-      }
-      player = null
+        releaseUrls()
+      })
     }
     container.replaceChildren()
-    setTimeout(() => {
-      URL.revokeObjectURL(videoUrl)
-      if (subtitleUrl) URL.revokeObjectURL(subtitleUrl)
-    }, urlReleaseDelayMs)
+    if (!kit) releaseUrls()
   }
 
   return {

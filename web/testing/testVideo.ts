@@ -20,6 +20,9 @@ export class FakeVideo extends EventTarget {
   videoWidth: number
   videoHeight: number
   load = vi.fn()
+  readyState: number = HTMLMediaElement.HAVE_NOTHING
+  networkState: number = HTMLMediaElement.NETWORK_EMPTY
+  error: { code: number } | null = null
   readonly seeks: number[] = []
   private source = ''
   private time = 0
@@ -35,10 +38,14 @@ export class FakeVideo extends EventTarget {
   }
   set src(url: string) {
     this.source = url
+    this.networkState = HTMLMediaElement.NETWORK_LOADING
     this.answer(this.script.load ?? 'ok', 'loadeddata')
   }
   removeAttribute(name: string) {
     if (name === 'src') this.source = ''
+  }
+  querySelectorAll() {
+    return []
   }
   get currentTime() {
     return this.time
@@ -51,7 +58,11 @@ export class FakeVideo extends EventTarget {
 
   private answer(answer: MediaAnswer, success: string) {
     if (answer === 'never') return
-    setTimeout(() => this.dispatchEvent(new Event(answer === 'ok' ? success : 'error')), 0)
+    setTimeout(() => {
+      if (answer === 'ok') this.readyState = HTMLMediaElement.HAVE_ENOUGH_DATA
+      else this.error = { code: 4 }
+      this.dispatchEvent(new Event(answer === 'ok' ? success : 'error'))
+    }, 0)
   }
 }
 

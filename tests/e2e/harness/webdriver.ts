@@ -127,7 +127,21 @@ export class WebDriverSession {
     return this.call<null>('POST', '/timeouts', timeouts)
   }
 
-  refresh() {
+  /**
+   * Reloads once no video of the page is still reading its container: in WebKitGTK a navigation
+   * that tears such a video down can lock the web process for good (the demuxer's report of the
+   * streams waits for the page thread), which is why the page's players wait the same way.
+   */
+  async refresh() {
+    await this.run(
+      `() => new Promise((resolve) => {
+         const reading = (video) => video.readyState < HTMLMediaElement.HAVE_METADATA &&
+           !video.error && video.networkState === HTMLMediaElement.NETWORK_LOADING
+         const check = () =>
+           [...document.querySelectorAll('video')].some(reading) ? setTimeout(check, 50) : resolve()
+         check()
+       })`,
+    ).catch(() => undefined)
     return this.call<null>('POST', '/refresh', {})
   }
 
