@@ -13,14 +13,14 @@ cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
 ROUNDS=${2:-20}
 
-measure() { # prints "total navigation painted dcl fcp" in ms: launch to the "first-paint" line,
+measure() { # prints "total navigation painted dcl fcp frame" in ms: launch to the "first-paint" line,
   # launch to the page's navigation start, and the page's own times since then (-1: none)
   local start end line
   start=$(date +%s%3N)
   line=$("$@" 2>/dev/null | grep -m1 first-paint)
   end=$(date +%s%3N)
   field() { sed -n "s/.*\"$1\":\(-\?[0-9]*\).*/\1/p" <<<"$line"; }
-  echo "$((end - start)) $(($(field origin) - start)) $(field painted) $(field dcl) $(field fcp)"
+  echo "$((end - start)) $(($(field origin) - start)) $(field painted) $(field dcl) $(field fcp) $(field frame)"
 }
 
 # min / median / max of the numbers on standard input
@@ -53,8 +53,11 @@ inner() {
   echo "  launch to navigation start  host $(column 2 "${host[@]}" | spread), bare $(column 2 "${floor[@]}" | spread)"
   echo "  navigation to first paint   host $(column 3 "${host[@]}" | spread), bare $(column 3 "${floor[@]}" | spread)"
   echo "  host page: DOMContentLoaded $(column 4 "${host[@]}" | spread), first contentful paint $(column 5 "${host[@]}" | spread)"
+  # The first frame's animation callbacks run before it is painted: what lies between them and
+  # the settling is drawing that frame (rasterizing and compositing it).
+  echo "  host page: first frame begun $(column 6 "${host[@]}" | spread)"
   echo "  load average (1 min) per round: ${loads[*]}"
-  echo "raw host (total navigation painted dcl fcp): $(printf '%s, ' "${host[@]}")"
+  echo "raw host (total navigation painted dcl fcp frame): $(printf '%s, ' "${host[@]}")"
   echo "raw floor: $(printf '%s, ' "${floor[@]}")"
 }
 

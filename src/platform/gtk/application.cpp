@@ -4,6 +4,7 @@
 #include "lib/permissions.h"
 #include "lib/platform.h"
 #include "lib/profile_lock.h"
+#include "lib/raster_choice.h"
 #include "lib/relay.h"
 #include "lib/relay_backlog.h"
 #include "lib/relay_bodies.h"
@@ -231,6 +232,8 @@ namespace orvanta {
 
 result<unit> run_application(const app_context &ctx, const launch_options &options) {
   using namespace gtk;
+  // Before any thread that could read the environment.
+  choose_page_raster("/dev/dri");
   if (!gtk_init_check(nullptr, nullptr))
     return fail("cannot open display");
   if (g_mkdir_with_parents(options.data_dir.c_str(), 0700) != 0)
