@@ -124,30 +124,56 @@ const unfake = `const video = document.querySelector('video.orvanta-player')
 
 // The page's clock is coarse (1 ms in the web view): a batch of events is timed as a whole, each
 // run to its end (a message posted after React's own task, then forced style and layout) before
-// the next, less the same loop without the events.
+// the next, less the same loop without the events. The message is a same-window one: WebKitGTK
+// carries a MessageChannel's through the network process, at a cost that grows with the ports
+// a page has made, which one channel per report made drift over a run. Beside the whole, the
+// loop sums the report's script (the event, its handlers and the microtasks they queue: React's
+// commit of the rows, the list's scroll) and the style and layout that then remain.
+type Timed = { ms: number; scriptMs: number; layoutMs: number }
 const timedEvents = (type: 'timeupdate' | 'ratechange', values: number[]) =>
-  host.session.executeAsync<number>(
+  host.session.executeAsync<Timed>(
     `const done = arguments[arguments.length - 1]
      const [type, values] = [arguments[0], arguments[1]]
      ${fake}
+     if (!window.__benchSettleHeard) {
+       window.__benchSettleHeard = true
+       addEventListener('message', (event) => {
+         if (event.data !== '__benchSettle' || !window.__benchSettled) return
+         void document.body.offsetHeight
+         const settled = window.__benchSettled
+         window.__benchSettled = null
+         settled()
+       })
+     }
      const settle = () => new Promise((resolve) => {
-       const channel = new MessageChannel()
-       channel.port1.onmessage = () => { void document.body.offsetHeight; resolve() }
-       channel.port2.postMessage(0)
+       window.__benchSettled = resolve
+       postMessage('__benchSettle', '*')
      })
      const run = async (dispatch) => {
+       let [script, layout] = [0, 0]
        const start = performance.now()
        for (const value of values) {
+         const before = performance.now()
          if (dispatch) {
            if (type === 'timeupdate') window.__benchT = value
            else window.__benchRate = value
            video.dispatchEvent(new Event(type))
          }
+         for (let turn = 0; turn < 4; turn++) await Promise.resolve()
+         const scripted = performance.now()
+         void document.body.offsetHeight
+         const laidOut = performance.now()
+         script += scripted - before
+         layout += laidOut - scripted
          await settle()
        }
-       return performance.now() - start
+       return { ms: performance.now() - start, script, layout }
      }
-     run(false).then((idle) => run(true).then((busy) => done((busy - idle) / values.length)))`,
+     run(false).then((idle) => run(true).then((busy) => done({
+       ms: (busy.ms - idle.ms) / values.length,
+       scriptMs: (busy.script - idle.script) / values.length,
+       layoutMs: (busy.layout - idle.layout) / values.length,
+     })))`,
     type,
     values,
   )
@@ -155,8 +181,9 @@ const timedEvents = (type: 'timeupdate' | 'ratechange', values: number[]) =>
 // BENCH_FRAMES=0 leaves out the dropped-frames step (it plays the video through the player).
 const withFrames = process.env.BENCH_FRAMES !== '0'
 
-// BENCH_PARTS=1 splits a report's cost: the same reports with the list's following suspended
-// (the rows change, the list does not scroll), and reports that stay on one row.
+// BENCH_PARTS=1 splits a report's cost: its script and the layout after it, the same reports
+// with the list's following suspended (the rows change, the list does not scroll), and reports
+// that stay on one row.
 const withParts = process.env.BENCH_PARTS === '1'
 
 type Reading = {
@@ -166,6 +193,8 @@ type Reading = {
   dropped: number
   unfollowedMs: number
   sameRowMs: number
+  scriptMs: number
+  layoutMs: number
 }
 
 async function measureReports(): Promise<Omit<Reading, 'dropped'>> {
@@ -173,16 +202,16 @@ async function measureReports(): Promise<Omit<Reading, 'dropped'>> {
   await timedEvents('timeupdate', [10])
   const series = (f: (i: number) => number) => Array.from({ length: reports }, (_, i) => f(i))
   // Within 2 s of the remembered second: only the highlight and the list move.
-  const reportMs = await timedEvents(
+  const report = await timedEvents(
     'timeupdate',
     series((i) => 10 + (i % 6) * 0.3),
   )
   // 10 s away from the remembered second each time: every report writes the topic.
-  const storingMs = await timedEvents(
+  const { ms: storingMs } = await timedEvents(
     'timeupdate',
     series((i) => (i % 2 === 0 ? 20 : 10)),
   )
-  const speedMs = await timedEvents(
+  const { ms: speedMs } = await timedEvents(
     'ratechange',
     series((i) => (i % 2 === 0 ? 1.25 : 1.5)),
   )
@@ -191,22 +220,30 @@ async function measureReports(): Promise<Omit<Reading, 'dropped'>> {
     // Back within 2 s of the remembered second, then the parts.
     await timedEvents('timeupdate', [10])
     // 10.0 and 10.3 lie in one half-second segment: a report with no new active row.
-    sameRowMs = await timedEvents(
+    ;({ ms: sameRowMs } = await timedEvents(
       'timeupdate',
       series((i) => (i % 2 === 0 ? 10 : 10.3)),
-    )
+    ))
     // A wheel turn suspends the following for 3 s, longer than the batch takes.
     await page(
       `document.querySelector('[data-transcript-list]').dispatchEvent(new WheelEvent('wheel', { bubbles: true, deltaY: 1 }))`,
     )
-    unfollowedMs = await timedEvents(
+    ;({ ms: unfollowedMs } = await timedEvents(
       'timeupdate',
       series((i) => 10 + (i % 6) * 0.3),
-    )
+    ))
     await sleep(3200)
   }
   await page(unfake)
-  return { reportMs, storingMs, speedMs, unfollowedMs, sameRowMs }
+  return {
+    reportMs: report.ms,
+    scriptMs: report.scriptMs,
+    layoutMs: report.layoutMs,
+    storingMs,
+    speedMs,
+    unfollowedMs,
+    sameRowMs,
+  }
 }
 
 async function clickElement(selector: string) {
@@ -333,6 +370,8 @@ try {
     line(`  speed change (write)   ${spread(of(size, 'speedMs'), ms)}`)
     line(`  dropped frames / round ${spread(of(size, 'dropped'), String)}`)
     if (withParts) {
+      line(`  report's script        ${spread(of(size, 'scriptMs'), ms)}`)
+      line(`  report's layout after  ${spread(of(size, 'layoutMs'), ms)}`)
       line(`  report, not following  ${spread(of(size, 'unfollowedMs'), ms)}`)
       line(`  report, same row       ${spread(of(size, 'sameRowMs'), ms)}`)
     }
