@@ -89,20 +89,33 @@ const baseline = process.env.BENCH_BASELINE ? resolve(process.env.BENCH_BASELINE
 const builds = baseline ? { this: binary, baseline } : { this: binary }
 type Build = keyof typeof builds
 
-// Milliseconds from launching the host to its report of the first paint.
-function firstPaint(dataDir: string, build: string): Promise<number> {
+// Milliseconds from launching the host to its report of the first paint, and the page's own
+// times in that report (since its navigation began; -1 where the page had none).
+type Paint = { total: number; dcl: number; content: number; frame: number; painted: number }
+function firstPaint(dataDir: string, build: string): Promise<Paint> {
   return new Promise((resolveTime, reject) => {
     const start = process.hrtime.bigint()
     const child = spawn(build, ['--data-dir', dataDir], {
       env: { ...process.env, ORVANTA_BENCH_FIRST_PAINT: '1' },
       stdio: ['ignore', 'pipe', 'inherit'],
     })
-    let seen = false
+    let [seen, text] = [false, '']
     child.stdout.on('data', (chunk: Buffer) => {
-      if (!seen && chunk.toString().includes('first-paint')) {
-        seen = true
-        resolveTime(Number(process.hrtime.bigint() - start) / 1e6)
-      }
+      if (seen) return
+      text += chunk.toString()
+      const report = /first-paint (\{.*\})\n/.exec(text)
+      if (!report) return
+      seen = true
+      const total = Number(process.hrtime.bigint() - start) / 1e6
+      const page = JSON.parse(report[1] as string) as Partial<Record<keyof Paint, number>>
+      const field = (name: keyof Paint) => page[name] ?? -1
+      resolveTime({
+        total,
+        dcl: field('dcl'),
+        content: field('content'),
+        frame: field('frame'),
+        painted: field('painted'),
+      })
     })
     child.on('exit', (code) => {
       if (!seen) reject(new Error(`the host ended with ${code} before its first paint`))
@@ -134,6 +147,9 @@ try {
   const times = Object.fromEntries(
     runs.map((b) => [b, { full: [], closed: [], empty: [] } as Record<Side, number[]>]),
   ) as Record<Build, Record<Side, number[]>>
+  const paints = Object.fromEntries(
+    runs.map((b) => [b, { full: [], closed: [], empty: [] } as Record<Side, Paint[]>]),
+  ) as Record<Build, Record<Side, Paint[]>>
   const added = Object.fromEntries(
     runs.map((b) => [b, { full: [] as number[], closed: [] as number[] }]),
   ) as Record<Build, { full: number[]; closed: number[] }>
@@ -141,8 +157,11 @@ try {
   for (let round = 0; round < rounds; round++) {
     for (const build of round % 2 === 0 ? runs : [...runs].reverse()) {
       const took = {} as Record<Side, number>
-      for (const side of orders[round % orders.length] as Side[])
-        took[side] = await firstPaint(sides[side], builds[build] as string)
+      for (const side of orders[round % orders.length] as Side[]) {
+        const paint = await firstPaint(sides[side], builds[build] as string)
+        took[side] = paint.total
+        paints[build][side].push(paint)
+      }
       for (const side of Object.keys(sides) as Side[]) times[build][side].push(took[side])
       added[build].full.push(took.full - took.empty)
       added[build].closed.push(took.closed - took.empty)
@@ -159,6 +178,18 @@ try {
     line(`  empty library                  ${spread(times[build].empty)}`)
     line(`  added per round, the first open  ${spread(added[build].full)} (goal < 300)`)
     line(`  added per round, none open       ${spread(added[build].closed)} (the library alone)`)
+    // Where the page's time went, on its own clock: until DOMContentLoaded (the library read
+    // from the host's storage and the code run), then to the root's first content as the hook
+    // saw it (it runs once the page has loaded, so this includes the first render), to the first
+    // frame's callbacks, and that frame's drawing until the next one.
+    line("  where the page's time goes (medians, ms since its navigation):")
+    for (const side of Object.keys(sides) as Side[]) {
+      const of = (f: (p: Paint) => number) => spread(paints[build][side].map(f)).split(' / ')[1]
+      line(
+        `    ${side.padEnd(6)} DOMContentLoaded ${of((p) => p.dcl)}, content ${of((p) => p.content)}, ` +
+          `first frame ${of((p) => p.frame)}, drawn ${of((p) => p.painted - p.frame)} later`,
+      )
+    }
     for (const side of Object.keys(sides) as Side[])
       line(`raw ${side}: ${times[build][side].map((t) => t.toFixed(0)).join(' ')}`)
   }
