@@ -95,6 +95,17 @@ async function storeVideos(keys: string[]) {
 const lectureId = (size: Size, round: number) => `${size}-${round}`
 
 async function show(id: string) {
+  // The sidebar's list is virtualised: scroll it (around, from the top again) until the row is drawn.
+  await until(`the row of ${id}`, () =>
+    page<boolean>(
+      `const row = document.querySelector('[data-sidebar] [data-topic-id="${id}"]')
+       if (row) return true
+       const list = document.querySelector('[data-sidebar] [data-topic-id]')?.closest('.overflow-y-auto')
+       if (list) list.scrollTop = list.scrollTop + list.clientHeight >= list.scrollHeight - 1
+         ? 0 : list.scrollTop + list.clientHeight / 2
+       return false`,
+    ),
+  )
   await page(`document.querySelector('[data-sidebar] [data-topic-id="${id}"]').click()`)
   await until(`the lecture ${id}`, () =>
     page<boolean>(
