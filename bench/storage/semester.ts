@@ -135,6 +135,30 @@ const sides = {
   closed: await fill(lectures, false),
   empty: await fill(0),
 }
+
+// The part of the page's load that is the reading alone: every entry of the library fetched
+// from the host's storage as the page fetches it at start, no parse, in a host started on the
+// full profile (five passes; the host holds the entries once it has opened them).
+async function libraryRead(dataDir: string): Promise<number[]> {
+  const host = await HostSession.start({ dataDir })
+  try {
+    await host.waitForPage()
+    return await host.session.execute<number[]>(
+      `const s = window.__ORVANTA_STORAGE__
+       const passes = []
+       for (let pass = 0; pass < 5; pass++) {
+         const start = performance.now()
+         const index = JSON.parse(s.getItem('orvanta-topic-index'))
+         for (const name of index.topics) s.getItem('orvanta-topic-entry:' + name)
+         passes.push(performance.now() - start)
+       }
+       return passes`,
+    )
+  } finally {
+    await host.stop({ keepData: true })
+  }
+}
+const readMs = await libraryRead(sides.full)
 type Side = keyof typeof sides
 const orders: Side[][] = [
   ['full', 'closed', 'empty'],
@@ -193,7 +217,11 @@ try {
     for (const side of Object.keys(sides) as Side[])
       line(`raw ${side}: ${times[build][side].map((t) => t.toFixed(0)).join(' ')}`)
   }
-  line(`\nload average (1 min) per round: ${loads.join(' ')}`)
+  line(
+    `\nthe full library's entries read from the host's storage, no parse (5 passes): ` +
+      `${spread(readMs)} ms`,
+  )
+  line(`load average (1 min) per round: ${loads.join(' ')}`)
 } finally {
   for (const dir of Object.values(sides)) rmSync(dir, { recursive: true, force: true })
 }
