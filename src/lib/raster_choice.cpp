@@ -1,6 +1,6 @@
 #include "lib/raster_choice.h"
 
-#include <cstdlib>
+#include <cstdlib> // setenv
 #include <filesystem>
 #include <system_error>
 
@@ -17,7 +17,8 @@ bool has_gpu_render_node(const std::string &dri_folder) {
 }
 
 void choose_page_raster(const std::string &dri_folder) {
-  if (std::getenv(cpu_raster_variable) == nullptr && !has_gpu_render_node(dri_folder))
+  // Not overwriting: a value already in the environment is kept.
+  if (!has_gpu_render_node(dri_folder))
     ::setenv(cpu_raster_variable, "1", 0);
 }
 
