@@ -67,6 +67,16 @@ async function configureAndReload() {
   )
 }
 
+// The page's console (the host's standard output) says why a step failed where the topic shows
+// only the unknown-error text: a bare rejection text carries no message.
+function failuresLogged(): string {
+  const lines = (host?.output().toString() ?? '').split('\n')
+  const warnings = lines.filter((line) => /CONSOLE (ERROR|WARN)/.test(line))
+  const extractor = lines.filter((line) => line.includes('[FFmpeg]')).slice(-5)
+  const logged = [...warnings.slice(-20), ...extractor]
+  return logged.length ? `; the page logged:\n${logged.join('\n')}` : ''
+}
+
 async function waitFor<T>(
   probe: () => Promise<T | undefined>,
   what = 'condition',
@@ -78,7 +88,7 @@ async function waitFor<T>(
     if (value) return value
     if (Date.now() > end) {
       const state = await pageState().catch((error: unknown) => String(error))
-      throw new Error(`timed out waiting for ${what}; the page holds ${state}`)
+      throw new Error(`timed out waiting for ${what}; the page holds ${state}${failuresLogged()}`)
     }
     await sleep(250)
   }
@@ -190,7 +200,9 @@ beforeAll(async () => {
   await Promise.all([store.start(), speech.start()])
   model = await startLlmFake()
   host = await HostSession.start({
+    captureOutput: true,
     env: {
+      ORVANTA_CONSOLE: '1',
       ORVANTA_ASR_ORIGIN: speech.origin,
       ORVANTA_LLM_CHAT_ORIGIN: model.origin,
       ORVANTA_TEST_TLS_CERT: certFile,

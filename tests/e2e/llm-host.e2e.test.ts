@@ -326,10 +326,14 @@ describe('streamed answers through the host relay', () => {
 
     const seen = await inPage(async (page, topic) => {
       const order: { requestId: string; event: string }[] = []
+      // A call ends at the answer's "[DONE]"; the host's done event may come a moment later.
+      let bothDone: () => void = () => undefined
+      const heardBothDone = new Promise<void>((resolve) => (bothDone = resolve))
       const unlisten = await Promise.all(
         ['llm_stream_chunk', 'llm_stream_done', 'llm_stream_error'].map((event) =>
           window.__ORVANTA_HOST__!.listen(event, (e) => {
             order.push({ requestId: (e.payload as { requestId: string }).requestId, event })
+            if (order.filter((entry) => entry.event === 'llm_stream_done').length === 2) bothDone()
           }),
         ),
       )
@@ -343,6 +347,7 @@ describe('streamed answers through the host relay', () => {
         return { text, ...record }
       }
       const [a, b] = await Promise.all([ask('卷积有哪些性质？'), ask('采样定理说了什么？')])
+      await heardBothDone
       for (const stop of unlisten) stop()
       return { a, b, order }
     }, topic)
