@@ -14,6 +14,11 @@ export const storageKeys = {
   topicEntryPrefix: 'orvanta-topic-entry:',
   /** In the host's storage: a topic's notes HTML itself, this prefix and its entry's name. */
   topicNotesPrefix: 'orvanta-topic-notes:',
+  /**
+   * In the host's storage: a topic entry's small members and where its bulky ones lie, this
+   * prefix and the entry's name; read at start in place of the entry.
+   */
+  topicHeadPrefix: 'orvanta-topic-head:',
   /** Set in the host's storage once the three keys above were taken over from localStorage. */
   localStorageCopied: 'orvanta-local-storage-copied',
   /** IndexedDB database of the media blobs. */

@@ -17,14 +17,10 @@ const closeBracket = 0x5d
 const valueCharacter = new Uint8Array(128)
 for (const c of ',:[]{}0123456789+-.eEtrufalsn') valueCharacter[c.charCodeAt(0)] = 1
 
-/** Where one member's value lies in the record's text. */
-interface Stretch {
-  text: string
-  start: number
-  end: number
-}
+/** Gives one late member's value; throws where its text does not parse. */
+export type MemberRead = () => unknown
 
-const pending = new WeakMap<object, Map<string, Stretch>>()
+const pending = new WeakMap<object, Map<string, MemberRead>>()
 
 /**
  * Decides what a member parsed late becomes: its value (`{ value }`), or null to drop the key.
@@ -86,15 +82,19 @@ function valueEnd(text: string, at: number): number {
 /** Keys that are read late, each with the test its text's first character must pass. */
 export type LateKeys = ReadonlyMap<string, (first: number) => boolean>
 
+/** Where each late member's value lies in a record's text: key -> [start, end), in text order. */
+export type MemberSpans = ReadonlyMap<string, readonly [number, number]>
+
 /**
- * Parses the text of one record as `JSON.parse` does, except that the members named in `late`
- * whose text is at least `minLength` long are parsed only when first read. Text that is not a
- * compact JSON object is parsed whole.
+ * The members named in `late` whose text is at least `minLength` long, with where each lies; null
+ * where there is none, or the text is not a compact JSON object (it is then parsed whole).
  */
-export function parseWithLateMembers(text: string, late: LateKeys, minLength = 1024): unknown {
-  const stretches = new Map<string, Stretch>()
-  const light: string[] = []
-  let from = 0
+export function findLateMembers(
+  text: string,
+  late: LateKeys,
+  minLength = 1024,
+): MemberSpans | null {
+  const spans = new Map<string, readonly [number, number]>()
   let i = 1
   let complete = false
   while (text.charCodeAt(0) === openBrace) {
@@ -105,12 +105,10 @@ export function parseWithLateMembers(text: string, late: LateKeys, minLength = 1
     if (end < 0) break
     const key = text.slice(i + 1, keyEnd - 1)
     const firstPasses = late.get(key)
-    if (stretches.has(key)) break
-    if (firstPasses && end - start >= minLength && firstPasses(text.charCodeAt(start))) {
-      stretches.set(key, { text, start, end })
-      light.push(text.slice(from, start), '0')
-      from = end
-    }
+    // A key written twice keeps its first place and its last value: left to JSON.parse.
+    if (spans.has(key)) break
+    if (firstPasses && end - start >= minLength && firstPasses(text.charCodeAt(start)))
+      spans.set(key, [start, end])
     const next = text.charCodeAt(end)
     if (next === closeBrace) {
       complete = end + 1 === text.length
@@ -119,12 +117,28 @@ export function parseWithLateMembers(text: string, late: LateKeys, minLength = 1
     if (next !== comma) break
     i = end + 1
   }
-  // A key written twice keeps its first place and its last value: left to JSON.parse.
-  if (!complete || stretches.size === 0) return JSON.parse(text)
+  return complete && spans.size > 0 ? spans : null
+}
+
+/** The record's text with each late member's value written as `0`: what its other members parse from. */
+export function lightText(text: string, spans: MemberSpans): string {
+  const light: string[] = []
+  let from = 0
+  for (const [start, end] of spans.values()) {
+    light.push(text.slice(from, start), '0')
+    from = end
+  }
   light.push(text.slice(from))
-  const record = JSON.parse(light.join('')) as Record<string, unknown>
-  pending.set(record, stretches)
-  for (const key of stretches.keys()) {
+  return light.join('')
+}
+
+/**
+ * Makes each member of `record` named in `reads` an accessor that takes its value from its read on
+ * first use. Each key must stand in the record already (its place among the keys is kept).
+ */
+export function defineLateMembers(record: object, reads: ReadonlyMap<string, MemberRead>) {
+  pending.set(record, new Map(reads))
+  for (const key of reads.keys()) {
     // Redefining a member keeps its place among the keys.
     Object.defineProperty(record, key, {
       configurable: true,
@@ -133,6 +147,20 @@ export function parseWithLateMembers(text: string, late: LateKeys, minLength = 1
       set: (value: unknown) => keep(record, key, { value }),
     })
   }
+}
+
+/**
+ * Parses the text of one record as `JSON.parse` does, except that the members named in `late`
+ * whose text is at least `minLength` long are parsed only when first read. Text that is not a
+ * compact JSON object is parsed whole.
+ */
+export function parseWithLateMembers(text: string, late: LateKeys, minLength = 1024): unknown {
+  const spans = findLateMembers(text, late, minLength)
+  if (!spans) return JSON.parse(text)
+  const record = JSON.parse(lightText(text, spans)) as object
+  const reads = new Map<string, MemberRead>()
+  for (const [key, [start, end]] of spans) reads.set(key, () => JSON.parse(text.slice(start, end)))
+  defineLateMembers(record, reads)
   return record
 }
 
@@ -151,12 +179,12 @@ function keep(record: object, key: string, kept: { value: unknown } | null) {
 }
 
 function settleMember(record: object, key: string): unknown {
-  const stretch = pending.get(record)?.get(key)
-  if (!stretch) return (record as Record<string, unknown>)[key]
+  const read = pending.get(record)?.get(key)
+  if (!read) return (record as Record<string, unknown>)[key]
   let value: unknown
   let unreadable = false
   try {
-    value = JSON.parse(stretch.text.slice(stretch.start, stretch.end))
+    value = read()
   } catch {
     unreadable = true
   }

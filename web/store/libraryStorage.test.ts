@@ -324,3 +324,160 @@ describe('createLibraryStorage', () => {
     expect(storage.getItem(KEY)).toBeNull()
   })
 })
+
+describe('createLibraryStorage: the heads read at start', () => {
+  const head = (name: string) => storageKeys.topicHeadPrefix + name
+  // A lecture-like topic whose transcript, outline and mind map are bulky: read late.
+  const lecture = (id: string, extra: Record<string, unknown> = {}): Record<string, unknown> =>
+    topic(id, {
+      transcripts: Array.from({ length: 40 }, (_, i) => ({
+        id: `${id}-${i}`,
+        startTime: i,
+        endTime: i + 1,
+        text: `第${i}句 "引号" \\ 矩阵 \ud800`,
+      })),
+      lastPlaybackTime: 0,
+      outline: `# ${id}\n${'- 要点\n'.repeat(300)}`,
+      mindmap: { nodes: [{ id: 'root', label: 'x'.repeat(2000) }], edges: [] },
+      ...extra,
+    })
+  type Loaded = { state: { topics: Record<string, unknown>[] } }
+  const entryReads = (getItem: { mock: { calls: unknown[][] } }) =>
+    getItem.mock.calls.filter(([key]) => String(key).startsWith(storageKeys.topicEntryPrefix))
+      .length
+
+  it('loads the library from the heads and reads an entry only when a bulky member is read', () => {
+    const memory = memoryHost()
+    const value = library([lecture('a'), lecture('b', { notes: null }), topic('c')], 'a')
+    createLibraryStorage(memory.host).setItem(KEY, value)
+    expect(memory.data.has(head('a')) && memory.data.has(head('b'))).toBe(true)
+    // Nothing bulky to leave for later: no head, and the entry is read at start.
+    expect(memory.data.has(head('c'))).toBe(false)
+
+    const getItem = vi.spyOn(memory.host, 'getItem')
+    const loaded = createLibraryStorage(memory.host).getItem(KEY) as Loaded
+    expect(entryReads(getItem)).toBe(1)
+    const [a, b] = loaded.state.topics as [Record<string, unknown>, Record<string, unknown>]
+    expect([a.title, a.notes, b.notes]).toEqual([lecture('a').title, lecture('a').notes, null])
+    expect(entryReads(getItem)).toBe(1)
+    expect(a.transcripts).toEqual(lecture('a').transcripts)
+    expect(a.outline).toBe(lecture('a').outline)
+    expect(entryReads(getItem)).toBe(2)
+    // Keys in their order, every value as stored.
+    expect(JSON.stringify(loaded)).toBe(JSON.stringify(value))
+    expect(entryReads(getItem)).toBe(3)
+  })
+
+  it("reads a replaced or deleted topic's bulky members before its entry goes", () => {
+    const memory = memoryHost()
+    const [a, b] = [lecture('a'), lecture('b')]
+    createLibraryStorage(memory.host).setItem(KEY, library([a, b]))
+    const storage = createLibraryStorage(memory.host)
+    const loaded = (storage.getItem(KEY) as Loaded).state.topics
+    const [oldA, oldB] = loaded as [Record<string, unknown>, Record<string, unknown>]
+    // A new record of the same id that was not made from the old one, and a deletion.
+    storage.setItem(KEY, library([lecture('a', { transcripts: [], outline: '' })]))
+    expect(memory.data.has(entry('b')) || memory.data.has(head('b'))).toBe(false)
+    expect(oldA.transcripts).toEqual(a.transcripts)
+    expect(oldB.outline).toBe(b.outline)
+    expect(JSON.stringify(createLibraryStorage(memory.host).getItem(KEY))).toBe(
+      JSON.stringify(library([lecture('a', { transcripts: [], outline: '' })])),
+    )
+  })
+
+  it.each<[string, (data: Map<string, string>) => void]>([
+    ['the head is missing', (data) => data.delete(head('a'))],
+    ['the head is not JSON', (data) => data.set(head('a'), '{"length":')],
+    [
+      'the head has no bulky member',
+      (data) => data.set(head('a'), '{"length":9,"late":[],"light":"{}"}'),
+    ],
+    [
+      'the head names a stretch past its entry',
+      (data) => {
+        const h = JSON.parse(data.get(head('a')) ?? '') as { late: number[][] }
+        ;(h.late[0] as number[])[2] = 1e9
+        data.set(head('a'), JSON.stringify(h))
+      },
+    ],
+    ['the notes are missing', (data) => data.delete(notesOf('a'))],
+  ])('reads the entry whole where %s', (_name, damage) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const memory = memoryHost()
+    const value = library([lecture('a')])
+    createLibraryStorage(memory.host).setItem(KEY, value)
+    damage(memory.data)
+    const expected = createLibraryStorage(
+      memoryHost(
+        Object.fromEntries(
+          [...memory.data].filter(([key]) => !key.startsWith(storageKeys.topicHeadPrefix)),
+        ),
+      ).host,
+    ).getItem(KEY)
+    const storage = createLibraryStorage(memory.host)
+    expect(JSON.stringify(storage.getItem(KEY))).toBe(JSON.stringify(expected))
+    // The next change of the topic writes a head that reads again.
+    const loaded = (storage.getItem(KEY) as Loaded).state.topics[0] as Record<string, unknown>
+    storage.setItem(KEY, library([{ ...loaded, lastPlaybackTime: 5 }]))
+    const getItem = vi.spyOn(memory.host, 'getItem')
+    const again = createLibraryStorage(memory.host).getItem(KEY) as Loaded
+    expect(entryReads(getItem)).toBe(0)
+    expect(again.state.topics[0]?.lastPlaybackTime).toBe(5)
+  })
+
+  it.each<[string, (text: string) => string, boolean]>([
+    // As an older build may leave it: the entry changed, its head not.
+    ['its small members changed', (text) => text.replace('线性代数', '线性方程'), true],
+    [
+      'of another length',
+      (text) => text.replace('"lastPlaybackTime":0', '"lastPlaybackTime":10'),
+      true,
+    ],
+    ['a bulky member changed in place', (text) => text.replace('第3句', '第三句'), false],
+  ])('takes the bulky members from the entry as stored where %s', (_name, change, warned) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const memory = memoryHost()
+    createLibraryStorage(memory.host).setItem(KEY, library([lecture('a')]))
+    const changed = change(memory.data.get(entry('a')) ?? '')
+    memory.data.set(entry('a'), changed)
+    const loaded = (createLibraryStorage(memory.host).getItem(KEY) as Loaded).state.topics[0]
+    const truth = JSON.parse(changed) as Record<string, unknown>
+    expect(loaded?.transcripts).toEqual(truth.transcripts)
+    expect(loaded?.outline).toEqual(truth.outline)
+    expect(warn.mock.calls.some(([text]) => String(text).includes('does not fit its head'))).toBe(
+      warned,
+    )
+  })
+
+  it('reads a library from before the heads whole and writes the heads at its changes', () => {
+    const memory = memoryHost()
+    const value = library([lecture('a'), lecture('b')])
+    createLibraryStorage(memory.host).setItem(KEY, value)
+    // An index as builds before the heads wrote it.
+    const index = JSON.parse(memory.data.get(INDEX) ?? '') as Record<string, unknown>
+    delete index.heads
+    memory.data.set(INDEX, JSON.stringify(index))
+    const storage = createLibraryStorage(memory.host)
+    const loaded = storage.getItem(KEY) as Loaded
+    expect(JSON.stringify(loaded)).toBe(JSON.stringify(value))
+    storage.setItem(
+      KEY,
+      library([{ ...loaded.state.topics[0], lastPlaybackTime: 1 }, loaded.state.topics[1]]),
+    )
+    expect(JSON.parse(memory.data.get(INDEX) ?? '')).toMatchObject({ heads: ['a'] })
+    expect(readLibraryText(memory.host)).toBe(
+      JSON.stringify(library([lecture('a', { lastPlaybackTime: 1 }), lecture('b')])),
+    )
+  })
+
+  it('removes the heads with the library', () => {
+    const memory = memoryHost()
+    const storage = createLibraryStorage(memory.host)
+    storage.setItem(KEY, library([lecture('a')]))
+    const loaded = createLibraryStorage(memory.host)
+    const [a] = (loaded.getItem(KEY) as Loaded).state.topics
+    loaded.removeItem(KEY)
+    expect([...memory.data.keys()]).toEqual([])
+    expect(a?.transcripts).toEqual(lecture('a').transcripts)
+  })
+})

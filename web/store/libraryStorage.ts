@@ -1,9 +1,19 @@
 import type { PersistStorage, StorageValue } from 'zustand/middleware'
 import { storageKeys } from './keys'
-import { type LateKeys, parseWithLateMembers } from './lazyMembers'
+import {
+  defineLateMembers,
+  hasPending,
+  type LateKeys,
+  lightText,
+  type MemberRead,
+  type MemberSpans,
+  parseWithLateMembers,
+  settle,
+} from './lazyMembers'
 import {
   joinTopicParts,
   libraryPieces,
+  memberSpansOf,
   rememberTopicParts,
   rememberTopicText,
   splitTopic,
@@ -36,10 +46,26 @@ interface LibraryIndex {
   after: string
   topics: string[]
   notes?: Record<string, number>
+  /** The entries with a head (`TopicHead`); absent in libraries stored before the heads. */
+  heads?: string[]
+}
+
+/**
+ * What the host's storage holds under `storageKeys.topicHeadPrefix` + an entry's name, written
+ * with the entry in one change: the entry text's length, where its bulky members lie in it, and
+ * the entry text with each of them written as `0`. A start reads the heads only; an entry is read
+ * when one of its bulky members is first read (the open topic's at the first render, the others
+ * after the first paint).
+ */
+interface TopicHead {
+  length: number
+  late: [key: string, start: number, end: number][]
+  light: string
 }
 
 const entryKey = (name: string) => storageKeys.topicEntryPrefix + name
 const notesKey = (name: string) => storageKeys.topicNotesPrefix + name
+const headKey = (name: string) => storageKeys.topicHeadPrefix + name
 
 // A topic's bulky members, parsed when first read (lazyMembers.ts): at start only the open topic
 // shows them. Each is taken late only when its first character shows the type the repair wants.
@@ -47,6 +73,7 @@ const firstIs =
   (code: number) =>
   (first: number): boolean =>
     first === code
+const lateMinLength = 1024
 const lateTopicMembers: LateKeys = new Map([
   ['transcripts', firstIs(0x5b)],
   ['transcriptChunks', firstIs(0x5b)],
@@ -67,10 +94,69 @@ function parseIndex(text: string): LibraryIndex {
     (index.notes !== undefined &&
       (typeof index.notes !== 'object' ||
         index.notes === null ||
-        !Object.values(index.notes).every(isOffset)))
+        !Object.values(index.notes).every(isOffset))) ||
+    (index.heads !== undefined &&
+      (!Array.isArray(index.heads) || !index.heads.every((name) => typeof name === 'string')))
   )
     throw new SyntaxError('The stored library index is damaged')
   return index as LibraryIndex
+}
+
+// The head of an entry text that `spans` describes, or null when it has no bulky member.
+function headOf(text: string, spans: MemberSpans | undefined): TopicHead | null {
+  if (!spans) return null
+  const late = new Map<string, readonly [number, number]>()
+  for (const [key, [start, end]] of spans) {
+    const firstPasses = lateTopicMembers.get(key)
+    // The rule loading applies to a whole entry text (findLateMembers), so both read alike.
+    if (firstPasses && end - start >= lateMinLength && firstPasses(text.charCodeAt(start)))
+      late.set(key, [start, end])
+  }
+  if (late.size === 0) return null
+  return {
+    length: text.length,
+    late: [...late].map(([key, [start, end]]) => [key, start, end]),
+    light: lightText(text, late),
+  }
+}
+
+// The record a text holds, or null where it holds none or does not parse.
+function parsedRecord(text: string | null): Record<string, unknown> | null {
+  if (text === null) return null
+  try {
+    const value = JSON.parse(text) as unknown
+    return typeof value === 'object' && value !== null && !Array.isArray(value)
+      ? (value as Record<string, unknown>)
+      : null
+  } catch {
+    return null
+  }
+}
+
+// A stored head, or null where it is missing or not of its shape (the entry is then read whole).
+function readHead(text: string | null): { head: TopicHead; spans: MemberSpans } | null {
+  if (text === null) return null
+  try {
+    const head = JSON.parse(text) as Partial<TopicHead> | null
+    if (!head || !isOffset(head.length) || typeof head.light !== 'string') return null
+    const length = head.length as number
+    if (!Array.isArray(head.late) || head.late.length === 0) return null
+    const spans = new Map<string, readonly [number, number]>()
+    let from = 0
+    for (const item of head.late as unknown[]) {
+      if (!Array.isArray(item) || item.length !== 3) return null
+      const [key, start, end] = item as unknown[]
+      if (typeof key !== 'string' || !lateTopicMembers.has(key) || spans.has(key)) return null
+      if (!isOffset(start) || !isOffset(end)) return null
+      if ((start as number) < from || (end as number) <= (start as number)) return null
+      if ((end as number) > length) return null
+      spans.set(key, [start as number, end as number])
+      from = end as number
+    }
+    return { head: head as TopicHead, spans }
+  } catch {
+    return null
+  }
 }
 
 interface EntryRead {
@@ -159,6 +245,23 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
   let singleValue = false
   // Notes texts built of blocks, written as those blocks (notesPieces.ts).
   const notesPieces = notesPiecesKeeper()
+  // The entries whose head may be stored, and those whose head is that of the entry stored now.
+  const headKeys = new Set<string>()
+  const headsListed = new Set<string>()
+  // Records read from their head: their bulky members still to come from their entry.
+  const readFromHost = new WeakSet<object>()
+
+  // A record read from its head reads its entry when a bulky member is first read: that happens
+  // before its entry is written over or removed.
+  function settleFromHost(record: unknown) {
+    if (
+      typeof record === 'object' &&
+      record !== null &&
+      readFromHost.has(record) &&
+      hasPending(record)
+    )
+      settle(record)
+  }
 
   // Every piece is handed over even when one call throws (a write refused earlier), so the
   // host's transaction stays whole; the first refusal is thrown at the end.
@@ -176,6 +279,7 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
     pieces?.topics.forEach((topic, position) => {
       const name = names[position] as string
       if (stored.has(name) && stored.get(name) === topic) return
+      settleFromHost(stored.get(name))
       const { text, notes } = splitTopic(topic)
       if (notes) {
         // Written with every change of their topic, changed or not: the host tells a failed write
@@ -197,13 +301,22 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
         dropNotes(name, attempt)
       }
       attempt(() => host.setItem(entryKey(name), text))
+      const head =
+        typeof topic === 'object' && topic !== null ? headOf(text, memberSpansOf(topic)) : null
+      if (head) {
+        attempt(() => host.setItem(headKey(name), JSON.stringify(head)))
+        headKeys.add(name)
+        headsListed.add(name)
+      } else dropHead(name, attempt)
       stored.set(name, topic)
     })
     const kept = new Set(names)
     for (const name of [...stored.keys()]) {
       if (kept.has(name)) continue
+      settleFromHost(stored.get(name))
       attempt(() => host.removeItem(entryKey(name)))
       dropNotes(name, attempt)
+      dropHead(name, attempt)
       stored.delete(name)
     }
     if (pieces) {
@@ -211,7 +324,8 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
       const notes = Object.fromEntries(
         names.flatMap((n) => (notesAt.has(n) ? [[n, notesAt.get(n)]] : [])),
       )
-      const index = JSON.stringify({ before, after, topics: names, notes })
+      const heads = names.filter((n) => headsListed.has(n))
+      const index = JSON.stringify({ before, after, topics: names, notes, heads })
       if (index !== storedIndex) attempt(() => host.setItem(storageKeys.topicIndex, index))
       storedIndex = index
       if (singleValue) attempt(() => host.removeItem(storageKeys.topicStore))
@@ -234,10 +348,91 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
     notesAt.delete(name)
   }
 
+  function dropHead(name: string, attempt: (call: () => void) => void) {
+    headsListed.delete(name)
+    if (!headKeys.has(name)) return
+    attempt(() => host.removeItem(headKey(name)))
+    headKeys.delete(name)
+  }
+
+  // The topic of entry `name` from its head, its bulky members read from the entry on first use;
+  // null where the head is missing or does not fit the index (the entry is then read whole).
+  function readFromHead(index: LibraryIndex, name: string): object | null {
+    const found = readHead(host.getItem(headKey(name)))
+    if (!found) return null
+    const { head, spans } = found
+    let record: unknown
+    try {
+      record = JSON.parse(head.light)
+    } catch {
+      return null
+    }
+    if (typeof record !== 'object' || record === null || Array.isArray(record)) return null
+    const members = record as Record<string, unknown>
+    for (const key of spans.keys())
+      if (!Object.hasOwn(members, key) || members[key] !== 0) return null
+    const at = index.notes && Object.hasOwn(index.notes, name) ? index.notes[name] : undefined
+    if (at !== undefined) {
+      // Where the entry's `null` for the notes stands in the head's text.
+      let lightAt = at
+      for (const [start, end] of spans.values()) if (end <= at) lightAt -= end - start - 1
+      const value = host.getItem(notesKey(name))
+      if (value === null || head.light.slice(lightAt, lightAt + 4) !== 'null') return null
+      if (members.notes !== null) return null
+      members.notes = value
+      notesKept.add(name)
+      notesAt.set(name, at)
+    }
+    let text: string | null | undefined
+    let whole: { value: Record<string, unknown> | null } | undefined
+    // The entry as its head describes it, or null (damage: its members are then taken from the
+    // entry parsed whole, as a load from before the heads would take them).
+    const entryText = () => {
+      if (text !== undefined) return text
+      const read = host.getItem(entryKey(name))
+      const fits =
+        read !== null && read.length === head.length && lightText(read, spans) === head.light
+      text = fits ? read : null
+      if (!fits) {
+        console.warn(`[Store] A topic's entry does not fit its head: ${name}`)
+        whole = { value: parsedRecord(read) }
+      }
+      return text
+    }
+    const reads = new Map<string, MemberRead>()
+    for (const [key, [start, end]] of spans) {
+      reads.set(key, () => {
+        const entry = entryText()
+        if (entry !== null) return JSON.parse(entry.slice(start, end))
+        const value = whole?.value
+        if (!value || !Object.hasOwn(value, key))
+          throw new SyntaxError(`${key} is not in the entry`)
+        return value[key]
+      })
+    }
+    defineLateMembers(members, reads)
+    readFromHost.add(members)
+    headKeys.add(name)
+    headsListed.add(name)
+    return members
+  }
+
   function readEntries(indexText: string): StorageValue<S> {
     const index = parseIndex(indexText)
     const topics: unknown[] = []
+    const heads = new Set(index.heads)
     for (const name of index.topics) {
+      if (heads.has(name)) {
+        // A listed head that does not read is removed at its topic's next change.
+        headKeys.add(name)
+        const topic = readFromHead(index, name)
+        if (topic) {
+          topics.push(topic)
+          stored.set(name, topic)
+          continue
+        }
+        console.warn(`[Store] The stored head of a topic does not read: ${name}`)
+      }
       const entry = readEntry(host, index, name)
       if (entry === null) {
         console.warn(`[Store] The stored library lists a topic it does not hold: ${name}`)
@@ -246,7 +441,7 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
       const { text, notes } = entry
       let topic: unknown
       try {
-        topic = parseWithLateMembers(text, lateTopicMembers)
+        topic = parseWithLateMembers(text, lateTopicMembers, lateMinLength)
       } catch {
         // Left as text for the store's repair to see; the whole text is kept before it.
         topic = text
@@ -277,6 +472,8 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
     notesPieces.clear()
     notesKept.clear()
     notesAt.clear()
+    headKeys.clear()
+    headsListed.clear()
     storedIndex = null
     singleValue = false
   }
@@ -293,8 +490,10 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
     },
     setItem: (_name, value) => write(value),
     removeItem: () => {
+      for (const topic of stored.values()) settleFromHost(topic)
       for (const name of stored.keys()) host.removeItem(entryKey(name))
       for (const name of notesKept) host.removeItem(notesKey(name))
+      for (const name of headKeys) host.removeItem(headKey(name))
       host.removeItem(storageKeys.topicIndex)
       host.removeItem(storageKeys.topicStore)
       forget()

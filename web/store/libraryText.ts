@@ -66,11 +66,15 @@ function memberText(key: string, value: unknown): string | undefined {
  * Exactly `JSON.stringify` of a plain record, member by member (see `memberSpans`); with
  * `holeFor` that member is written as `null` and `hole` says where.
  */
-function recordText(record: Members, holeFor?: string): { text: string; hole: number } {
+function recordText(
+  record: Members,
+  holeFor?: string,
+): { text: string; hole: number; spans: Map<string, readonly [number, number]> } {
   const parts = ['{']
   let length = 1
   let hole = -1
   const kept: [object, number, number][] = []
+  const spans = new Map<string, readonly [number, number]>()
   for (const key of Object.keys(record)) {
     const value = record[key]
     const member = key === holeFor ? 'null' : memberText(key, value)
@@ -80,13 +84,27 @@ function recordText(record: Members, holeFor?: string): { text: string; hole: nu
     const at = length + head.length
     if (key === holeFor) hole = at
     else if (isSplittable(value)) kept.push([value, at, at + member.length])
+    spans.set(key, [at, at + member.length])
     parts.push(head, member)
     length = at + member.length
   }
   parts.push('}')
   const text = parts.join('')
   for (const [value, at, end] of kept) memberSpans.set(value, { text, at, end })
-  return { text, hole }
+  return { text, hole, spans }
+}
+
+// Where each member of a topic record stands in the text this module wrote for it.
+const topicSpans = new WeakMap<object, ReadonlyMap<string, readonly [number, number]>>()
+
+/**
+ * Where each member's value stands in the text `splitTopic` gave for `topic` (key -> [start,
+ * end)), when this module wrote that text member by member; undefined otherwise.
+ */
+export function memberSpansOf(
+  topic: object,
+): ReadonlyMap<string, readonly [number, number]> | undefined {
+  return topicSpans.get(topic)
 }
 
 const isRecordOfMembers = (value: unknown): value is Members =>
@@ -99,8 +117,11 @@ export function topicText(topic: unknown): string {
   if (text === undefined) {
     const parts = topicParts.get(topic)
     if (parts) text = joinTopicParts(parts)
-    else if (isRecordOfMembers(topic)) text = recordText(topic).text
-    else text = JSON.stringify(topic) ?? 'null'
+    else if (isRecordOfMembers(topic)) {
+      const built = recordText(topic)
+      text = built.text
+      topicSpans.set(topic, built.spans)
+    } else text = JSON.stringify(topic) ?? 'null'
     topicTexts.set(topic, text)
   }
   return text
@@ -134,8 +155,9 @@ export function splitTopic(topic: unknown): TopicParts {
     return { text: topicText(topic), notes: null }
   let parts = topicParts.get(topic)
   if (parts === undefined) {
-    const { text, hole } = recordText(topic, 'notes')
+    const { text, hole, spans } = recordText(topic, 'notes')
     parts = { text, notes: { at: hole, value: topic.notes } }
+    topicSpans.set(topic, spans)
     topicParts.set(topic, parts)
   }
   return parts

@@ -5,7 +5,7 @@ import { join } from 'node:path'
 import { promisify } from 'node:util'
 
 // The course library as the page stores it, for scenarios that read or seed it. Inside the host it
-// is one entry per topic, its notes apart, and an index (web/store/libraryStorage.ts); in a plain
+// is one entry per topic, its notes and its head apart, and an index (web/store/libraryStorage.ts); in a plain
 // browser, and in profiles from before the entries, it is one value. Every probe of the stored library goes
 // through here, so none depends on which layout it meets.
 
@@ -30,10 +30,13 @@ export const readingSource = `async (get) => {
   if (indexText === null) return { keys: [single], text: await get(single) }
   const index = JSON.parse(indexText)
   const places = index.notes ?? {}
+  const heads = index.heads ?? []
   const keys = [single, 'orvanta-topic-index']
   const texts = []
   for (const name of index.topics) {
     keys.push('orvanta-topic-entry:' + name)
+    // A head repeats part of its entry for the start; the text is the entries'.
+    if (heads.includes(name)) keys.push('orvanta-topic-head:' + name)
     const text = await get('orvanta-topic-entry:' + name)
     if (text === null) continue
     // Notes kept apart stand as null in their topic's text, at the place the index names.
