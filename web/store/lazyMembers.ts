@@ -156,7 +156,11 @@ export function defineLateMembers(record: object, reads: ReadonlyMap<string, Mem
  */
 export function parseWithLateMembers(text: string, late: LateKeys, minLength = 1024): unknown {
   const spans = findLateMembers(text, late, minLength)
-  if (!spans) return JSON.parse(text)
+  return spans ? recordWithLateMembers(text, spans) : JSON.parse(text)
+}
+
+/** The record of `text` whose members at `spans` (from `findLateMembers`) are parsed when first read. */
+export function recordWithLateMembers(text: string, spans: MemberSpans): object {
   const record = JSON.parse(lightText(text, spans)) as object
   const reads = new Map<string, MemberRead>()
   for (const [key, [start, end]] of spans) reads.set(key, () => JSON.parse(text.slice(start, end)))

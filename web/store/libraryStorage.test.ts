@@ -449,24 +449,58 @@ describe('createLibraryStorage: the heads read at start', () => {
     )
   })
 
-  it('reads a library from before the heads whole and writes the heads at its changes', () => {
+  it('reads a library from before the heads whole and writes their heads as it loads', () => {
     const memory = memoryHost()
-    const value = library([lecture('a'), lecture('b')])
+    const value = library([lecture('a'), lecture('b'), lecture('c', { notes: null })])
     createLibraryStorage(memory.host).setItem(KEY, value)
-    // An index as builds before the heads wrote it.
+    // An index and entries as builds before the heads wrote them.
     const index = JSON.parse(memory.data.get(INDEX) ?? '') as Record<string, unknown>
     delete index.heads
     memory.data.set(INDEX, JSON.stringify(index))
-    const storage = createLibraryStorage(memory.host)
-    const loaded = storage.getItem(KEY) as Loaded
+    for (const name of ['a', 'b', 'c']) memory.data.delete(head(name))
+    const entries = ['a', 'b', 'c'].map((name) => memory.data.get(entry(name)))
+    memory.takeCalls()
+
+    const loaded = createLibraryStorage(memory.host).getItem(KEY) as Loaded
     expect(JSON.stringify(loaded)).toBe(JSON.stringify(value))
-    storage.setItem(
-      KEY,
-      library([{ ...loaded.state.topics[0], lastPlaybackTime: 1 }, loaded.state.topics[1]]),
-    )
-    expect(JSON.parse(memory.data.get(INDEX) ?? '')).toMatchObject({ heads: ['a'] })
-    expect(readLibraryText(memory.host)).toBe(
-      JSON.stringify(library([lecture('a', { lastPlaybackTime: 1 }), lecture('b')])),
+    expect(memory.takeCalls()).toEqual([
+      `set ${head('a')}`,
+      `set ${head('b')}`,
+      `set ${head('c')}`,
+      `set ${INDEX}`,
+    ])
+    expect(['a', 'b', 'c'].map((name) => memory.data.get(entry(name)))).toEqual(entries)
+    expect(readLibraryText(memory.host)).toBe(JSON.stringify(value))
+    const getItem = vi.spyOn(memory.host, 'getItem')
+    const again = createLibraryStorage(memory.host).getItem(KEY) as Loaded
+    expect(entryReads(getItem)).toBe(0)
+    expect(JSON.stringify(again)).toBe(JSON.stringify(value))
+  })
+
+  it('writes no head for an entry that still holds its notes, nor where the write is refused', () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const a = lecture('a')
+    const memory = memoryHost({
+      [INDEX]: JSON.stringify({
+        before: '{"state":{"topics":',
+        after: '},"version":6}',
+        topics: ['a'],
+      }),
+      [entry('a')]: JSON.stringify(a),
+    })
+    const loaded = createLibraryStorage(memory.host).getItem(KEY) as Loaded
+    expect(loaded.state.topics[0]).toEqual(a)
+    expect(memory.takeCalls()).toEqual([])
+
+    const refused = memoryHost()
+    createLibraryStorage(refused.host).setItem(KEY, library([lecture('b')]))
+    refused.data.delete(head('b'))
+    refused.refuseWritesOf(head('b'))
+    const storage = createLibraryStorage(refused.host)
+    expect(JSON.stringify(storage.getItem(KEY))).toBe(JSON.stringify(library([lecture('b')])))
+    expect(warn).toHaveBeenCalledWith(
+      '[Store] The heads of the stored topics were not written:',
+      expect.any(Error),
     )
   })
 

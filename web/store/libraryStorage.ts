@@ -6,8 +6,9 @@ import {
   type LateKeys,
   lightText,
   type MemberRead,
+  findLateMembers,
   type MemberSpans,
-  parseWithLateMembers,
+  recordWithLateMembers,
   settle,
 } from './lazyMembers'
 import {
@@ -417,10 +418,33 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
     return members
   }
 
+  // Writes the heads the next start reads in place of their entries, and the index listing them,
+  // changing nothing else; gives the index text now stored. A head is only a shortcut: a write
+  // that is refused is left to the topic's next change.
+  function writeHeads(indexText: string, heads: [string, TopicHead][]): string {
+    try {
+      for (const [name, head] of heads) {
+        host.setItem(headKey(name), JSON.stringify(head))
+        headKeys.add(name)
+        headsListed.add(name)
+      }
+      const index = JSON.parse(indexText) as LibraryIndex
+      index.heads = index.topics.filter((name) => headsListed.has(name))
+      const text = JSON.stringify(index)
+      host.setItem(storageKeys.topicIndex, text)
+      return text
+    } catch (error) {
+      console.warn('[Store] The heads of the stored topics were not written:', error)
+      return indexText
+    }
+  }
+
   function readEntries(indexText: string): StorageValue<S> {
     const index = parseIndex(indexText)
     const topics: unknown[] = []
     const heads = new Set(index.heads)
+    // Entries read whole that would have a head: from before the heads, or written without one.
+    const missing: [string, TopicHead][] = []
     for (const name of index.topics) {
       if (heads.has(name)) {
         // A listed head that does not read is removed at its topic's next change.
@@ -440,12 +464,18 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
       }
       const { text, notes } = entry
       let topic: unknown
+      let spans: MemberSpans | null = null
       try {
-        topic = parseWithLateMembers(text, lateTopicMembers, lateMinLength)
+        spans = findLateMembers(text, lateTopicMembers, lateMinLength)
+        topic = spans ? recordWithLateMembers(text, spans) : JSON.parse(text)
       } catch {
         // Left as text for the store's repair to see; the whole text is kept before it.
         topic = text
       }
+      // Not for an entry that holds its notes: its head would hold them too.
+      const notesInline = typeof (topic as { notes?: unknown } | null)?.notes === 'string' && !notes
+      const head = spans && !notesInline ? headOf(text, spans) : null
+      if (head) missing.push([name, head])
       if (typeof topic === 'object' && topic !== null) {
         if (notes && !Array.isArray(topic)) {
           ;(topic as { notes?: unknown }).notes = notes.value
@@ -457,7 +487,7 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
       topics.push(topic)
       stored.set(name, topic)
     }
-    storedIndex = indexText
+    storedIndex = missing.length ? writeHeads(indexText, missing) : indexText
     const record = JSON.parse(`${index.before}[]${index.after}`) as {
       state?: { topics?: unknown }
     } | null
