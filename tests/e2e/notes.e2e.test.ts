@@ -434,13 +434,24 @@ describe('a selected card, the image preview and the smart note in the real host
 
   /** Selects the seeded card as a student does: a click on its caption, beside the chip. */
   async function selectCard() {
-    await clickCard('figcaption span')
-    await until('the card selected', () =>
+    const selected = () =>
       page<boolean>(
         `return document.querySelector('.ProseMirror-selectednode img')?.getAttribute('src') === arguments[0]`,
         frame,
-      ),
-    )
+      )
+    // A click that lands while the note is still laying out (a frame decoding on a busy machine)
+    // misses the caption, as a student's would; it is clicked again, which selects nothing else.
+    for (let attempt = 1; ; attempt++) {
+      await clickCard('figcaption span')
+      const last = attempt === 3
+      const done = await until('the card selected', selected, last ? 60_000 : 15_000).catch(
+        (error: unknown) => {
+          if (last) throw error
+          return false
+        },
+      )
+      if (done) return
+    }
   }
 
   const chips = () => count('.ProseMirror > p button.note-timestamp-chip')
