@@ -98,7 +98,7 @@ function printRead(report: ReadReport) {
     `start-up read of ${report.topics} lectures (${mib(report.storedChars * 2)} MiB), ` +
       `${total.length} rounds (min / median / max ms; load average ${load()}):`,
   )
-  line(`  getItem of the index and entries  ${spread(report.getItemMs)}`)
+  line(`  the storage's getItem calls       ${spread(report.getItemMs)}`)
   line(`  parsing them                      ${spread(report.parseMs)}`)
   line(`  the store's repair pass           ${spread(report.repairMs)}`)
   line(`  together                          ${spread(total)}`)
