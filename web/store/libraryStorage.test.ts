@@ -477,7 +477,7 @@ describe('createLibraryStorage: the heads read at start', () => {
     expect(JSON.stringify(again)).toBe(JSON.stringify(value))
   })
 
-  it('writes no head for an entry that still holds its notes, nor where the write is refused', () => {
+  it('writes no head for an entry that holds its notes or does not parse, nor where refused', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
     const a = lecture('a')
     const memory = memoryHost({
@@ -490,6 +490,14 @@ describe('createLibraryStorage: the heads read at start', () => {
     })
     const loaded = createLibraryStorage(memory.host).getItem(KEY) as Loaded
     expect(loaded.state.topics[0]).toEqual(a)
+    expect(memory.takeCalls()).toEqual([])
+    // Shaped as JSON where the bulky members are found, and still not JSON.
+    const damaged = JSON.stringify({ ...a, notes: null }).replace(
+      '"lastPlaybackTime":0',
+      '"lastPlaybackTime":0..1',
+    )
+    memory.data.set(entry('a'), damaged)
+    createLibraryStorage(memory.host).getItem(KEY)
     expect(memory.takeCalls()).toEqual([])
 
     const refused = memoryHost()

@@ -464,17 +464,16 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
       }
       const { text, notes } = entry
       let topic: unknown
-      let spans: MemberSpans | null = null
+      const spans = findLateMembers(text, lateTopicMembers, lateMinLength)
       try {
-        spans = findLateMembers(text, lateTopicMembers, lateMinLength)
         topic = spans ? recordWithLateMembers(text, spans) : JSON.parse(text)
       } catch {
         // Left as text for the store's repair to see; the whole text is kept before it.
         topic = text
       }
-      // Not for an entry that holds its notes: its head would hold them too.
+      // Not for an entry that holds its notes (its head would hold them too), nor a damaged one.
       const notesInline = typeof (topic as { notes?: unknown } | null)?.notes === 'string' && !notes
-      const head = spans && !notesInline ? headOf(text, spans) : null
+      const head = spans && typeof topic === 'object' && !notesInline ? headOf(text, spans) : null
       if (head) missing.push([name, head])
       if (typeof topic === 'object' && topic !== null) {
         if (notes && !Array.isArray(topic)) {
