@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
+  findLateMembers,
   hasPending,
   isPending,
   type LateKeys,
@@ -25,7 +26,7 @@ afterEach(() => {
   vi.restoreAllMocks()
 })
 
-const parse = (text: string) => parseWithLateMembers(text, late, 16)
+const parse = (text: string) => parseWithLateMembers(text, findLateMembers(text, late, 16))
 
 describe('parseWithLateMembers', () => {
   it.each<[string, unknown]>([

@@ -1,7 +1,7 @@
 // A stored topic's bulky members (transcript, chunks, mind map...) make up nearly all of its text,
 // and at start only the open topic shows them. A record read here holds them as accessors that
-// parse their own stretch of the text on first use, so the first paint waits for the small
-// members of each topic alone. The record's key order, its serialisation and every value read
+// parse their own stretch of the text (or take their value from a read of their own) on first
+// use, so the first paint waits for the small members of each topic alone. The record's key order, its serialisation and every value read
 // from it are those of `JSON.parse` of the whole text.
 
 const quote = 0x22
@@ -85,6 +85,19 @@ export type LateKeys = ReadonlyMap<string, (first: number) => boolean>
 /** Where each late member's value lies in a record's text: key -> [start, end), in text order. */
 export type MemberSpans = ReadonlyMap<string, readonly [number, number]>
 
+/** Whether the member `key`, whose value lies at [start, end) of `text`, is read late. */
+export function isLate(
+  late: LateKeys,
+  minLength: number,
+  key: string,
+  text: string,
+  start: number,
+  end: number,
+): boolean {
+  const firstPasses = late.get(key)
+  return !!firstPasses && end - start >= minLength && firstPasses(text.charCodeAt(start))
+}
+
 /**
  * The members named in `late` whose text is at least `minLength` long, with where each lies; null
  * where there is none, or the text is not a compact JSON object (it is then parsed whole).
@@ -104,11 +117,9 @@ export function findLateMembers(
     const end = valueEnd(text, start)
     if (end < 0) break
     const key = text.slice(i + 1, keyEnd - 1)
-    const firstPasses = late.get(key)
     // A key written twice keeps its first place and its last value: left to JSON.parse.
     if (spans.has(key)) break
-    if (firstPasses && end - start >= minLength && firstPasses(text.charCodeAt(start)))
-      spans.set(key, [start, end])
+    if (isLate(late, minLength, key, text, start, end)) spans.set(key, [start, end])
     const next = text.charCodeAt(end)
     if (next === closeBrace) {
       complete = end + 1 === text.length
@@ -150,17 +161,11 @@ export function defineLateMembers(record: object, reads: ReadonlyMap<string, Mem
 }
 
 /**
- * Parses the text of one record as `JSON.parse` does, except that the members named in `late`
- * whose text is at least `minLength` long are parsed only when first read. Text that is not a
- * compact JSON object is parsed whole.
+ * Parses the text of one record as `JSON.parse` does, except that the members at `spans` (from
+ * `findLateMembers` of that text) are parsed only when first read; with no spans, parses it whole.
  */
-export function parseWithLateMembers(text: string, late: LateKeys, minLength = 1024): unknown {
-  const spans = findLateMembers(text, late, minLength)
-  return spans ? recordWithLateMembers(text, spans) : JSON.parse(text)
-}
-
-/** The record of `text` whose members at `spans` (from `findLateMembers`) are parsed when first read. */
-export function recordWithLateMembers(text: string, spans: MemberSpans): object {
+export function parseWithLateMembers(text: string, spans: MemberSpans | null): unknown {
+  if (!spans) return JSON.parse(text)
   const record = JSON.parse(lightText(text, spans)) as object
   const reads = new Map<string, MemberRead>()
   for (const [key, [start, end]] of spans) reads.set(key, () => JSON.parse(text.slice(start, end)))

@@ -2,13 +2,14 @@ import type { PersistStorage, StorageValue } from 'zustand/middleware'
 import { storageKeys } from './keys'
 import {
   defineLateMembers,
+  findLateMembers,
   hasPending,
+  isLate,
   type LateKeys,
   lightText,
   type MemberRead,
-  findLateMembers,
   type MemberSpans,
-  recordWithLateMembers,
+  parseWithLateMembers,
   settle,
 } from './lazyMembers'
 import {
@@ -108,10 +109,8 @@ function headOf(text: string, spans: MemberSpans | undefined): TopicHead | null 
   if (!spans) return null
   const late = new Map<string, readonly [number, number]>()
   for (const [key, [start, end]] of spans) {
-    const firstPasses = lateTopicMembers.get(key)
     // The rule loading applies to a whole entry text (findLateMembers), so both read alike.
-    if (firstPasses && end - start >= lateMinLength && firstPasses(text.charCodeAt(start)))
-      late.set(key, [start, end])
+    if (isLate(lateTopicMembers, lateMinLength, key, text, start, end)) late.set(key, [start, end])
   }
   if (late.size === 0) return null
   return {
@@ -466,7 +465,7 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
       let topic: unknown
       const spans = findLateMembers(text, lateTopicMembers, lateMinLength)
       try {
-        topic = spans ? recordWithLateMembers(text, spans) : JSON.parse(text)
+        topic = parseWithLateMembers(text, spans)
       } catch {
         // Left as text for the store's repair to see; the whole text is kept before it.
         topic = text

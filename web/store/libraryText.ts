@@ -1,4 +1,5 @@
 import type { StorageValue } from 'zustand/middleware'
+import type { MemberSpans } from './lazyMembers'
 
 // The text of each topic record by identity. Topic records are replaced on every change, never
 // mutated, so a text found here is still the text of that record.
@@ -69,7 +70,7 @@ function memberText(key: string, value: unknown): string | undefined {
 function recordText(
   record: Members,
   holeFor?: string,
-): { text: string; hole: number; spans: Map<string, readonly [number, number]> } {
+): { text: string; hole: number; spans: MemberSpans } {
   const parts = ['{']
   let length = 1
   let hole = -1
@@ -95,15 +96,13 @@ function recordText(
 }
 
 // Where each member of a topic record stands in the text this module wrote for it.
-const topicSpans = new WeakMap<object, ReadonlyMap<string, readonly [number, number]>>()
+const topicSpans = new WeakMap<object, MemberSpans>()
 
 /**
  * Where each member's value stands in the text `splitTopic` gave for `topic` (key -> [start,
  * end)), when this module wrote that text member by member; undefined otherwise.
  */
-export function memberSpansOf(
-  topic: object,
-): ReadonlyMap<string, readonly [number, number]> | undefined {
+export function memberSpansOf(topic: object): MemberSpans | undefined {
   return topicSpans.get(topic)
 }
 
