@@ -136,9 +136,10 @@ const sides = {
   empty: await fill(0),
 }
 
-// The part of the page's load that is the reading alone: every entry of the library fetched
-// from the host's storage as the page fetches it at start, no parse, in a host started on the
-// full profile (five passes; the host holds the entries once it has opened them).
+// What reading the whole library costs: every entry fetched from the host's storage, no parse,
+// in a host started on the full profile (five passes; the host holds the entries once it has
+// opened them). A start reads the heads instead and an entry once a bulky member of it is read;
+// this is the read those heads keep out of the first paint.
 async function libraryRead(dataDir: string): Promise<number[]> {
   const host = await HostSession.start({ dataDir })
   try {
@@ -218,7 +219,7 @@ try {
       line(`raw ${side}: ${times[build][side].map((t) => t.toFixed(0)).join(' ')}`)
   }
   line(
-    `\nthe full library's entries read from the host's storage, no parse (5 passes): ` +
+    `\nthe full library's entries read from the host's storage, no parse, as a start before the heads did (5 passes): ` +
       `${spread(readMs)} ms`,
   )
   line(`load average (1 min) per round: ${loads.join(' ')}`)
