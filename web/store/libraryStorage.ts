@@ -29,7 +29,21 @@ export interface HostStorage {
   /** `setItem` of `pieces` joined, without the page ever making them one string. */
   setItemPieces?: (key: string, pieces: readonly string[]) => void
   removeItem: (key: string) => void
+  /** The stored keys that begin with `prefix` (changes not on disk yet included), sorted. */
+  keys?: (prefix: string) => string[]
+  /**
+   * The failure text while changes the host accepted are held after a failed write (they are
+   * retried); null once everything held is on disk. The window hears
+   * `hostStorageWriteEvent` whenever it changes.
+   */
+  writeFailure?: () => string | null
 }
+
+/** Dispatched on the window, detail `{ failure: string | null }`, when `writeFailure()` changes. */
+export const hostStorageWriteEvent = 'orvanta-storage-write'
+
+/** The `name` of the Error a host read throws for a value damaged on disk. */
+export const storageDamagedErrorName = 'StorageDamagedError'
 
 declare global {
   interface Window {
