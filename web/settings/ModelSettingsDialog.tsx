@@ -8,11 +8,13 @@ import {
   type ModelSettings,
   useModelSettingsStore,
 } from '../store/settings'
+import { StorageWriteHeldError, useStorageHealth } from '../store/storageHealth'
 import { SettingsInput } from './SettingsInput'
 import { SettingsTextarea } from './SettingsTextarea'
 import { hasUnsavedChanges, settingsToSave, workingCopyOf } from './settingsForm'
 
 export const settingsSaveFailedMessage = '设置保存失败，请检查本地存储空间'
+export const settingsNotWrittenMessage = '设置已生效，但尚未写入磁盘，存储恢复后会自动写入'
 
 export interface ModelSettingsDialogProps {
   open: boolean
@@ -115,18 +117,27 @@ function SettingsCard({
   }
   const { copy, tier: tierChoice } = current
   const canSave = hasUnsavedChanges(copy, tierChoice, settings, tier)
+  // Set by a save the storage holds; shown while the storage still fails.
+  const [heldFailure, setHeldFailure] = useState<string | null>(null)
+  const writeFailure = useStorageHealth((s) => s.writeFailure)
 
   const edit = (key: ModelSettingKey) => (value: string) =>
     setDraft((previous) => ({ ...previous, copy: { ...previous.copy, [key]: value } }))
 
   const save = () => {
+    let held: string | null = null
     try {
       replaceSettings(settingsToSave(copy))
     } catch (error) {
-      // The store kept the stored record; the copy stays as typed, to be saved again.
-      console.error('[Settings] Saving the settings failed:', error)
-      void message.error(settingsSaveFailedMessage)
-      return
+      if (error instanceof StorageWriteHeldError) {
+        // The storage holds the record and writes it once it can: it stands, not on disk yet.
+        held = error.message
+      } else {
+        // The store kept the stored record; the copy stays as typed, to be saved again.
+        console.error('[Settings] Saving the settings failed:', error)
+        void message.error(settingsSaveFailedMessage)
+        return
+      }
     }
     try {
       setPerformanceTier(tierChoice)
@@ -140,6 +151,12 @@ function SettingsCard({
       void message.error(settingsSaveFailedMessage)
       // Measured against what is stored now, the tier choice is still unsaved.
       setDraft({ ...draftOf(useModelSettingsStore.getState().settings, tier), tier: tierChoice })
+      return
+    }
+    if (held !== null) {
+      console.error('[Settings] The settings are not on disk yet:', held)
+      setHeldFailure(held)
+      void message.error(`${settingsNotWrittenMessage}（${held}）`)
       return
     }
     onSaved()
@@ -235,6 +252,7 @@ function SettingsCard({
 
       <Footer
         lastSavedAt={lastSavedAt}
+        notWritten={heldFailure !== null && writeFailure !== null ? writeFailure : null}
         canSave={canSave}
         onReset={() => setDraft((previous) => ({ ...previous, copy: createResetSettings() }))}
         onSave={save}
@@ -245,20 +263,29 @@ function SettingsCard({
 
 function Footer({
   lastSavedAt,
+  notWritten,
   canSave,
   onReset,
   onSave,
 }: {
   lastSavedAt: number | null
+  notWritten: string | null
   canSave: boolean
   onReset: () => void
   onSave: () => void
 }) {
   return (
     <div className="flex shrink-0 items-center justify-between border-t border-slate-100 bg-slate-50 px-6 py-4">
-      <span className="text-xs text-slate-500" data-last-saved="">
-        最近保存：{lastSavedAt === null ? '尚未保存' : new Date(lastSavedAt).toLocaleTimeString()}
-      </span>
+      <div className="flex flex-col gap-0.5">
+        <span className="text-xs text-slate-500" data-last-saved="">
+          最近保存：{lastSavedAt === null ? '尚未保存' : new Date(lastSavedAt).toLocaleTimeString()}
+        </span>
+        {notWritten !== null && (
+          <span role="status" className="text-xs text-red-600" data-settings-not-written="">
+            {settingsNotWrittenMessage}（{notWritten}）
+          </span>
+        )}
+      </div>
       <div className="flex items-center gap-3">
         <button
           type="button"
