@@ -76,13 +76,18 @@ export function watchHostStorageHealth(host: HostStorage): void {
 // of that key goes through (the stores hold their whole state, so that write restores it).
 const refusedWrites = new Map<string, string>()
 
+// The latest refusal is the one shown.
 function reportRefusedWrites() {
-  const first = refusedWrites.values().next()
-  useStorageHealth.getState().setWriteFailure(first.done ? null : first.value)
+  const latest = [...refusedWrites.values()].at(-1)
+  useStorageHealth.getState().setWriteFailure(latest ?? null)
 }
 
-const failureText = (error: unknown) =>
-  error instanceof Error && error.message !== '' ? error.message : String(error)
+// A DOMException need not be an Error of this realm: its message is read all the same.
+function failureText(error: unknown): string {
+  const message: unknown =
+    typeof error === 'object' && error !== null ? (error as { message?: unknown }).message : null
+  return typeof message === 'string' && message !== '' ? message : String(error)
+}
 
 /**
  * `storage` whose `setItem` records its outcome in `writeFailure`: a throw sets it to the
@@ -99,6 +104,7 @@ export function reportingWrites(storage: StateStorage): StateStorage {
       try {
         storage.setItem(name, value)
       } catch (error) {
+        refusedWrites.delete(name)
         refusedWrites.set(name, failureText(error))
         reportRefusedWrites()
         throw error
