@@ -225,7 +225,10 @@ describe('ModelSettingsDialog', () => {
     },
   )
 
-  it('says a save the storage holds is in effect but not on disk, until the disk takes it', async () => {
+  it.each([
+    ['while the storage was working', false],
+    ['when the storage was failing already, drawing 保存中… first', true],
+  ])('says a save the storage holds is in effect but not on disk: %s', async (_case, failing) => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
     const write = storage.storage.setItem.getMockImplementation()!
     const locked = 'storage write failed: database is locked'
@@ -238,7 +241,14 @@ describe('ModelSettingsDialog', () => {
       mountDialog()
       type('llmApiKey', 'sk-held')
       type('performanceTier', 'power-save')
+      if (failing) act(() => useStorageHealth.getState().setWriteFailure(locked))
       fireEvent.click(saveButton())
+      if (failing) {
+        // The held write may take the host's bound: the dialog says it is at work meanwhile.
+        const busy = screen.getByRole('button', { name: '保存中…' }) as HTMLButtonElement
+        expect(busy.disabled).toBe(true)
+        expect(useModelSettingsStore.getState().settings.llmApiKey).toBe('')
+      }
 
       // Said in a toast and kept in the footer.
       await waitFor(() =>

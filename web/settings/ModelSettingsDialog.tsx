@@ -120,6 +120,7 @@ function SettingsCard({
   // Set by a save the storage holds; shown while the storage still fails.
   const [heldFailure, setHeldFailure] = useState<string | null>(null)
   const writeFailure = useStorageHealth((s) => s.writeFailure)
+  const [saving, setSaving] = useState(false)
 
   const edit = (key: ModelSettingKey) => (value: string) =>
     setDraft((previous) => ({ ...previous, copy: { ...previous.copy, [key]: value } }))
@@ -162,6 +163,19 @@ function SettingsCard({
     onSaved()
     void message.success('保存成功')
     onClose()
+  }
+
+  // While the storage fails, the host's settings write takes up to its bound of about 2 s, during
+  // which the page cannot draw: "保存中…" is drawn first, then the save runs.
+  const startSave = () => {
+    if (useStorageHealth.getState().writeFailure === null) return save()
+    setSaving(true)
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        setSaving(false)
+        save()
+      }),
+    )
   }
 
   return (
@@ -253,9 +267,10 @@ function SettingsCard({
       <Footer
         lastSavedAt={lastSavedAt}
         notWritten={heldFailure !== null && writeFailure !== null ? writeFailure : null}
-        canSave={canSave}
+        canSave={canSave && !saving}
+        saving={saving}
         onReset={() => setDraft((previous) => ({ ...previous, copy: createResetSettings() }))}
-        onSave={save}
+        onSave={startSave}
       />
     </div>
   )
@@ -265,12 +280,14 @@ function Footer({
   lastSavedAt,
   notWritten,
   canSave,
+  saving,
   onReset,
   onSave,
 }: {
   lastSavedAt: number | null
   notWritten: string | null
   canSave: boolean
+  saving: boolean
   onReset: () => void
   onSave: () => void
 }) {
@@ -302,7 +319,7 @@ function Footer({
           className="trans-color flex items-center gap-1.5 rounded-lg bg-indigo-600 px-4 py-2 text-sm font-semibold text-white shadow-sm hover:bg-indigo-700 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:bg-indigo-600"
         >
           <Save className="size-4" />
-          保存设置
+          {saving ? '保存中…' : '保存设置'}
         </button>
       </div>
     </div>
