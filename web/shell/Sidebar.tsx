@@ -142,7 +142,7 @@ export function Sidebar() {
       />
 
       <TopicList onDelete={onDelete} />
-      <UnreadableTopicsNotice />
+      <UnreadableTopicsNotice collapsed={collapsed} />
 
       <div className="mt-4 flex shrink-0 flex-col gap-1 border-t border-slate-200/60 pt-4">
         <FooterButton

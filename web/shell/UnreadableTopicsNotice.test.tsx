@@ -7,6 +7,7 @@ import { makeTopic } from '../testing/testTopic'
 installMemoryStorage()
 const { useStorageHealth } = await import('../store/storageHealth')
 const { useTopicStore } = await import('../store/topicStore')
+const { useAppStore } = await import('../store/appStore')
 const { Sidebar } = await import('./Sidebar')
 const { UiKitProvider } = await import('./UiKitProvider')
 const { damagedTopicText, unreadableForNowText, untitledTopicText } =
@@ -69,6 +70,12 @@ describe('UnreadableTopicsNotice in the sidebar', () => {
     const list = document.querySelector('[data-topic-id="ok"]')
     expect(list).not.toBeNull()
     expect(list!.compareDocumentPosition(shown!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy()
+
+    // Collapsed, the sidebar keeps a mark that says how many.
+    act(() => useAppStore.getState().setSidebarOpen(false))
+    expect(block()?.getAttribute('aria-label')).toBe('2 个主题无法读取')
+    expect(block()?.querySelector('[data-unreadable-topic]')).toBeNull()
+    act(() => useAppStore.getState().setSidebarOpen(true))
 
     act(() => useStorageHealth.getState().setUnreadableTopics([]))
     expect(block()).toBeNull()
