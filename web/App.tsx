@@ -3,6 +3,7 @@ import { lazyView, usePreloadAfterFirstPaint } from './common/lazyView'
 import { isInsideHost } from './host/bridge'
 import { DropOverlay } from './shell/DropOverlay'
 import { Sidebar } from './shell/Sidebar'
+import { StorageWriteNotice } from './shell/StorageWriteNotice'
 import { useHostFileDrop } from './shell/useHostFileDrop'
 import { useMediaImport } from './library/useMediaImport'
 import { useGlobalShortcuts } from './shortcuts/useGlobalShortcuts'
@@ -74,6 +75,7 @@ export function App() {
         </Suspense>
       )}
       {isDragging && <DropOverlay />}
+      <StorageWriteNotice />
     </div>
   )
 }

@@ -2,13 +2,12 @@
 // resume position kept while playing, rebuilds and their object URLs, and the image preview.
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
-import { readFile, stat } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
-import { extname, join, normalize, resolve } from 'node:path'
+import { join, resolve } from 'node:path'
 import type { Browser, Page } from 'playwright-core'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import type { Topic } from '../../web/store/types'
-import { launchChromium, serveDist, type Route } from './harness/browser'
+import { launchChromium, serveDist, serveFolder } from './harness/browser'
 
 const repo = resolve(import.meta.dirname, '../..')
 const CLIP_SECONDS = 8
@@ -18,25 +17,6 @@ let work: string
 let clip: string
 let browser: Browser
 let server: Awaited<ReturnType<typeof serveDist>>
-
-const types: Record<string, string> = {
-  '.html': 'text/html',
-  '.js': 'text/javascript',
-  '.css': 'text/css',
-  '.svg': 'image/svg+xml',
-  '.mp4': 'video/mp4',
-}
-
-function serveFolder(folder: string): Route {
-  return async (req, res) => {
-    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)
-    const file = normalize(join(folder, path))
-    if (!file.startsWith(folder) || !(await stat(file).catch(() => null))?.isFile()) return false
-    res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' })
-    res.end(await readFile(file))
-    return true
-  }
-}
 
 function topic(id: string, overrides: Partial<Topic> = {}): Topic {
   return {

@@ -6,6 +6,7 @@ import { App } from '../../web/App'
 import { UiKitProvider } from '../../web/shell/UiKitProvider'
 import { useAppStore } from '../../web/store/appStore'
 import { saveVideo } from '../../web/store/mediaStore'
+import { useStorageHealth } from '../../web/store/storageHealth'
 import { useTopicStore } from '../../web/store/topicStore'
 import './playerHarness.css'
 
@@ -30,6 +31,7 @@ function base64Blob(base64: string, type: string): Blob {
 const harness = {
   useAppStore,
   useTopicStore,
+  useStorageHealth,
   urls,
   saveVideo: (key: string, base64: string) => saveVideo(key, base64Blob(base64, 'video/mp4')),
   mount: () =>

@@ -2,7 +2,13 @@ import { AlertCircle, Camera, Clock, Download, Sparkles, X } from 'lucide-react'
 import { type ReactNode, useEffect, useState } from 'react'
 import { useAppStore } from '../store/appStore'
 import type { PopupPosition, SmartNoteContext } from './smartNoteContext'
-import { loadedNotesEditorKit, type NotesEditorHandle } from './useNotesEditor'
+import {
+  loadedNotesEditorKit,
+  type NotesEditorHandle,
+  notesSaveFailedMessage,
+} from './useNotesEditor'
+
+export const notesHeldText = '笔记暂存在内存中，尚未写入磁盘，存储恢复后会自动保存'
 
 export interface NotesEditorViewProps {
   notes: NotesEditorHandle
@@ -63,6 +69,23 @@ function DamagedNotesLock({ onReset }: { onReset: () => void }) {
   )
 }
 
+function SaveFailure({ failure }: { failure: string }) {
+  return (
+    <div
+      role="alert"
+      data-notes-save-failure=""
+      className="flex shrink-0 items-start gap-2 rounded-lg border border-red-200 bg-red-50 px-3 py-2 text-xs text-red-700"
+    >
+      <AlertCircle className="mt-px size-4 shrink-0" />
+      <div className="min-w-0">
+        <p className="font-semibold">{notesSaveFailedMessage}</p>
+        <p>{notesHeldText}</p>
+        <p className="break-all opacity-70">{failure}</p>
+      </div>
+    </div>
+  )
+}
+
 function AltEnterHint({ onClose }: { onClose: () => void }) {
   const key = 'rounded border border-slate-300 bg-white px-1 font-mono text-[10px] text-slate-600'
   return (
@@ -93,7 +116,7 @@ function AltEnterHint({ onClose }: { onClose: () => void }) {
 
 /** The notes tab: actions, toolbar and editor of the active topic, or the lock of damaged notes. */
 export function NotesEditorView({ notes, onOpenExport, onOpenSmartNote }: NotesEditorViewProps) {
-  const { editor, topic, isDamaged, canInsert } = notes
+  const { editor, topic, isDamaged, canInsert, saveFailure } = notes
   // An editor exists only once the kit's chunk has loaded.
   const kit = editor ? loadedNotesEditorKit() : null
   const bannerDismissed = useAppStore((state) => state.isAltEnterBannerDismissed)
@@ -152,6 +175,8 @@ export function NotesEditorView({ notes, onOpenExport, onOpenSmartNote }: NotesE
           <Download className="size-4" />
         </button>
       </div>
+
+      {saveFailure !== null && <SaveFailure failure={saveFailure} />}
 
       <div
         className={`flex min-h-0 flex-1 flex-col overflow-hidden rounded-2xl border border-white/80 bg-white/70 shadow-sm ${

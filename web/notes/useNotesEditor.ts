@@ -10,6 +10,7 @@ import { damagedNotesMarker, emptyNotesHtml, notesToEditorHtml } from '../course
 import type { SnapshotCardAttrs, TimestampTagAttrs } from '../course/notesSchema'
 import { useAppStore } from '../store/appStore'
 import { handNotesPieces } from '../store/notesPieces'
+import { useStorageHealth } from '../store/storageHealth'
 import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
 import { insertionRange } from './insertionRange'
@@ -47,6 +48,11 @@ export interface NotesEditorHandle {
   prepareSmartNote: () => { context: SmartNoteContext; position: PopupPosition } | null
   /** Asks, then replaces damaged notes by the empty document. */
   resetDamagedNotes: () => Promise<void>
+  /**
+   * The storage's failure text while the notes saved since are held in memory, not on disk;
+   * null when saves reach the disk (or no topic is open).
+   */
+  saveFailure: string | null
 }
 
 const isDamagedNotes = (notes: unknown) => typeof notes === 'string' && notes.trim() === 'DIRTY'
@@ -195,6 +201,7 @@ export function useNotesEditor(): NotesEditorHandle {
     [topicId, topicNotes, isLocked],
   )
   const hasTopic = topic !== null
+  const writeFailure = useStorageHealth((state) => state.writeFailure)
 
   // Only a change of the active topic's id reloads; other changes of its notes (the reset) don't.
   useEffect(() => {
@@ -366,5 +373,6 @@ export function useNotesEditor(): NotesEditorHandle {
     insertRichNote,
     prepareSmartNote,
     resetDamagedNotes,
+    saveFailure: hasTopic ? writeFailure : null,
   }
 }

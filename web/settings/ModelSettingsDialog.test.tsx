@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { ModelSettings } from '../store/settings'
 import { installMemoryStorage, quotaError } from '../testing/testStorage'
@@ -11,6 +11,8 @@ const { defaultChatSystemPrompt, defaultChatUserPrompt } = settingsModule
 const { UiKitProvider } = await import('../shell/UiKitProvider')
 const { ModelSettingsDialog } = await import('./ModelSettingsDialog')
 const { forcedSettingsOnSave } = await import('./settingsForm')
+const { settingsNotWrittenMessage } = await import('./ModelSettingsDialog')
+const { StorageWriteHeldError, useStorageHealth } = await import('../store/storageHealth')
 
 const SETTINGS_KEY = 'orvanta-model-settings'
 
@@ -222,6 +224,54 @@ describe('ModelSettingsDialog', () => {
       }
     },
   )
+
+  it.each([
+    ['while the storage was working', false],
+    ['when the storage was failing already, drawing 保存中… first', true],
+  ])('says a save the storage holds is in effect but not on disk: %s', async (_case, failing) => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {})
+    const write = storage.storage.setItem.getMockImplementation()!
+    const locked = 'storage write failed: database is locked'
+    // As inside the host: the record is kept and retried, the save told it is not on disk yet.
+    storage.storage.setItem.mockImplementation((key, value) => {
+      write(key, value)
+      if (key === SETTINGS_KEY) throw new StorageWriteHeldError(locked)
+    })
+    try {
+      mountDialog()
+      type('llmApiKey', 'sk-held')
+      type('performanceTier', 'power-save')
+      if (failing) act(() => useStorageHealth.getState().setWriteFailure(locked))
+      fireEvent.click(saveButton())
+      if (failing) {
+        // The held write may take the host's bound: the dialog says it is at work meanwhile.
+        const busy = screen.getByRole('button', { name: '保存中…' }) as HTMLButtonElement
+        expect(busy.disabled).toBe(true)
+        expect(useModelSettingsStore.getState().settings.llmApiKey).toBe('')
+      }
+
+      // Said in a toast and kept in the footer.
+      await waitFor(() =>
+        expect(screen.getAllByText(`${settingsNotWrittenMessage}（${locked}）`)).toHaveLength(2),
+      )
+      expect(screen.queryByText('保存成功')).toBeNull()
+      expect(dialogShown()).toBe(true)
+      expect(screen.getByText('最近保存：尚未保存')).toBeTruthy()
+      // What the page uses is what the storage will write: the new record and tier.
+      expect(useModelSettingsStore.getState().settings.llmApiKey).toBe('sk-held')
+      expect(useAppStore.getState().performanceTier).toBe('power-save')
+      expect(saveButton().disabled).toBe(true)
+      const note = () => document.querySelector('[data-settings-not-written]')
+      expect(note()?.textContent).toBe(`${settingsNotWrittenMessage}（${locked}）`)
+
+      act(() => useStorageHealth.getState().setWriteFailure(null))
+      expect(note()).toBeNull()
+    } finally {
+      storage.storage.setItem.mockImplementation(write)
+      act(() => useStorageHealth.getState().setWriteFailure(null))
+      error.mockRestore()
+    }
+  })
 
   it('takes the copy again when the stored settings change while it is open', () => {
     mountDialog()

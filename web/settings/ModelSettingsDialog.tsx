@@ -8,11 +8,13 @@ import {
   type ModelSettings,
   useModelSettingsStore,
 } from '../store/settings'
+import { StorageWriteHeldError, useStorageHealth } from '../store/storageHealth'
 import { SettingsInput } from './SettingsInput'
 import { SettingsTextarea } from './SettingsTextarea'
 import { hasUnsavedChanges, settingsToSave, workingCopyOf } from './settingsForm'
 
 export const settingsSaveFailedMessage = '设置保存失败，请检查本地存储空间'
+export const settingsNotWrittenMessage = '设置已生效，但尚未写入磁盘，存储恢复后会自动写入'
 
 export interface ModelSettingsDialogProps {
   open: boolean
@@ -115,18 +117,28 @@ function SettingsCard({
   }
   const { copy, tier: tierChoice } = current
   const canSave = hasUnsavedChanges(copy, tierChoice, settings, tier)
+  // Set by a save the storage holds; shown while the storage still fails.
+  const [heldFailure, setHeldFailure] = useState<string | null>(null)
+  const writeFailure = useStorageHealth((s) => s.writeFailure)
+  const [saving, setSaving] = useState(false)
 
   const edit = (key: ModelSettingKey) => (value: string) =>
     setDraft((previous) => ({ ...previous, copy: { ...previous.copy, [key]: value } }))
 
   const save = () => {
+    let held: string | null = null
     try {
       replaceSettings(settingsToSave(copy))
     } catch (error) {
-      // The store kept the stored record; the copy stays as typed, to be saved again.
-      console.error('[Settings] Saving the settings failed:', error)
-      void message.error(settingsSaveFailedMessage)
-      return
+      if (error instanceof StorageWriteHeldError) {
+        // The storage holds the record and writes it once it can: it stands, not on disk yet.
+        held = error.message
+      } else {
+        // The store kept the stored record; the copy stays as typed, to be saved again.
+        console.error('[Settings] Saving the settings failed:', error)
+        void message.error(settingsSaveFailedMessage)
+        return
+      }
     }
     try {
       setPerformanceTier(tierChoice)
@@ -142,9 +154,28 @@ function SettingsCard({
       setDraft({ ...draftOf(useModelSettingsStore.getState().settings, tier), tier: tierChoice })
       return
     }
+    if (held !== null) {
+      console.error('[Settings] The settings are not on disk yet:', held)
+      setHeldFailure(held)
+      void message.error(`${settingsNotWrittenMessage}（${held}）`)
+      return
+    }
     onSaved()
     void message.success('保存成功')
     onClose()
+  }
+
+  // While the storage fails, the host's settings write takes up to its bound of about 2 s, during
+  // which the page cannot draw: "保存中…" is drawn first, then the save runs.
+  const startSave = () => {
+    if (useStorageHealth.getState().writeFailure === null) return save()
+    setSaving(true)
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        setSaving(false)
+        save()
+      }),
+    )
   }
 
   return (
@@ -235,9 +266,11 @@ function SettingsCard({
 
       <Footer
         lastSavedAt={lastSavedAt}
-        canSave={canSave}
+        notWritten={heldFailure !== null && writeFailure !== null ? writeFailure : null}
+        canSave={canSave && !saving}
+        saving={saving}
         onReset={() => setDraft((previous) => ({ ...previous, copy: createResetSettings() }))}
-        onSave={save}
+        onSave={startSave}
       />
     </div>
   )
@@ -245,20 +278,31 @@ function SettingsCard({
 
 function Footer({
   lastSavedAt,
+  notWritten,
   canSave,
+  saving,
   onReset,
   onSave,
 }: {
   lastSavedAt: number | null
+  notWritten: string | null
   canSave: boolean
+  saving: boolean
   onReset: () => void
   onSave: () => void
 }) {
   return (
     <div className="flex shrink-0 items-center justify-between border-t border-slate-100 bg-slate-50 px-6 py-4">
-      <span className="text-xs text-slate-500" data-last-saved="">
-        最近保存：{lastSavedAt === null ? '尚未保存' : new Date(lastSavedAt).toLocaleTimeString()}
-      </span>
+      <div className="flex flex-col gap-0.5">
+        <span className="text-xs text-slate-500" data-last-saved="">
+          最近保存：{lastSavedAt === null ? '尚未保存' : new Date(lastSavedAt).toLocaleTimeString()}
+        </span>
+        {notWritten !== null && (
+          <span role="status" className="text-xs text-red-600" data-settings-not-written="">
+            {settingsNotWrittenMessage}（{notWritten}）
+          </span>
+        )}
+      </div>
       <div className="flex items-center gap-3">
         <button
           type="button"
@@ -275,7 +319,7 @@ function Footer({
           className="trans-color flex items-center gap-1.5 rounded-lg bg-indigo-600 px-4 py-2 text-sm font-semibold text-white shadow-sm hover:bg-indigo-700 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:bg-indigo-600"
         >
           <Save className="size-4" />
-          保存设置
+          {saving ? '保存中…' : '保存设置'}
         </button>
       </div>
     </div>

@@ -3,22 +3,13 @@ import type { PerformanceTier } from '../store/appStore'
 import {
   defaultChatSystemPrompt,
   defaultChatUserPrompt,
+  forcedSettingsOnSave,
   type ModelSettingKey,
   type ModelSettings,
   settingFieldByEnvKey,
 } from '../store/settings'
 
-/** Written over the working copy on every save; the dialog has no field for these. */
-export const forcedSettingsOnSave = {
-  asrLanguage: 'zh-CN',
-  asrSubmitUrl: '/api/volc-asr/submit',
-  asrQueryUrl: '/api/volc-asr/query',
-  asrQueryIntervalMs: '2000',
-  asrQueryMaxRetry: '180',
-  tosPublicBaseUrl: '',
-  tosObjectPrefix: 'orvanta/asr-audio',
-  tosPresignExpires: '3600',
-} as const satisfies Partial<ModelSettings>
+export { forcedSettingsOnSave }
 
 // The 24 fields, each once.
 const settingKeys: readonly ModelSettingKey[] = Object.values(settingFieldByEnvKey)

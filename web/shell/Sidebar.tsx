@@ -16,6 +16,7 @@ import { CollapsedTooltip } from './CollapsedTooltip'
 import { DeleteTopicConfirm } from './DeleteTopicConfirm'
 import { deleteTopicWithMedia } from '../library/deleteTopic'
 import { TopicList } from './TopicList'
+import { UnreadableTopicsNotice } from './UnreadableTopicsNotice'
 import type { PendingDeletion } from './TopicListItem'
 import { useMediaImport } from '../library/useMediaImport'
 
@@ -141,6 +142,7 @@ export function Sidebar() {
       />
 
       <TopicList onDelete={onDelete} />
+      <UnreadableTopicsNotice collapsed={collapsed} />
 
       <div className="mt-4 flex shrink-0 flex-col gap-1 border-t border-slate-200/60 pt-4">
         <FooterButton

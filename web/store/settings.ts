@@ -2,6 +2,7 @@ import { create } from 'zustand'
 import { persist } from 'zustand/middleware'
 import { storageKeys } from './keys'
 import { createPersistedStorage } from './storage'
+import { StorageWriteHeldError } from './storageHealth'
 import { writeOnlyChanges } from './writeOnlyChanges'
 
 /** All user configuration of the outside services; every value is text, numbers too. */
@@ -66,6 +67,139 @@ export const defaultChatUserPrompt = [
   '【当前问题】{{question}}',
 ].join('\n')
 
+/**
+ * What one setting takes where: `fallback` fills a fresh record where the build names no value
+ * (empty for the credentials, which never take one); `built` is the build-time table's value when
+ * the build sets none (absent: the table has none); `reset` is what "恢复默认" loads; `forced`,
+ * when present, is written over the settings dialog's copy on every save (it has no field for it).
+ */
+export interface SettingField {
+  envKey: SettingEnvKey
+  credential: boolean
+  fallback: string
+  built?: string
+  reset: string
+  forced?: string
+}
+
+const credential = (envKey: SettingEnvKey): SettingField => ({
+  envKey,
+  credential: true,
+  fallback: '',
+  reset: '',
+})
+
+const field = (envKey: SettingEnvKey, values: Omit<SettingField, 'envKey' | 'credential'>) => ({
+  envKey,
+  credential: false,
+  ...values,
+})
+
+/** The 24 settings in their stored order, each with all of its values. */
+export const settingFields: Readonly<Record<ModelSettingKey, Readonly<SettingField>>> = {
+  asrAppKey: credential('VITE_ORVANTA_ASR_APP_KEY'),
+  asrAccessKey: credential('VITE_ORVANTA_ASR_ACCESS_KEY'),
+  asrResourceId: field('VITE_ORVANTA_ASR_RESOURCE_ID', {
+    fallback: 'volc.seedasr.auc',
+    built: 'volc.seedasr.auc',
+    reset: '',
+  }),
+  asrSubmitUrl: field('VITE_ORVANTA_ASR_SUBMIT_URL', {
+    fallback: '/api/volc-asr/submit',
+    built: '/api/volc-asr/submit',
+    reset: '',
+    forced: '/api/volc-asr/submit',
+  }),
+  asrQueryUrl: field('VITE_ORVANTA_ASR_QUERY_URL', {
+    fallback: '/api/volc-asr/query',
+    built: '/api/volc-asr/query',
+    reset: '',
+    forced: '/api/volc-asr/query',
+  }),
+  asrAudioFormat: field('VITE_ORVANTA_ASR_AUDIO_FORMAT', {
+    fallback: 'mp3',
+    built: 'mp3',
+    reset: 'mp3',
+  }),
+  asrLanguage: field('VITE_ORVANTA_ASR_LANGUAGE', {
+    fallback: 'zh-CN',
+    built: 'zh-CN',
+    reset: '',
+    forced: 'zh-CN',
+  }),
+  asrUid: field('VITE_ORVANTA_ASR_UID', {
+    fallback: 'orvanta-user',
+    built: 'orvanta-user',
+    reset: '',
+  }),
+  // The table's value and the code's differ for these two; the dialog writes the table's.
+  asrQueryIntervalMs: field('VITE_ORVANTA_ASR_QUERY_INTERVAL_MS', {
+    fallback: '1500',
+    built: '2000',
+    reset: '',
+    forced: '2000',
+  }),
+  asrQueryMaxRetry: field('VITE_ORVANTA_ASR_QUERY_MAX_RETRY', {
+    fallback: '30',
+    built: '180',
+    reset: '',
+    forced: '180',
+  }),
+  tosAccessKey: credential('VITE_ORVANTA_TOS_ACCESS_KEY'),
+  tosSecretKey: credential('VITE_ORVANTA_TOS_SECRET_KEY'),
+  tosBucket: field('VITE_ORVANTA_TOS_BUCKET', { fallback: '', reset: '' }),
+  tosRegion: field('VITE_ORVANTA_TOS_REGION', {
+    fallback: 'cn-beijing',
+    built: 'cn-beijing',
+    reset: '',
+  }),
+  tosEndpoint: field('VITE_ORVANTA_TOS_ENDPOINT', {
+    fallback: 'https://tos-cn-beijing.volces.com',
+    built: 'https://tos-cn-beijing.volces.com',
+    reset: 'https://tos-cn-beijing.volces.com',
+  }),
+  tosPublicBaseUrl: field('VITE_ORVANTA_TOS_PUBLIC_BASE_URL', {
+    fallback: '',
+    built: '',
+    reset: '',
+    forced: '',
+  }),
+  tosObjectPrefix: field('VITE_ORVANTA_TOS_OBJECT_PREFIX', {
+    fallback: 'orvanta/asr-audio',
+    built: 'orvanta/asr-audio',
+    reset: '',
+    forced: 'orvanta/asr-audio',
+  }),
+  tosPresignExpires: field('VITE_ORVANTA_TOS_PRESIGN_EXPIRES', {
+    fallback: '3600',
+    built: '3600',
+    reset: '',
+    forced: '3600',
+  }),
+  llmApiUrl: field('VITE_ORVANTA_LLM_API_URL', {
+    fallback: '/api/llm/chat/completions',
+    reset: '/api/llm/responses',
+  }),
+  llmApiKey: credential('VITE_ORVANTA_LLM_API_KEY'),
+  llmModel: field('VITE_ORVANTA_LLM_MODEL', { fallback: 'deepseek-chat', reset: '' }),
+  llmTemperature: field('VITE_ORVANTA_LLM_TEMPERATURE', { fallback: '0.2', reset: '1' }),
+  llmChatSystemPrompt: field('VITE_ORVANTA_LLM_CHAT_SYSTEM_PROMPT', {
+    fallback: defaultChatSystemPrompt,
+    reset: defaultChatSystemPrompt,
+  }),
+  llmChatUserPrompt: field('VITE_ORVANTA_LLM_CHAT_USER_PROMPT', {
+    fallback: defaultChatUserPrompt,
+    reset: defaultChatUserPrompt,
+  }),
+}
+
+const settingKeys = Object.keys(settingFields) as ModelSettingKey[]
+
+const recordOf = (value: (key: ModelSettingKey, field: Readonly<SettingField>) => string) =>
+  Object.fromEntries(
+    settingKeys.map((key) => [key, value(key, settingFields[key])]),
+  ) as unknown as ModelSettings
+
 /** Build-time name of each setting, one to one. */
 export const settingFieldByEnvKey = {
   VITE_ORVANTA_ASR_APP_KEY: 'asrAppKey',
@@ -98,24 +232,22 @@ export const settingFieldByEnvKey = {
 export type SettingEnvKey = keyof typeof settingFieldByEnvKey
 
 /** Build-time names of the five credentials; they never take a build-time value. */
-export const credentialEnvKeys: ReadonlySet<SettingEnvKey> = new Set<SettingEnvKey>([
-  'VITE_ORVANTA_ASR_APP_KEY',
-  'VITE_ORVANTA_ASR_ACCESS_KEY',
-  'VITE_ORVANTA_TOS_ACCESS_KEY',
-  'VITE_ORVANTA_TOS_SECRET_KEY',
-  'VITE_ORVANTA_LLM_API_KEY',
-])
-
-const envKeyBySettingField = Object.fromEntries(
-  Object.entries(settingFieldByEnvKey).map(([envKey, field]) => [field, envKey]),
-) as Record<ModelSettingKey, SettingEnvKey>
-
-const credentialFields: ReadonlySet<string> = new Set(
-  [...credentialEnvKeys].map((envKey) => settingFieldByEnvKey[envKey]),
+export const credentialEnvKeys: ReadonlySet<SettingEnvKey> = new Set<SettingEnvKey>(
+  settingKeys
+    .filter((key) => settingFields[key].credential)
+    .map((key) => settingFields[key].envKey),
 )
 
-function built(value: unknown, fallback?: string): string | undefined {
-  return typeof value === 'string' && value.trim() !== '' ? value : fallback
+/** Written over the settings dialog's copy on every save. */
+export const forcedSettingsOnSave: Readonly<Partial<ModelSettings>> = Object.fromEntries(
+  settingKeys.flatMap((key) => {
+    const forced = settingFields[key].forced
+    return forced === undefined ? [] : [[key, forced]]
+  }),
+)
+
+function built(value: unknown, key: ModelSettingKey): string | undefined {
+  return typeof value === 'string' && value.trim() !== '' ? value : settingFields[key].built
 }
 
 // Each name is spelled out so that the build inlines exactly these values and nothing else; the
@@ -123,67 +255,54 @@ function built(value: unknown, fallback?: string): string | undefined {
 const buildEnvTable: Readonly<Partial<Record<SettingEnvKey, string>>> = Object.freeze({
   VITE_ORVANTA_ASR_RESOURCE_ID: built(
     import.meta.env.VITE_ORVANTA_ASR_RESOURCE_ID,
-    'volc.seedasr.auc',
+    'asrResourceId',
   ),
-  VITE_ORVANTA_ASR_SUBMIT_URL: built(
-    import.meta.env.VITE_ORVANTA_ASR_SUBMIT_URL,
-    '/api/volc-asr/submit',
+  VITE_ORVANTA_ASR_SUBMIT_URL: built(import.meta.env.VITE_ORVANTA_ASR_SUBMIT_URL, 'asrSubmitUrl'),
+  VITE_ORVANTA_ASR_QUERY_URL: built(import.meta.env.VITE_ORVANTA_ASR_QUERY_URL, 'asrQueryUrl'),
+  VITE_ORVANTA_ASR_AUDIO_FORMAT: built(
+    import.meta.env.VITE_ORVANTA_ASR_AUDIO_FORMAT,
+    'asrAudioFormat',
   ),
-  VITE_ORVANTA_ASR_QUERY_URL: built(
-    import.meta.env.VITE_ORVANTA_ASR_QUERY_URL,
-    '/api/volc-asr/query',
-  ),
-  VITE_ORVANTA_ASR_AUDIO_FORMAT: built(import.meta.env.VITE_ORVANTA_ASR_AUDIO_FORMAT, 'mp3'),
-  VITE_ORVANTA_ASR_LANGUAGE: built(import.meta.env.VITE_ORVANTA_ASR_LANGUAGE, 'zh-CN'),
-  VITE_ORVANTA_ASR_UID: built(import.meta.env.VITE_ORVANTA_ASR_UID, 'orvanta-user'),
+  VITE_ORVANTA_ASR_LANGUAGE: built(import.meta.env.VITE_ORVANTA_ASR_LANGUAGE, 'asrLanguage'),
+  VITE_ORVANTA_ASR_UID: built(import.meta.env.VITE_ORVANTA_ASR_UID, 'asrUid'),
   VITE_ORVANTA_ASR_QUERY_INTERVAL_MS: built(
     import.meta.env.VITE_ORVANTA_ASR_QUERY_INTERVAL_MS,
-    '2000',
+    'asrQueryIntervalMs',
   ),
-  VITE_ORVANTA_ASR_QUERY_MAX_RETRY: built(import.meta.env.VITE_ORVANTA_ASR_QUERY_MAX_RETRY, '180'),
-  VITE_ORVANTA_TOS_BUCKET: built(import.meta.env.VITE_ORVANTA_TOS_BUCKET),
-  VITE_ORVANTA_TOS_REGION: built(import.meta.env.VITE_ORVANTA_TOS_REGION, 'cn-beijing'),
-  VITE_ORVANTA_TOS_ENDPOINT: built(
-    import.meta.env.VITE_ORVANTA_TOS_ENDPOINT,
-    'https://tos-cn-beijing.volces.com',
+  VITE_ORVANTA_ASR_QUERY_MAX_RETRY: built(
+    import.meta.env.VITE_ORVANTA_ASR_QUERY_MAX_RETRY,
+    'asrQueryMaxRetry',
   ),
-  VITE_ORVANTA_TOS_PUBLIC_BASE_URL: built(import.meta.env.VITE_ORVANTA_TOS_PUBLIC_BASE_URL, ''),
+  VITE_ORVANTA_TOS_BUCKET: built(import.meta.env.VITE_ORVANTA_TOS_BUCKET, 'tosBucket'),
+  VITE_ORVANTA_TOS_REGION: built(import.meta.env.VITE_ORVANTA_TOS_REGION, 'tosRegion'),
+  VITE_ORVANTA_TOS_ENDPOINT: built(import.meta.env.VITE_ORVANTA_TOS_ENDPOINT, 'tosEndpoint'),
+  VITE_ORVANTA_TOS_PUBLIC_BASE_URL: built(
+    import.meta.env.VITE_ORVANTA_TOS_PUBLIC_BASE_URL,
+    'tosPublicBaseUrl',
+  ),
   VITE_ORVANTA_TOS_OBJECT_PREFIX: built(
     import.meta.env.VITE_ORVANTA_TOS_OBJECT_PREFIX,
-    'orvanta/asr-audio',
+    'tosObjectPrefix',
   ),
-  VITE_ORVANTA_TOS_PRESIGN_EXPIRES: built(import.meta.env.VITE_ORVANTA_TOS_PRESIGN_EXPIRES, '3600'),
-  VITE_ORVANTA_LLM_API_URL: built(import.meta.env.VITE_ORVANTA_LLM_API_URL),
-  VITE_ORVANTA_LLM_MODEL: built(import.meta.env.VITE_ORVANTA_LLM_MODEL),
-  VITE_ORVANTA_LLM_TEMPERATURE: built(import.meta.env.VITE_ORVANTA_LLM_TEMPERATURE),
-  VITE_ORVANTA_LLM_CHAT_SYSTEM_PROMPT: built(import.meta.env.VITE_ORVANTA_LLM_CHAT_SYSTEM_PROMPT),
-  VITE_ORVANTA_LLM_CHAT_USER_PROMPT: built(import.meta.env.VITE_ORVANTA_LLM_CHAT_USER_PROMPT),
+  VITE_ORVANTA_TOS_PRESIGN_EXPIRES: built(
+    import.meta.env.VITE_ORVANTA_TOS_PRESIGN_EXPIRES,
+    'tosPresignExpires',
+  ),
+  VITE_ORVANTA_LLM_API_URL: built(import.meta.env.VITE_ORVANTA_LLM_API_URL, 'llmApiUrl'),
+  VITE_ORVANTA_LLM_MODEL: built(import.meta.env.VITE_ORVANTA_LLM_MODEL, 'llmModel'),
+  VITE_ORVANTA_LLM_TEMPERATURE: built(
+    import.meta.env.VITE_ORVANTA_LLM_TEMPERATURE,
+    'llmTemperature',
+  ),
+  VITE_ORVANTA_LLM_CHAT_SYSTEM_PROMPT: built(
+    import.meta.env.VITE_ORVANTA_LLM_CHAT_SYSTEM_PROMPT,
+    'llmChatSystemPrompt',
+  ),
+  VITE_ORVANTA_LLM_CHAT_USER_PROMPT: built(
+    import.meta.env.VITE_ORVANTA_LLM_CHAT_USER_PROMPT,
+    'llmChatUserPrompt',
+  ),
 })
-
-// Used where the build-time table has no value (or an empty one).
-const codeFallbacks: Readonly<Omit<ModelSettings, CredentialField>> = {
-  asrResourceId: 'volc.seedasr.auc',
-  asrSubmitUrl: '/api/volc-asr/submit',
-  asrQueryUrl: '/api/volc-asr/query',
-  asrAudioFormat: 'mp3',
-  asrLanguage: 'zh-CN',
-  asrUid: 'orvanta-user',
-  asrQueryIntervalMs: '1500',
-  asrQueryMaxRetry: '30',
-  tosBucket: '',
-  tosRegion: 'cn-beijing',
-  tosEndpoint: 'https://tos-cn-beijing.volces.com',
-  tosPublicBaseUrl: '',
-  tosObjectPrefix: 'orvanta/asr-audio',
-  tosPresignExpires: '3600',
-  llmApiUrl: '/api/llm/chat/completions',
-  llmModel: 'deepseek-chat',
-  llmTemperature: '0.2',
-  llmChatSystemPrompt: defaultChatSystemPrompt,
-  llmChatUserPrompt: defaultChatUserPrompt,
-}
-
-type CredentialField = 'asrAppKey' | 'asrAccessKey' | 'tosAccessKey' | 'tosSecretKey' | 'llmApiKey'
 
 /**
  * The build-time table's value for a build-time name, trimmed; the fallback when the table has no
@@ -197,64 +316,14 @@ export function readBuildEnv(envKey: string, fallback = ''): string {
 
 /** A fresh record: the credentials empty, every other field from the build-time table or its code fallback. */
 export function createDefaultSettings(): ModelSettings {
-  const field = (key: Exclude<ModelSettingKey, CredentialField>) =>
-    readBuildEnv(envKeyBySettingField[key], codeFallbacks[key])
-  return {
-    asrAppKey: '',
-    asrAccessKey: '',
-    asrResourceId: field('asrResourceId'),
-    asrSubmitUrl: field('asrSubmitUrl'),
-    asrQueryUrl: field('asrQueryUrl'),
-    asrAudioFormat: field('asrAudioFormat'),
-    asrLanguage: field('asrLanguage'),
-    asrUid: field('asrUid'),
-    asrQueryIntervalMs: field('asrQueryIntervalMs'),
-    asrQueryMaxRetry: field('asrQueryMaxRetry'),
-    tosAccessKey: '',
-    tosSecretKey: '',
-    tosBucket: field('tosBucket'),
-    tosRegion: field('tosRegion'),
-    tosEndpoint: field('tosEndpoint'),
-    tosPublicBaseUrl: field('tosPublicBaseUrl'),
-    tosObjectPrefix: field('tosObjectPrefix'),
-    tosPresignExpires: field('tosPresignExpires'),
-    llmApiUrl: field('llmApiUrl'),
-    llmApiKey: '',
-    llmModel: field('llmModel'),
-    llmTemperature: field('llmTemperature'),
-    llmChatSystemPrompt: field('llmChatSystemPrompt'),
-    llmChatUserPrompt: field('llmChatUserPrompt'),
-  }
+  return recordOf((_key, field) =>
+    field.credential ? '' : readBuildEnv(field.envKey, field.fallback),
+  )
 }
 
 /** The record that "恢复默认" loads; reads no build-time values. */
 export function createResetSettings(): ModelSettings {
-  return {
-    asrAppKey: '',
-    asrAccessKey: '',
-    asrResourceId: '',
-    asrSubmitUrl: '',
-    asrQueryUrl: '',
-    asrAudioFormat: 'mp3',
-    asrLanguage: '',
-    asrUid: '',
-    asrQueryIntervalMs: '',
-    asrQueryMaxRetry: '',
-    tosAccessKey: '',
-    tosSecretKey: '',
-    tosBucket: '',
-    tosRegion: '',
-    tosEndpoint: 'https://tos-cn-beijing.volces.com',
-    tosPublicBaseUrl: '',
-    tosObjectPrefix: '',
-    tosPresignExpires: '',
-    llmApiUrl: '/api/llm/responses',
-    llmApiKey: '',
-    llmModel: '',
-    llmTemperature: '1',
-    llmChatSystemPrompt: defaultChatSystemPrompt,
-    llmChatUserPrompt: defaultChatUserPrompt,
-  }
+  return recordOf((_key, field) => field.reset)
 }
 
 /** State and actions of the settings store. */
@@ -272,7 +341,8 @@ export interface ModelSettingsState {
  * The persisted settings store (`orvanta-model-settings`, version 0). Values are stored exactly
  * as typed; read them through `getSetting`. A change that leaves the record the same writes
  * nothing. Each action throws when the storage refuses the record, and the record in memory then
- * stays the one stored: what the page uses is what a restart finds.
+ * stays the one stored: what the page uses is what a restart finds. A `StorageWriteHeldError`
+ * (the host holds the record and writes it once it can) keeps the new record in memory.
  */
 export const useModelSettingsStore = create<ModelSettingsState>()(
   persist(
@@ -282,6 +352,8 @@ export const useModelSettingsStore = create<ModelSettingsState>()(
         try {
           set({ settings })
         } catch (error) {
+          // Held by the storage, the record will be written: it stays, as the one a restart finds.
+          if (error instanceof StorageWriteHeldError) throw error
           try {
             // The stored record again, which the storage has (it writes nothing for it).
             set({ settings: stored })
@@ -318,6 +390,8 @@ export function getSetting(key: ModelSettingKey, fallback = ''): string {
     const trimmed = value.trim()
     if (trimmed !== '') return trimmed
   }
-  if (credentialFields.has(key)) return fallback
-  return readBuildEnv(envKeyBySettingField[key] ?? '', fallback)
+  // A name that is no setting goes straight to the build-time table.
+  const field = Object.hasOwn(settingFields, key) ? settingFields[key] : undefined
+  if (field?.credential) return fallback
+  return readBuildEnv(field?.envKey ?? '', fallback)
 }

@@ -7,6 +7,7 @@ import {
 import { storageKeys } from './keys'
 import { createLibraryStorage, type HostStorage, readLibraryText } from './libraryStorage'
 import { stringifyLibrary } from './libraryText'
+import { reportingWrites, tellingHeldWrites, watchHostStorageHealth } from './storageHealth'
 
 export type { HostStorage } from './libraryStorage'
 
@@ -56,7 +57,7 @@ function copyFromLocalStorage(host: HostStorage) {
 function backingStorage(): StateStorage {
   const host = globalThis.window?.__ORVANTA_STORAGE__
   if (host) {
-    copyFromLocalStorage(host)
+    openHost(host)
     return host
   }
   // Reading the property itself throws where storage is denied; a missing one must fail here too,
@@ -66,19 +67,33 @@ function backingStorage(): StateStorage {
   return storage
 }
 
+function openHost(host: HostStorage) {
+  copyFromLocalStorage(host)
+  watchHostStorageHealth(host)
+}
+
 /**
  * JSON persistence of one store's {`state`, `version`} record in the backing storage, read and
  * written synchronously. Gives undefined when the backing storage cannot be reached; the store
  * then works in memory only and warns on every change.
  *
- * A write that fails (quota full) throws out of the store action after the in-memory change.
+ * A write that fails (quota full) throws out of the store action after the in-memory change, and
+ * sets `useStorageHealth`'s `writeFailure` until that store's next write goes through. Inside
+ * the host only the settings' write throws for a failing storage, as a `StorageWriteHeldError`:
+ * the host keeps the record and writes it once it can.
  * `stringify` must give exactly `JSON.stringify` of the record; a store may pass a faster one.
  */
 export function createPersistedStorage<S>(
   stringify?: (value: StorageValue<S>) => string,
 ): PersistStorage<S> | undefined {
   let backing: StateStorage | undefined
-  const json = createJSONStorage<S>(() => (backing = backingStorage()))
+  // Inside the host a refused write is held and retried; in a plain browser it is lost.
+  const stateStorage = () => {
+    const storage = backingStorage()
+    const host = globalThis.window?.__ORVANTA_STORAGE__
+    return storage === host ? tellingHeldWrites(host) : reportingWrites(storage)
+  }
+  const json = createJSONStorage<S>(() => (backing = stateStorage()))
   if (!json || !backing || !stringify) return json
   const target = backing
   return { ...json, setItem: (name, value) => target.setItem(name, stringify(value)) }
@@ -92,7 +107,7 @@ export function createPersistedStorage<S>(
 export function createLibraryPersistedStorage<S>(): PersistStorage<S> | undefined {
   const host = globalThis.window?.__ORVANTA_STORAGE__
   if (!host) return createPersistedStorage<S>(stringifyLibrary)
-  copyFromLocalStorage(host)
+  openHost(host)
   return createLibraryStorage<S>(host)
 }
 

@@ -1,4 +1,6 @@
 import { create } from 'zustand'
+import type { StateStorage } from 'zustand/middleware'
+import { type HostStorage, hostStorageWriteEvent } from './libraryStorage'
 
 /**
  * A stored topic that could not be read: kept out of every write, its stored value left as it
@@ -35,3 +37,113 @@ export const useStorageHealth = create<StorageHealthState>()((set) => ({
     set((state) => (state.writeFailure === writeFailure ? state : { writeFailure })),
   setUnreadableTopics: (unreadableTopics) => set({ unreadableTopics }),
 }))
+
+const isFailure = (value: unknown): value is string | null =>
+  value === null || typeof value === 'string'
+
+let watchedHost: HostStorage | null = null
+
+/**
+ * Keeps `writeFailure` equal to the host's: read once now, then from each
+ * `hostStorageWriteEvent`. The host holds a refused write and retries it itself, so this only
+ * reports; once per host object.
+ */
+export function watchHostStorageHealth(host: HostStorage): void {
+  if (watchedHost === host) return
+  watchedHost = host
+  const { setWriteFailure } = useStorageHealth.getState()
+  const readNow = () => {
+    try {
+      const failure = host.writeFailure?.() ?? null
+      setWriteFailure(isFailure(failure) ? failure : null)
+    } catch (error) {
+      console.warn('[Store] Reading the storage write state failed:', error)
+    }
+  }
+  readNow()
+  globalThis.window.addEventListener(hostStorageWriteEvent, (event) => {
+    if (watchedHost !== host) return
+    const detail: unknown = (event as CustomEvent<unknown>).detail
+    const failure =
+      typeof detail === 'object' && detail !== null ? (detail as { failure?: unknown }).failure : 0
+    // An event without a readable detail still says the state changed: ask the host.
+    if (isFailure(failure)) setWriteFailure(failure)
+    else readNow()
+  })
+}
+
+// In a plain browser a refused write is lost, so each key's last refusal is kept until a write
+// of that key goes through (the stores hold their whole state, so that write restores it).
+const refusedWrites = new Map<string, string>()
+
+// The latest refusal is the one shown.
+function reportRefusedWrites() {
+  const latest = [...refusedWrites.values()].at(-1)
+  useStorageHealth.getState().setWriteFailure(latest ?? null)
+}
+
+// A DOMException need not be an Error of this realm: its message is read all the same.
+function failureText(error: unknown): string {
+  const message: unknown =
+    typeof error === 'object' && error !== null ? (error as { message?: unknown }).message : null
+  return typeof message === 'string' && message !== '' ? message : String(error)
+}
+
+/**
+ * `storage` whose `setItem` records its outcome in `writeFailure`: a throw sets it to the
+ * failure's text (and still throws), the next write of that key that goes through clears it.
+ */
+export function reportingWrites(storage: StateStorage): StateStorage {
+  return {
+    getItem: (name) => storage.getItem(name),
+    removeItem: (name) => {
+      storage.removeItem(name)
+      if (refusedWrites.delete(name)) reportRefusedWrites()
+    },
+    setItem: (name, value) => {
+      try {
+        storage.setItem(name, value)
+      } catch (error) {
+        refusedWrites.delete(name)
+        refusedWrites.set(name, failureText(error))
+        reportRefusedWrites()
+        throw error
+      }
+      if (refusedWrites.delete(name)) reportRefusedWrites()
+    },
+  }
+}
+
+/**
+ * Thrown by a store's write that the storage refused for now but holds and retries (inside the
+ * host): the change stands and will be written, it is only not on disk yet.
+ */
+export class StorageWriteHeldError extends Error {
+  override name = 'StorageWriteHeldError'
+}
+
+/**
+ * The host's storage with `setItem`'s throws told apart: one the host holds after (its
+ * `writeFailure()` is set) becomes a `StorageWriteHeldError` and is reported at once.
+ */
+export function tellingHeldWrites(host: HostStorage): StateStorage {
+  return {
+    getItem: (name) => host.getItem(name),
+    removeItem: (name) => host.removeItem(name),
+    setItem: (name, value) => {
+      try {
+        host.setItem(name, value)
+      } catch (error) {
+        let failure: string | null = null
+        try {
+          failure = host.writeFailure?.() ?? null
+        } catch {
+          // No state to read: the throw stays what it was.
+        }
+        if (typeof failure !== 'string') throw error
+        useStorageHealth.getState().setWriteFailure(failure)
+        throw new StorageWriteHeldError(failureText(error), { cause: error })
+      }
+    },
+  }
+}

@@ -1,4 +1,5 @@
 import type { PersistOptions } from 'zustand/middleware'
+import { StorageWriteHeldError } from './storageHealth'
 
 /**
  * A store's persist options that write only when the stored record changed: each record is
@@ -6,7 +7,7 @@ import type { PersistOptions } from 'zustand/middleware'
  * written in the form the store gives it (its defaults filled in). State that is not persisted
  * (the player's position, one-shot requests) then changes without touching the storage. An empty
  * storage gets its record on the first change; a write that throws is not remembered, so the next
- * change tries again.
+ * change tries again, unless the storage holds it (`StorageWriteHeldError`).
  */
 export function writeOnlyChanges<S, P>(options: PersistOptions<S, P>): PersistOptions<S, P> {
   const { storage, onRehydrateStorage } = options
@@ -25,7 +26,14 @@ export function writeOnlyChanges<S, P>(options: PersistOptions<S, P>): PersistOp
       setItem: (name, value) => {
         const text = JSON.stringify(value)
         if (text === lastText) return
-        const written = storage.setItem(name, value)
+        let written
+        try {
+          written = storage.setItem(name, value)
+        } catch (error) {
+          // A held record will be written: the next change is measured against it.
+          if (error instanceof StorageWriteHeldError) lastText = text
+          throw error
+        }
         lastText = text
         return written
       },

@@ -20,6 +20,7 @@ const types: Record<string, string> = {
   '.svg': 'image/svg+xml',
   '.wasm': 'application/wasm',
   '.json': 'application/json',
+  '.mp4': 'video/mp4',
 }
 
 export type Route = (req: IncomingMessage, res: ServerResponse) => boolean | Promise<boolean>
@@ -45,6 +46,18 @@ export function forward(origin: () => string, paths: Record<string, string>): Ro
       })
       req.pipe(upstream)
     })
+  }
+}
+
+/** Serves the files under `folder` (a built harness, a clip); other paths fall through. */
+export function serveFolder(folder: string): Route {
+  return async (req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)
+    const file = normalize(join(folder, path))
+    if (!file.startsWith(folder) || !(await stat(file).catch(() => null))?.isFile()) return false
+    res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' })
+    res.end(await readFile(file))
+    return true
   }
 }
 
