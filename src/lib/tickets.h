@@ -29,11 +29,11 @@ public:
           std::min_element(m_entries.begin(), m_entries.end(), [](const auto &a, const auto &b) {
             return a.second.active < b.second.active;
           }));
-    for (;;) {
-      std::string ticket = random_ticket(64);
-      if (m_entries.try_emplace(ticket, entry{std::move(value), now}).second)
-        return ticket;
-    }
+    std::string ticket = random_ticket(64);
+    while (m_entries.contains(ticket))
+      ticket = random_ticket(64);
+    m_entries.emplace(ticket, entry{std::move(value), now});
+    return ticket;
   }
   // The value under `ticket`, or null.
   T *find(std::string_view ticket) {
