@@ -18,11 +18,29 @@ export default tseslint.config(
       'no-console': ['error', { allow: ['warn', 'error'] }],
     },
   },
+  // The bridge's page script, which the host embeds: a classic script in the page's window, with
+  // the two placeholders the host fills in.
+  {
+    files: ['web/host/bridgeScript.js'],
+    languageOptions: {
+      sourceType: 'script',
+      globals: {
+        window: 'readonly',
+        console: 'readonly',
+        __TOKEN__: 'readonly',
+        __DISPATCH__: 'readonly',
+      },
+    },
+  },
   // Each boundary has one owner; everyone else goes through it.
   ...[
-    { files: ['web/**/*.{ts,tsx}'], ignores: ['web/host/bridge.ts', 'web/store/**'], allow: [] },
+    {
+      files: ['web/**/*.{ts,tsx}'],
+      ignores: ['web/host/bridge.ts', 'web/host/bridgeScript.test.ts', 'web/store/**'],
+      allow: [],
+    },
     { files: ['web/store/**/*.{ts,tsx}'], allow: ['__ORVANTA_STORAGE__'] },
-    { files: ['web/host/bridge.ts'], allow: ['__ORVANTA_HOST__'] },
+    { files: ['web/host/bridge.ts', 'web/host/bridgeScript.test.ts'], allow: ['__ORVANTA_HOST__'] },
   ].map(({ files, ignores, allow }) => ({
     files,
     ...(ignores ? { ignores } : {}),

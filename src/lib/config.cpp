@@ -9,13 +9,9 @@ extern "C" const unsigned char orvanta_config_permissions_end[];
 
 namespace orvanta {
 
-namespace {
-
 std::string_view embedded_text(const unsigned char *begin, const unsigned char *end) {
   return {reinterpret_cast<const char *>(begin), static_cast<std::size_t>(end - begin)};
 }
-
-} // namespace
 
 result<app_context> parse_context(std::string_view app_json, std::string_view permissions_json,
                                   const embedded_asset_table &assets) {

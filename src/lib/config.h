@@ -41,7 +41,10 @@ struct app_context {
 // Builds the configuration from the files of config/ compiled into the host.
 result<app_context> generated_context(const embedded_asset_table &assets);
 
-// Same, from given texts: the compiled constant's builder, open to tests.
+// The bytes of a file linked in with orvanta_embed (cmake/embed.cmake), as text.
+std::string_view embedded_text(const unsigned char *begin, const unsigned char *end);
+
+// Same as generated_context, from given texts: the compiled constant's builder, open to tests.
 result<app_context> parse_context(std::string_view app_json, std::string_view permissions_json,
                                   const embedded_asset_table &assets);
 

@@ -60,6 +60,9 @@ result<unique_fd> open_checked_file(const std::string &canonical) {
 result<std::string> canonical_path(const std::string &path) {
   if (path.empty() || path.front() != '/')
     return fail("path must be absolute: " + path);
+  // The system would read the name only up to a NUL: "D/a.txt\0x" must not become "D/a.txt".
+  if (path.find('\0') != std::string::npos)
+    return fail("invalid path: " + path);
   auto resolved = real_path(path);
   if (resolved || errno != ENOENT)
     return resolved;

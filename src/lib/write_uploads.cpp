@@ -1,7 +1,5 @@
 #include "lib/write_uploads.h"
 
-#include <algorithm>
-
 namespace orvanta {
 
 namespace {
@@ -25,32 +23,21 @@ result<std::string> write_uploads::open(const std::string &path, const std::stri
   auto file = staged_file::create(canonical, m_record.get());
   if (!file)
     return fail(write_failure(path, file.message()));
-  if (m_uploads.size() >= m_bounds.max_open)
-    m_uploads.erase(
-        std::min_element(m_uploads.begin(), m_uploads.end(), [](const auto &a, const auto &b) {
-          return a.second.active < b.second.active;
-        }));
-  for (;;) {
-    std::string ticket = random_ticket(64);
-    if (m_uploads.contains(ticket))
-      continue;
-    m_uploads.emplace(ticket, upload{std::move(*file), path, now});
-    return ticket;
-  }
+  return m_uploads.add(upload{std::move(*file), path}, now);
 }
 
 upload_answer write_uploads::receive(std::string_view method, std::string_view rest,
                                      const upload_reader &read, std::optional<std::size_t> declared,
                                      upload_clock::time_point now) {
   const auto [ticket, last, cancel] = parse_upload_address(rest);
-  const auto found = m_uploads.find(ticket);
-  if (found == m_uploads.end() || method != "POST")
+  upload *found = m_uploads.find(ticket);
+  if (!found || method != "POST")
     return {404, "unknown write ticket"};
   if (cancel) {
-    m_uploads.erase(found);
+    m_uploads.erase(ticket);
     return {};
   }
-  staged_file &file = found->second.file;
+  staged_file &file = found->file;
   limited_reader limited(read, m_bounds.max_piece, declared);
   std::string buffer(read_size, '\0');
   result<unit> written = unit{};
@@ -68,17 +55,12 @@ upload_answer write_uploads::receive(std::string_view method, std::string_view r
     written = file.commit();
   upload_answer answer;
   if (!written)
-    answer = {limited.over() ? 413 : 500, write_failure(found->second.path, written.message())};
+    answer = {limited.over() ? 413 : 500, write_failure(found->path, written.message())};
   if (!written || last)
-    m_uploads.erase(found); // an unfinished file is removed with its ticket
+    m_uploads.erase(ticket); // an unfinished file is removed with its ticket
   else
-    found->second.active = now;
+    m_uploads.touch(ticket, now);
   return answer;
-}
-
-std::size_t write_uploads::expire(upload_clock::time_point now) {
-  return std::erase_if(
-      m_uploads, [&](const auto &entry) { return now - entry.second.active > m_bounds.idle; });
 }
 
 } // namespace orvanta

@@ -2,10 +2,10 @@
 
 #include "lib/result.h"
 #include "lib/staged_file.h"
+#include "lib/tickets.h"
 #include "lib/uploads.h"
 
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +25,8 @@ std::string write_failure(const std::string &path, const std::string &reason);
 // for the idle bound is dropped, its temporary removed. Main thread only.
 class write_uploads {
 public:
-  explicit write_uploads(upload_bounds bounds = write_upload_bounds) : m_bounds(bounds) {}
+  explicit write_uploads(upload_bounds bounds = write_upload_bounds)
+      : m_bounds(bounds), m_uploads(bounds.max_open, bounds.idle) {}
 
   // Lists this run's temporaries in `file` of the profile, first removing those a previous run
   // left there.
@@ -43,7 +44,7 @@ public:
                         std::optional<std::size_t> declared = std::nullopt,
                         upload_clock::time_point now = upload_clock::now());
   // Drops the uploads idle for longer than the bound allows; how many.
-  std::size_t expire(upload_clock::time_point now);
+  std::size_t expire(upload_clock::time_point now) { return m_uploads.expire(now); }
   // Drops every upload, removing its temporary.
   void clear() { m_uploads.clear(); }
   [[nodiscard]] std::size_t open_count() const { return m_uploads.size(); }
@@ -52,12 +53,11 @@ private:
   struct upload {
     staged_file file;
     std::string path; // as the page named it, for the failure texts
-    upload_clock::time_point active;
   };
 
   upload_bounds m_bounds;
   std::unique_ptr<temporaries_record> m_record;
-  std::map<std::string, upload, std::less<>> m_uploads;
+  ticket_table<upload> m_uploads;
 };
 
 } // namespace orvanta

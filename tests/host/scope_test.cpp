@@ -84,6 +84,19 @@ TEST_F(ScopeTest, RelativeAndEmptyPathsAreRefused) {
   EXPECT_FALSE(scope.check("").ok());
 }
 
+TEST_F(ScopeTest, PathWithANulIsRefusedWithItsWholeText) {
+  file_scope scope;
+  scope.allow_dropped(at("dropped"));
+  // Both would pass if the name were cut at the NUL: the first names an existing file.
+  using namespace std::string_literals;
+  for (const std::string &rest : {"deep/lecture.mp4\0x"s, "new.md\0"s}) {
+    const std::string path = at("dropped/") + rest;
+    const auto checked = scope.check(path);
+    ASSERT_FALSE(checked.ok()) << rest;
+    EXPECT_EQ(checked.message(), "forbidden path: " + path);
+  }
+}
+
 TEST_F(ScopeTest, SymlinkIntoScopeResolvesToItsTarget) {
   file_scope scope;
   scope.allow_dropped(at("secret"));

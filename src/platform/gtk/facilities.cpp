@@ -2,15 +2,12 @@
 
 #include "platform/gtk/gobject.h"
 
+#include <deque>
+#include <utility>
+
 namespace orvanta::gtk {
 
 namespace {
-
-std::string random_ticket() {
-  gchar_ptr a(g_uuid_string_random());
-  gchar_ptr b(g_uuid_string_random());
-  return std::string(a.get()) + std::string(b.get());
-}
 
 std::string string_arg(const json &args, const char *key) {
   const auto found = args.find(key);
@@ -31,8 +28,7 @@ void read_file(host_state &host, const json &args, call_reply &reply) {
     return;
   }
   // The bytes go through our scheme, never as a JSON array; the ticket works once.
-  const auto ticket = random_ticket();
-  host.file_tickets.emplace(ticket, std::move(*opened));
+  const auto ticket = host.file_tickets.add(std::move(*opened), upload_clock::now());
   json answer = json::object();
   answer["url"] = host.ctx->grant.origin + "/__orvanta/file/" + ticket;
   reply.resolve(std::move(answer));
@@ -96,12 +92,42 @@ GtkWidget *message_dialog(host_state &host, GtkButtonsType buttons, const std::s
   return dialog;
 }
 
-void message(host_state &host, const json &args, call_reply &reply) {
-  // The page's alert returns at once: the box lives on its own.
-  GtkWidget *dialog = message_dialog(host, GTK_BUTTONS_OK, string_arg(args, "message"));
-  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+// The page's messages, shown one at a time: a page that alerts in a loop opens one window, and
+// the next shows when it is closed. Each call is answered as its window closes, so in order.
+struct message_line {
+  std::deque<std::pair<std::string, std::shared_ptr<call_reply>>> waiting;
+  bool showing = false;
+};
+
+message_line &messages() {
+  static message_line line; // one window, one line, for as long as the process runs
+  return line;
+}
+
+void show_next_message(host_state &host) {
+  message_line &line = messages();
+  if (line.showing || line.waiting.empty())
+    return;
+  auto [text, reply] = std::move(line.waiting.front());
+  line.waiting.pop_front();
+  line.showing = true;
+  GtkWidget *dialog = message_dialog(host, GTK_BUTTONS_OK, text);
+  auto *call = new dialog_call{&host, std::move(reply)};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog *d, gint, gpointer data) {
+                     std::unique_ptr<dialog_call> call(static_cast<dialog_call *>(data));
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     messages().showing = false;
+                     call->reply->resolve(nullptr);
+                     show_next_message(*call->host);
+                   }),
+                   call);
   gtk_widget_show(dialog);
-  reply.resolve(nullptr);
+}
+
+void message(host_state &host, const json &args, const std::shared_ptr<call_reply> &reply) {
+  // The page's alert returns at once; its call is answered when the user has seen it.
+  messages().waiting.emplace_back(string_arg(args, "message"), reply);
+  show_next_message(host);
 }
 
 void confirm(host_state &host, const json &args, const std::shared_ptr<call_reply> &reply) {
@@ -172,6 +198,12 @@ void toggle_devtools(host_state &host, call_reply &reply) {
 
 } // namespace
 
+void drop_waiting_messages() {
+  for (auto &waiting : messages().waiting)
+    waiting.second->resolve(nullptr);
+  messages().waiting.clear();
+}
+
 void run_facility(host_state &host, const std::string &facility, const std::string &command,
                   json &args, const std::shared_ptr<call_reply> &reply) {
   if (facility == "fs" && command == "read_file")
@@ -179,7 +211,7 @@ void run_facility(host_state &host, const std::string &facility, const std::stri
   else if (facility == "fs" && command == "write_text_file")
     write_text_file(host, args, *reply);
   else if (facility == "dialog" && command == "message")
-    message(host, args, *reply);
+    message(host, args, reply);
   else if (facility == "dialog" && command == "confirm")
     confirm(host, args, reply);
   else if (facility == "dialog" && command == "save")

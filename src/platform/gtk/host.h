@@ -3,6 +3,8 @@
 #include "lib/commands.h"
 #include "lib/config.h"
 #include "lib/scope.h"
+#include "lib/tickets.h"
+#include "lib/unique_fd.h"
 #include "lib/write_uploads.h"
 #include "platform/gtk/main_queue.h"
 
@@ -23,8 +25,9 @@ struct host_state {
   std::string bridge_token;  // known only to the script injected into our top frame
   std::string dispatch_name; // the page-side function that delivers host events
   file_scope scope;
-  std::map<std::string, unique_fd> file_tickets; // one-shot ticket -> the file opened when checked
-  write_uploads writes;                          // the files the page is uploading, by ticket
+  // One-shot ticket -> the file opened when checked.
+  ticket_table<unique_fd> file_tickets{read_ticket_limit, read_ticket_idle};
+  write_uploads writes; // the files the page is uploading, by ticket
   main_queue queue;
   host_services services;
 };

@@ -1,6 +1,7 @@
 #include "platform/gtk/page_life.h"
 
 #include "lib/relay_bodies.h"
+#include "platform/gtk/facilities.h"
 #include "platform/gtk/gobject.h"
 
 #include <cstdlib>
@@ -93,6 +94,7 @@ void add_test_script(host_state &host) {
 void drop_page_holdings(host_state &host) {
   host.file_tickets.clear();
   host.writes.clear();
+  drop_waiting_messages();
   if (host.services.bodies)
     host.services.bodies->clear();
 }

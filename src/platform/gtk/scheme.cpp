@@ -47,13 +47,12 @@ void finish_text(WebKitURISchemeRequest *request, int status, const std::string 
 }
 
 void serve_ticket(host_state &host, WebKitURISchemeRequest *request, std::string_view ticket) {
-  const auto found = host.file_tickets.find(std::string(ticket));
-  if (found == host.file_tickets.end()) {
+  auto taken = host.file_tickets.take(ticket);
+  if (!taken) {
     finish_error(request, "unknown file ticket");
     return;
   }
-  unique_fd fd = std::move(found->second);
-  host.file_tickets.erase(found);
+  unique_fd fd = std::move(*taken);
   struct stat info {};
   if (fstat(fd.get(), &info) != 0) {
     const int code = errno;
@@ -75,13 +74,42 @@ std::optional<std::size_t> declared_length(WebKitURISchemeRequest *request) {
   return static_cast<std::size_t>(soup_message_headers_get_content_length(headers));
 }
 
-// Reads an upload request's body as WebKit hands it over.
-upload_reader body_reader(const gobject_ptr<GInputStream> &body) {
-  return [&body](char *out, std::size_t room) -> result<std::size_t> {
-    if (!body)
+// Whether WebKit can hand this request's body to this process. A Blob or File body, or a FormData
+// that may hold one, reaches us as a reference that webkit_uri_scheme_request_get_http_body
+// resolves through a blob registry only the network process has: it crashes there. Fetch and
+// XMLHttpRequest label a string body "text/plain;charset=UTF-8" and a URLSearchParams body
+// "application/x-www-form-urlencoded;charset=UTF-8", while a blob's type is always lower case:
+// only these two exact labels promise bytes in the request itself. Bytes, blobs and forms are
+// refused before the body is touched.
+bool readable_body(WebKitURISchemeRequest *request) {
+  SoupMessageHeaders *headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char *type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
+  if (!type)
+    return false;
+  const std::string_view label(type);
+  return label == "text/plain;charset=UTF-8" ||
+         label == "application/x-www-form-urlencoded;charset=UTF-8";
+}
+
+constexpr const char *unreadable_body = "only a text body is taken (a Blob, File, FormData or "
+                                        "bytes are refused)";
+
+// Reads an upload request's body as WebKit hands it over, taking it only when the store first
+// reads: a cancel, a wrong method or an unknown ticket is answered without it.
+upload_reader body_reader(WebKitURISchemeRequest *request) {
+  auto body = std::make_shared<gobject_ptr<GInputStream>>();
+  auto taken = std::make_shared<bool>(false);
+  return [request, body, taken](char *out, std::size_t room) -> result<std::size_t> {
+    if (!*taken) {
+      if (!readable_body(request))
+        return fail(unreadable_body);
+      body->reset(webkit_uri_scheme_request_get_http_body(request));
+      *taken = true;
+    }
+    if (!*body)
       return std::size_t{0};
     GError *raw = nullptr;
-    const gssize got = g_input_stream_read(body.get(), out, room, nullptr, &raw);
+    const gssize got = g_input_stream_read(body->get(), out, room, nullptr, &raw);
     if (got < 0) {
       gerror_ptr error(raw);
       return fail(error->message);
@@ -95,9 +123,8 @@ upload_reader body_reader(const gobject_ptr<GInputStream> &body) {
 template <typename store>
 void serve_upload(store &uploads, WebKitURISchemeRequest *request, std::string_view rest) {
   const char *method = webkit_uri_scheme_request_get_http_method(request);
-  gobject_ptr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
   const upload_answer answer =
-      uploads.receive(method ? method : "", rest, body_reader(body), declared_length(request));
+      uploads.receive(method ? method : "", rest, body_reader(request), declared_length(request));
   finish_text(request, answer.status, answer.text);
 }
 
@@ -153,6 +180,7 @@ void install_upload_bounds(host_state &host, bool automation) {
   if (idle_ms)
     writes.idle = bodies.idle = std::chrono::milliseconds(std::strtoll(idle_ms, nullptr, 10));
   host.writes = write_uploads(writes);
+  host.file_tickets = ticket_table<unique_fd>(read_ticket_limit, writes.idle);
   host.services.bodies = std::make_shared<relay_body_store>(bodies);
   // Checked often enough that an upload goes at most half its idle bound late.
   const auto every =
@@ -164,6 +192,7 @@ void install_upload_bounds(host_state &host, bool automation) {
         auto &h = *static_cast<host_state *>(data);
         const auto now = upload_clock::now();
         h.writes.expire(now);
+        h.file_tickets.expire(now);
         h.services.bodies->expire(now);
         return G_SOURCE_CONTINUE;
       },
