@@ -125,8 +125,8 @@ result<std::unique_ptr<profile_lock>> profile_lock::claim(const std::string &fol
   unique_fd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!folder_fd)
     return fail("cannot lock the data folder " + folder + ": " + cause(errno));
-  unique_fd lock(
-      ::openat(folder_fd.get(), lock_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  unique_fd lock(::openat(folder_fd.get(), lock_name,
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!lock)
     return fail("cannot lock the data folder " + folder + ": " + cause(errno));
   const auto deadline = std::chrono::steady_clock::now() + patience;

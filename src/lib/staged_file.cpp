@@ -4,18 +4,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <charconv>
-#include <tuple>
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <random>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -75,8 +75,8 @@ std::optional<file_identity> identity_at(int folder, const std::string &name) {
   // The generation is asked of an open file: a regular one (checked above), never waited on.
   unique_fd opened;
   if (!name.empty())
-    opened.reset(::openat(folder, name.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    opened.reset(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   const int file = name.empty() ? folder : opened.get();
   struct stat same {};
   if (file < 0 || ::fstat(file, &same) != 0 || same.st_ino != identity.inode ||
@@ -95,7 +95,8 @@ std::string format_temporaries(const std::map<std::string, file_identity> &tempo
   std::string text;
   for (const auto &[path, id] : temporaries) {
     text += std::to_string(id.device) + ' ' + std::to_string(id.inode) + ' ' +
-            std::to_string(id.generation) + ' ' + std::to_string(id.born_seconds) + ' ' + std::to_string(id.born_nanoseconds) + ' ';
+            std::to_string(id.generation) + ' ' + std::to_string(id.born_seconds) + ' ' +
+            std::to_string(id.born_nanoseconds) + ' ';
     text += path;
     text += '\0';
   }

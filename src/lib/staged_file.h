@@ -29,8 +29,8 @@ struct file_identity {
 // `name` empty: `folder` is the file's own descriptor); nothing for any other kind of file.
 std::optional<file_identity> identity_at(int folder, const std::string &name);
 
-// The record's text: one "{device} {inode} {generation} {born seconds} {born nanoseconds} {path}" per
-// temporary, each ended by a NUL (a file name may hold a line break, never a NUL).
+// The record's text: one "{device} {inode} {generation} {born seconds} {born nanoseconds} {path}"
+// per temporary, each ended by a NUL (a file name may hold a line break, never a NUL).
 std::string format_temporaries(const std::map<std::string, file_identity> &temporaries);
 // The temporaries the text lists; an entry damaged, unended or without an identity (an older
 // record's bare path) is left out, so what it names is never removed.

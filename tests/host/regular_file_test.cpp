@@ -98,7 +98,8 @@ TEST_F(RegularFileTest, AReplacementNeverWritesThroughWhatStandsUnderItsTemporar
   for (std::size_t i = 0; i < std::size(plant); ++i) {
     SCOPED_TRACE(i);
     plant[i]();
-    const auto written = replace_file(m_root.string(), "record", "entry " + std::to_string(i), 0600);
+    const auto written =
+        replace_file(m_root.string(), "record", "entry " + std::to_string(i), 0600);
     ASSERT_TRUE(written) << written.message();
     EXPECT_EQ(read(at("record")), "entry " + std::to_string(i));
     EXPECT_FALSE(fs::exists(fs::symlink_status(at("record.new"))));
@@ -124,12 +125,12 @@ TEST(TemporariesRecordText, ReadsOnlyWholeEntriesWithAnIdentity) {
   EXPECT_EQ(format_temporaries(std::map<std::string, file_identity>{{"/a/.b.c.dddddddd", id}}),
             std::string("2049 1234567 3735928559 1765000000 999999999 /a/.b.c.dddddddd") + '\0');
   const std::string rejected[] = {
-      "/home/u/.bashrc.20240101",                     // an older record's bare path
-      "2049 1234567 7 1765000000 999999999 relative", // not absolute
-      "2049 1234567 1765000000 999999999 /a/.b.c.d",  // a number short
-      "2049 x 7 1765000000 9 /a/.b.c.dddddddd",       // not a number
-      "-1 1234567 7 1765000000 9 /a/.b.c.dddddddd",   // no device is negative
-      "2049  1234567 7 1765000000 9 /a/.b.c.dddddddd", // two spaces
+      "/home/u/.bashrc.20240101",                              // an older record's bare path
+      "2049 1234567 7 1765000000 999999999 relative",          // not absolute
+      "2049 1234567 1765000000 999999999 /a/.b.c.d",           // a number short
+      "2049 x 7 1765000000 9 /a/.b.c.dddddddd",                // not a number
+      "-1 1234567 7 1765000000 9 /a/.b.c.dddddddd",            // no device is negative
+      "2049  1234567 7 1765000000 9 /a/.b.c.dddddddd",         // two spaces
       "2049 1234567 4294967296 1765000000 9 /a/.b.c.dddddddd", // past the field
       "",
   };

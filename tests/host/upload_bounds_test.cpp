@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
-#include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -286,9 +286,9 @@ TEST_F(WriteUploadsTest, AFolderAsTheTargetIsRefused) {
 TEST_F(WriteUploadsTest, AStartRemovesOnlyTheTemporariesARunLeft) {
   fs::create_directories(m_root / "kept");
   fs::create_directory_symlink(m_root / "kept", m_root / "link");
-  for (const char *file : {"exports/.course.md.a1b2c3d4", "exports/course.md",
-                           "kept/.linked.md.zzzzzzzz", "exports/.notes.txt.abcdefgh",
-                           "exports/.bashrc.20240101", "exports/.other.md.qqqqqqqq"})
+  for (const char *file :
+       {"exports/.course.md.a1b2c3d4", "exports/course.md", "kept/.linked.md.zzzzzzzz",
+        "exports/.notes.txt.abcdefgh", "exports/.bashrc.20240101", "exports/.other.md.qqqqqqqq"})
     std::ofstream(at(file)) << "the user's";
   fs::create_directories(m_root / "exports" / ".folder.md.00000000");
   fs::create_symlink(at("exports/.other.md.qqqqqqqq"), at("exports/.linkto.md.llllllll"));
@@ -302,12 +302,12 @@ TEST_F(WriteUploadsTest, AStartRemovesOnlyTheTemporariesARunLeft) {
   const auto own = [&](const char *rel) { return *identity_of(at(rel)); };
   const std::map<std::string, file_identity> listed = {
       {at("exports/.course.md.a1b2c3d4"), own("exports/.course.md.a1b2c3d4")}, // goes
-      {at("exports/course.md"), own("exports/course.md")}, // not a temporary's name
+      {at("exports/course.md"), own("exports/course.md")},               // not a temporary's name
       {at("link/.linked.md.zzzzzzzz"), own("kept/.linked.md.zzzzzzzz")}, // through a link
       {at("exports/.folder.md.00000000"), file_identity{}},              // a folder
       {at("exports/.notes.txt.abcdefgh"), own("exports/course.md")},     // another file's
       {at("exports/.linkto.md.llllllll"), own("exports/.other.md.qqqqqqqq")}, // a link to it
-      {at("exports/.again.md.rrrrrrrr"), *gone}, // the name reused
+      {at("exports/.again.md.rrrrrrrr"), *gone},                              // the name reused
   };
   {
     std::ofstream record(at("profile/record"), std::ios::binary);
@@ -316,10 +316,10 @@ TEST_F(WriteUploadsTest, AStartRemovesOnlyTheTemporariesARunLeft) {
   temporaries_record record(at("profile/record"));
   EXPECT_EQ(record.remove_left(), 1U);
   EXPECT_FALSE(fs::exists(at("exports/.course.md.a1b2c3d4")));
-  for (const auto *kept : {"exports/course.md", "kept/.linked.md.zzzzzzzz",
-                           "exports/.folder.md.00000000", "exports/.notes.txt.abcdefgh",
-                           "exports/.bashrc.20240101", "exports/.other.md.qqqqqqqq",
-                           "exports/.again.md.rrrrrrrr"})
+  for (const auto *kept :
+       {"exports/course.md", "kept/.linked.md.zzzzzzzz", "exports/.folder.md.00000000",
+        "exports/.notes.txt.abcdefgh", "exports/.bashrc.20240101", "exports/.other.md.qqqqqqqq",
+        "exports/.again.md.rrrrrrrr"})
     EXPECT_TRUE(fs::exists(at(kept))) << kept;
   EXPECT_TRUE(fs::is_symlink(at("exports/.linkto.md.llllllll")));
   EXPECT_EQ(read(at("exports/.again.md.rrrrrrrr")), "the user's");
