@@ -3,6 +3,8 @@
 #include "lib/unique_fd.h"
 #include "lib/uploads.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -48,31 +50,22 @@ result<std::optional<std::string>> read_regular_file(const std::string &path, st
   const auto larger = fail("larger than " + size_text(most));
   if (static_cast<std::size_t>(info.st_size) > most)
     return larger;
-  std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t filled = 0;
-  char probe = 0;
-  for (;;) {
-    // One byte past the size it had: a file growing meanwhile is still held to `most`.
-    char *into = filled < text.size() ? text.data() + filled : &probe;
-    const std::size_t room = filled < text.size() ? text.size() - filled : 1;
-    const ssize_t got = ::read(in.get(), into, room);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(info.st_size));
+  std::array<char, std::size_t{64} * 1024> buffer{};
+  // Up to one byte past the bound: a file that grew meanwhile is still held to it.
+  while (text.size() <= most) {
+    const ssize_t got =
+        ::read(in.get(), buffer.data(), std::min(buffer.size(), most + 1 - text.size()));
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)
       return fail(cause(errno));
     if (got == 0)
-      break;
-    if (into == &probe) {
-      if (text.size() >= most)
-        return larger;
-      text.push_back(probe);
-      ++filled;
-      continue;
-    }
-    filled += static_cast<std::size_t>(got);
+      return std::optional(std::move(text));
+    text.append(buffer.data(), static_cast<std::size_t>(got));
   }
-  text.resize(filled);
-  return std::optional(std::move(text));
+  return larger;
 }
 
 result<unit> replace_file(const std::string &folder, const std::string &name,
