@@ -1,5 +1,7 @@
 #include "lib/drop_aliases.h"
 
+#include "lib/unique_fd.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -24,14 +26,14 @@ constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The names in an open folder, "." and ".." left out.
 std::vector<std::string> names_in(int folder) {
   std::vector<std::string> names;
-  const int copy = ::dup(folder);
-  if (copy < 0)
+  unique_fd copy(::dup(folder));
+  if (!copy)
     return names;
-  const std::unique_ptr<DIR, void (*)(DIR *)> dir(::fdopendir(copy), [](DIR *d) { ::closedir(d); });
-  if (!dir) {
-    ::close(copy);
+  const std::unique_ptr<DIR, void (*)(DIR *)> dir(::fdopendir(copy.get()),
+                                                  [](DIR *d) { ::closedir(d); });
+  if (!dir)
     return names;
-  }
+  (void)copy.release(); // the folder stream closes it now
   while (const dirent *entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..")

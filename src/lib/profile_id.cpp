@@ -1,17 +1,12 @@
 #include "lib/profile_id.h"
 
-#include "lib/unique_fd.h"
+#include "lib/regular_file.h"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace orvanta {
 
@@ -25,23 +20,20 @@ bool is_id(std::string_view text) {
          });
 }
 
-error failed(const std::string &path) {
-  return fail("the profile's id cannot be written: " + path + ": " +
-              std::generic_category().message(errno));
-}
-
 } // namespace
 
 std::optional<std::string> read_profile_id(const std::string &data_dir) {
-  const unique_fd file(
-      ::open((data_dir + "/" + profile_id_file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file)
+  const std::string path = data_dir + "/" + profile_id_file;
+  // Anything longer is no id; the bound only keeps a huge file from being read whole.
+  constexpr std::size_t longest = 2 * id_bytes + 2;
+  auto read = read_regular_file(path, longest, links::refuse);
+  if (!read) {
+    std::fprintf(stderr, "profile id not read from %s: %s\n", path.c_str(), read.message().c_str());
     return std::nullopt;
-  std::array<char, 2 * id_bytes + 2> buffer{};
-  const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-  if (got < 0)
+  }
+  if (!*read)
     return std::nullopt;
-  std::string_view text(buffer.data(), static_cast<std::size_t>(got));
+  std::string_view text = **read;
   if (text.ends_with('\n'))
     text.remove_suffix(1);
   if (!is_id(text))
@@ -63,29 +55,8 @@ result<std::string> new_profile_id() {
 }
 
 result<unit> write_profile_id(const std::string &data_dir, const std::string &id) {
-  const std::string path = data_dir + "/" + profile_id_file;
-  const std::string temporary = path + ".new";
-  const std::string text = id + "\n";
-  {
-    const unique_fd file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!file)
-      return failed(temporary);
-    if (::write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(file.get()) != 0) {
-      const error failure = failed(temporary);
-      ::unlink(temporary.c_str());
-      return failure;
-    }
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const error failure = failed(path);
-    ::unlink(temporary.c_str());
-    return failure;
-  }
-  // The rename itself lasts once the folder is synced.
-  if (const unique_fd folder(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
-    ::fsync(folder.get());
+  if (auto written = replace_file(data_dir, profile_id_file, id + "\n", 0600); !written)
+    return fail("the profile's id cannot be written: " + written.message());
   return unit{};
 }
 

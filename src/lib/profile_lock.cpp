@@ -28,22 +28,6 @@ constexpr auto retry_pause = std::chrono::milliseconds(50);
 
 std::string cause(int code) { return std::generic_category().message(code); }
 
-class fd_guard {
-public:
-  explicit fd_guard(int fd = -1) : m_fd(fd) {}
-  ~fd_guard() {
-    if (m_fd >= 0)
-      ::close(m_fd);
-  }
-  fd_guard(const fd_guard &) = delete;
-  fd_guard &operator=(const fd_guard &) = delete;
-  [[nodiscard]] int get() const { return m_fd; }
-  int release() { return std::exchange(m_fd, -1); }
-
-private:
-  int m_fd;
-};
-
 // The socket's address: its path in the folder, or through the folder's descriptor when that path
 // is longer than a socket address can hold.
 sockaddr_un socket_address(const std::string &folder, int folder_fd) {
@@ -104,8 +88,8 @@ std::optional<std::string> read_line(int socket, std::chrono::steady_clock::time
 // Asks the instance listening in the folder to show itself; true once it said it did.
 bool ask_to_show(const std::string &folder, int folder_fd, const std::string &startup_id,
                  std::chrono::steady_clock::time_point deadline) {
-  const fd_guard socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0)
+  const unique_fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket)
     return false;
   const sockaddr_un address = socket_address(folder, folder_fd);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0)
@@ -120,17 +104,17 @@ bool ask_to_show(const std::string &folder, int folder_fd, const std::string &st
   return reply && *reply + "\n" == shown_reply;
 }
 
-int listen_in(const std::string &folder, int folder_fd) {
+unique_fd listen_in(const std::string &folder, int folder_fd) {
   // We hold the lock: a socket file left here belongs to an instance that is gone.
   ::unlinkat(folder_fd, socket_name, 0);
-  fd_guard socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.get() < 0)
-    return -1;
+  unique_fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket)
+    return {};
   const sockaddr_un address = socket_address(folder, folder_fd);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 ||
       ::listen(socket.get(), SOMAXCONN) != 0)
-    return -1; // later starts then say they cannot reach us; this one runs all the same
-  return socket.release();
+    return {}; // later starts then say they cannot reach us; this one runs all the same
+  return socket;
 }
 
 } // namespace
@@ -138,19 +122,19 @@ int listen_in(const std::string &folder, int folder_fd) {
 result<std::unique_ptr<profile_lock>> profile_lock::claim(const std::string &folder,
                                                           const std::string &startup_id,
                                                           std::chrono::milliseconds patience) {
-  fd_guard folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd.get() < 0)
+  unique_fd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd)
     return fail("cannot lock the data folder " + folder + ": " + cause(errno));
-  fd_guard lock(
-      ::openat(folder_fd.get(), lock_name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0)
+  unique_fd lock(::openat(folder_fd.get(), lock_name,
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!lock)
     return fail("cannot lock the data folder " + folder + ": " + cause(errno));
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      const int socket = listen_in(folder, folder_fd.get());
+      unique_fd socket = listen_in(folder, folder_fd.get());
       return std::unique_ptr<profile_lock>(
-          new profile_lock(lock.release(), folder_fd.release(), socket));
+          new profile_lock(std::move(lock), std::move(folder_fd), std::move(socket)));
     }
     if (errno != EWOULDBLOCK && errno != EINTR)
       return fail("cannot lock the data folder " + folder + ": " + cause(errno));
@@ -165,34 +149,20 @@ result<std::unique_ptr<profile_lock>> profile_lock::claim(const std::string &fol
 }
 
 profile_lock::~profile_lock() {
-  if (m_socket >= 0) {
-    ::unlinkat(m_folder, socket_name, 0); // still under the lock
-    ::close(m_socket);
+  if (m_socket) {
+    ::unlinkat(m_folder.get(), socket_name, 0); // still under the lock
+    m_socket.reset();
   }
-  ::close(m_lock);
-  ::close(m_folder);
 }
 
 show_requests::show_requests(const profile_lock &lock, show_fn show, limits bounds)
     : m_socket(lock.requests_fd()), m_show(std::move(show)), m_limits(bounds) {}
 
-show_requests::~show_requests() {
-  for (const peer &waiting : m_peers)
-    ::close(waiting.fd);
-}
-
 void show_requests::step(clock::time_point now) {
   take_new(now);
-  std::erase_if(m_peers, [this](peer &waiting) {
-    const bool done = read_from(waiting);
-    if (done)
-      ::close(waiting.fd);
-    return done;
-  });
-  while (!m_peers.empty() && m_peers.front().deadline <= now) {
-    ::close(m_peers.front().fd);
+  std::erase_if(m_peers, [this](peer &waiting) { return read_from(waiting); });
+  while (!m_peers.empty() && m_peers.front().deadline <= now)
     m_peers.pop_front();
-  }
 }
 
 void show_requests::take_new(clock::time_point now) {
@@ -201,8 +171,8 @@ void show_requests::take_new(clock::time_point now) {
   m_resume.reset();
   // A flood of connections is taken a batch per step; the rest wait in the socket's queue.
   for (std::size_t taken = 0; taken < m_limits.most; ++taken) {
-    const int fd = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    unique_fd fd(::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
       if (errno == EINTR || errno == ECONNABORTED)
         continue;
       // No descriptor to spare: the socket stays readable, so it is left alone for a while
@@ -211,22 +181,18 @@ void show_requests::take_new(clock::time_point now) {
         m_resume = now + accept_pause;
       return;
     }
-    if (!same_user(fd)) {
-      ::close(fd);
+    if (!same_user(fd.get()))
       continue;
-    }
-    if (m_peers.size() >= m_limits.most) {
-      ::close(m_peers.front().fd);
+    if (m_peers.size() >= m_limits.most)
       m_peers.pop_front();
-    }
-    m_peers.push_back({fd, now + m_limits.deadline, {}});
+    m_peers.push_back({std::move(fd), now + m_limits.deadline, {}});
   }
 }
 
 bool show_requests::read_from(peer &from) {
   char buffer[256];
   for (;;) {
-    const ssize_t got = ::recv(from.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    const ssize_t got = ::recv(from.fd.get(), buffer, sizeof(buffer), MSG_DONTWAIT);
     if (got < 0 && errno == EINTR)
       continue;
     if (got < 0)
@@ -244,7 +210,7 @@ bool show_requests::read_from(peer &from) {
     if (request == "show" || request.starts_with("show ")) {
       m_show(request.size() > 5 ? request.substr(5) : std::string());
       // Six bytes into an empty socket buffer: this never waits.
-      ::send(from.fd, shown_reply, sizeof(shown_reply) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::send(from.fd.get(), shown_reply, sizeof(shown_reply) - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     return true;
   }
@@ -255,7 +221,7 @@ std::vector<int> show_requests::descriptors() const {
   if (m_socket >= 0 && !m_resume)
     fds.push_back(m_socket);
   for (const peer &waiting : m_peers)
-    fds.push_back(waiting.fd);
+    fds.push_back(waiting.fd.get());
   return fds;
 }
 

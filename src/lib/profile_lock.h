@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lib/result.h"
+#include "lib/unique_fd.h"
 
 #include <chrono>
 #include <deque>
@@ -18,11 +19,13 @@ namespace orvanta {
 class profile_lock {
 public:
   ~profile_lock();
+  profile_lock(profile_lock &&) = delete;
+  profile_lock &operator=(profile_lock &&) = delete;
   profile_lock(const profile_lock &) = delete;
   profile_lock &operator=(const profile_lock &) = delete;
 
   // Readable when a later start is waiting for an answer; -1 when there is no socket.
-  [[nodiscard]] int requests_fd() const { return m_socket; }
+  [[nodiscard]] int requests_fd() const { return m_socket ? m_socket.get() : -1; }
 
   // Takes the lock on `folder`, or asks the instance holding it to show its window. Gives the
   // lock, or null once the running instance answered. Fails, naming the folder, when the lock is
@@ -32,12 +35,13 @@ public:
         std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 private:
-  profile_lock(int lock, int folder, int socket)
-      : m_lock(lock), m_folder(folder), m_socket(socket) {}
+  profile_lock(unique_fd lock, unique_fd folder, unique_fd socket)
+      : m_lock(std::move(lock)), m_folder(std::move(folder)), m_socket(std::move(socket)) {}
 
-  int m_lock;
-  int m_folder;
-  int m_socket;
+  // Closed in the reverse order: the socket first, the lock last.
+  unique_fd m_lock;
+  unique_fd m_folder;
+  unique_fd m_socket;
 };
 
 // The later starts waiting on a lock's socket, answered without ever blocking: each step does
@@ -60,7 +64,6 @@ public:
   show_requests(const profile_lock &lock, show_fn show, limits bounds);
   show_requests(const profile_lock &lock, show_fn show)
       : show_requests(lock, std::move(show), {}) {}
-  ~show_requests();
   show_requests(const show_requests &) = delete;
   show_requests &operator=(const show_requests &) = delete;
 
@@ -75,7 +78,7 @@ public:
 
 private:
   struct peer {
-    int fd;
+    unique_fd fd;
     clock::time_point deadline;
     std::string request;
   };

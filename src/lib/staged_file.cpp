@@ -1,16 +1,21 @@
 #include "lib/staged_file.h"
 
+#include "lib/regular_file.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <random>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -60,53 +65,102 @@ bool is_temporary_name(std::string_view name) {
                      [](char c) { return suffix_letters.find(c) != std::string_view::npos; });
 }
 
-void temporaries_record::add(const std::string &path) {
+std::optional<file_identity> identity_at(int folder, const std::string &name) {
+  struct statx info {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(folder, name.c_str(), flags, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 ||
+      !S_ISREG(info.stx_mode))
+    return std::nullopt;
+  file_identity identity{makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino, 0, 0, 0};
+  // The generation is asked of an open file: a regular one (checked above), never waited on.
+  unique_fd opened;
+  if (!name.empty())
+    opened.reset(
+        ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int file = name.empty() ? folder : opened.get();
+  struct stat same {};
+  if (file < 0 || ::fstat(file, &same) != 0 || same.st_ino != identity.inode ||
+      same.st_dev != identity.device)
+    return std::nullopt;
+  if (int generation = 0; ::ioctl(file, FS_IOC_GETVERSION, &generation) == 0)
+    identity.generation = static_cast<std::uint32_t>(generation);
+  if ((info.stx_mask & STATX_BTIME) != 0) {
+    identity.born_seconds = info.stx_btime.tv_sec;
+    identity.born_nanoseconds = info.stx_btime.tv_nsec;
+  }
+  return identity;
+}
+
+std::string format_temporaries(const std::map<std::string, file_identity> &temporaries) {
+  std::string text;
+  for (const auto &[path, id] : temporaries) {
+    text += std::to_string(id.device) + ' ' + std::to_string(id.inode) + ' ' +
+            std::to_string(id.generation) + ' ' + std::to_string(id.born_seconds) + ' ' +
+            std::to_string(id.born_nanoseconds) + ' ';
+    text += path;
+    text += '\0';
+  }
+  return text;
+}
+
+std::map<std::string, file_identity> parse_temporaries(std::string_view text) {
+  std::map<std::string, file_identity> listed;
+  // One number and the space after it; false when the entry does not go on that way.
+  const auto number = [](std::string_view &entry, auto &into) {
+    const auto [end, code] = std::from_chars(entry.data(), entry.data() + entry.size(), into);
+    if (code != std::errc() || end == entry.data() + entry.size() || *end != ' ')
+      return false;
+    entry.remove_prefix(static_cast<std::size_t>(end - entry.data()) + 1);
+    return true;
+  };
+  for (auto end = text.find('\0'); end != std::string_view::npos; end = text.find('\0')) {
+    std::string_view entry = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    file_identity id;
+    if (number(entry, id.device) && number(entry, id.inode) && number(entry, id.generation) &&
+        number(entry, id.born_seconds) && number(entry, id.born_nanoseconds) &&
+        entry.starts_with('/'))
+      listed.insert_or_assign(std::string(entry), id);
+  }
+  return listed;
+}
+
+temporaries_record::temporaries_record(const std::string &file) {
+  std::tie(m_folder, m_name) = split_path(file);
+}
+
+void temporaries_record::add(const std::string &path, const file_identity &identity) {
   const std::lock_guard guard(m_lock);
-  m_paths.insert(path);
+  m_temporaries.insert_or_assign(path, identity);
   save();
 }
 
 void temporaries_record::remove(const std::string &path) {
   const std::lock_guard guard(m_lock);
-  const auto found = m_paths.find(path);
-  if (found == m_paths.end())
-    return;
-  m_paths.erase(found);
-  save();
+  if (m_temporaries.erase(path) > 0)
+    save();
 }
 
 void temporaries_record::save() const {
-  // NUL between paths: a file name may hold a line break, never a NUL.
-  const std::string next = m_file + ".new";
-  {
-    std::ofstream out(next, std::ios::binary | std::ios::trunc);
-    for (const auto &path : m_paths)
-      out << path << '\0';
-    if (!out)
-      return; // the record is a help for the next start; this write goes on without it
-  }
-  std::rename(next.c_str(), m_file.c_str());
+  // The record is a help for the next start; a write that fails goes on without it.
+  (void)replace_file(m_folder, m_name, format_temporaries(m_temporaries), 0600);
 }
 
 std::size_t temporaries_record::remove_left() {
-  std::ifstream in(m_file, std::ios::binary);
-  const std::string listed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string file = (m_folder == "/" ? "" : m_folder) + "/" + m_name;
+  auto read = read_regular_file(file, most_bytes, links::refuse);
+  if (!read)
+    std::fprintf(stderr, "upload temporaries record not read from %s: %s\n", file.c_str(),
+                 read.message().c_str());
   std::size_t removed = 0;
-  for (std::size_t at = 0; at < listed.size();) {
-    auto end = listed.find('\0', at);
-    if (end == std::string::npos)
-      end = listed.size(); // a record cut short by a kill still names its whole paths
-    const std::string path = listed.substr(at, end - at);
-    at = end + 1;
-    if (path.empty() || path.front() != '/')
-      continue;
+  for (const auto &[path, identity] : parse_temporaries(read && *read ? **read : "")) {
     const auto [folder_path, name] = split_path(path);
     if (!is_temporary_name(name))
       continue;
     const unique_fd folder(open_folder_without_links(folder_path));
-    struct stat info {};
-    if (folder && ::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(info.st_mode) && ::unlinkat(folder.get(), name.c_str(), 0) == 0)
+    // Still the file the host made: the name may stand for another by now.
+    if (folder && identity_at(folder.get(), name) == identity &&
+        ::unlinkat(folder.get(), name.c_str(), 0) == 0)
       ++removed;
   }
   const std::lock_guard guard(m_lock);
@@ -175,8 +229,9 @@ result<staged_file> staged_file::create(const std::string &canonical, temporarie
     unique_fd file(::openat(folder.get(), temporary.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file) {
-      if (record)
-        record->add((folder_path == "/" ? "" : folder_path) + "/" + temporary);
+      const auto identity = identity_at(file.get(), "");
+      if (record && identity)
+        record->add((folder_path == "/" ? "" : folder_path) + "/" + temporary, *identity);
       return staged_file(std::move(folder), std::move(file), std::move(folder_path),
                          std::move(name), std::move(temporary), record);
     }

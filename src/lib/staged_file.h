@@ -4,32 +4,63 @@
 #include "lib/unique_fd.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace orvanta {
 
-// The hidden temporaries of unfinished writes, listed in a file of the profile, so that the start
-// after a run that could not remove them (killed, crashed) does.
+// What makes a file the very one the host made: a name can come to stand for another file (the
+// user's own, of the same form), its device, inode, the inode's generation (new at every reuse of
+// the inode) and birth time cannot. Zero where the file system keeps none.
+struct file_identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t generation = 0;
+  std::int64_t born_seconds = 0;
+  std::uint32_t born_nanoseconds = 0;
+  bool operator==(const file_identity &) const = default;
+};
+
+// The identity of the regular file `name` in `folder` (the link itself, never what it names;
+// `name` empty: `folder` is the file's own descriptor); nothing for any other kind of file.
+std::optional<file_identity> identity_at(int folder, const std::string &name);
+
+// The record's text: one "{device} {inode} {generation} {born seconds} {born nanoseconds} {path}"
+// per temporary, each ended by a NUL (a file name may hold a line break, never a NUL).
+std::string format_temporaries(const std::map<std::string, file_identity> &temporaries);
+// The temporaries the text lists; an entry damaged, unended or without an identity (an older
+// record's bare path) is left out, so what it names is never removed.
+std::map<std::string, file_identity> parse_temporaries(std::string_view text);
+
+// The hidden temporaries of unfinished writes, listed with their identities in a file of the
+// profile, so that the start after a run that could not remove them (killed, crashed) does.
 class temporaries_record {
 public:
-  explicit temporaries_record(std::string file) : m_file(std::move(file)) {}
+  // A record larger than this is refused unread: the host lists a few temporaries at once (one
+  // per open write upload), each under a path of at most 4 KiB.
+  static constexpr std::size_t most_bytes = std::size_t{1} << 20;
 
-  void add(const std::string &path);
+  explicit temporaries_record(const std::string &file);
+
+  void add(const std::string &path, const file_identity &identity);
   void remove(const std::string &path);
-  // Removes the temporaries the file lists (only regular files with a temporary's name, reached
-  // without following links), then empties it; how many were removed. At start, before any
-  // write of this run.
+  // Removes the temporaries the file lists that are still the very files the host made (regular
+  // files with a temporary's name and the identity recorded, reached without following links),
+  // then empties it; how many were removed. A file that is no regular one or past most_bytes is
+  // not read (said on standard error) and is replaced. At start, before any write of this run.
   std::size_t remove_left();
 
 private:
-  void save() const; // whole under another name, then renamed into place
+  void save() const; // as every file of the profile is written: see replace_file
 
-  std::string m_file;
+  std::string m_folder;
+  std::string m_name;
   mutable std::mutex m_lock;
-  std::multiset<std::string> m_paths;
+  std::map<std::string, file_identity> m_temporaries;
 };
 
 // A file written whole or not at all: the bytes go to a hidden temporary beside the target, which

@@ -1,7 +1,7 @@
 #include "lib/tls_trust.h"
 
 #include "lib/headers.h"
-#include "lib/unique_fd.h"
+#include "lib/regular_file.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,17 +10,11 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <optional>
-#include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 extern "C" const unsigned char orvanta_ca_bundle[];
 extern "C" const unsigned char orvanta_ca_bundle_end[];
@@ -93,28 +87,6 @@ trust_set built_in_set() {
   return {std::make_shared<const trust_store>(std::move(*parsed)), std::string(built_in_pem()), ""};
 }
 
-// The whole file, or the reason it cannot be read; nothing when it is not there.
-result<std::optional<std::string>> read_file(const std::string &file) {
-  const unique_fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) {
-    if (errno == ENOENT)
-      return std::optional<std::string>{};
-    return fail(std::generic_category().message(errno));
-  }
-  std::string text;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(in.get(), buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0)
-      return fail(std::generic_category().message(errno));
-    if (got == 0)
-      return std::optional(std::move(text));
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 } // namespace
 
 std::string system_trust_file() {
@@ -124,7 +96,8 @@ std::string system_trust_file() {
 }
 
 trust_set load_trust_set(const std::string &file) {
-  auto text = read_file(file);
+  // Links followed as OpenSSL follows them; no FIFO or device is waited on.
+  auto text = read_regular_file(file, trust_file_most, links::follow);
   const auto instead = [&file](const std::string &reason) {
     std::fprintf(stderr, "system root authorities not read from %s: %s; using the set built in\n",
                  file.c_str(), reason.c_str());

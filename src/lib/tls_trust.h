@@ -2,6 +2,7 @@
 
 #include "lib/result.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,8 +51,13 @@ inline constexpr char system_trust_default[] = "/etc/ssl/certs/ca-certificates.c
 // else system_trust_default.
 std::string system_trust_file();
 
+// A system bundle larger than this is refused unread: Debian's holds about 150 roots in 220 KB, so
+// this leaves room for any company's additions while a read and parse stays well under a second.
+inline constexpr std::size_t trust_file_most = std::size_t{8} << 20;
+
 // The certificates of `file`, or the set compiled in at build time where it has none (it is
-// missing, empty or damaged; all but a missing one are told on standard error).
+// missing, empty, damaged, no regular file or past trust_file_most; all but a missing one are
+// told on standard error).
 trust_set load_trust_set(const std::string &file);
 
 // Starts reading the system's root authorities (system_trust_file()) on a thread of their own;

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <iterator>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvanta {
@@ -54,6 +57,26 @@ TEST_F(ProfileIdTest, ADamagedIdIsNone) {
   }
   put(good); // written by hand, without the line feed
   EXPECT_EQ(read_profile_id(m_folder.string()), good);
+}
+
+// Planted in the folder: a FIFO is never waited on, a link never read nor written through.
+TEST_F(ProfileIdTest, NoRegularFileIsNoIdAndNothingIsWrittenThroughALink) {
+  const std::string good = *new_profile_id();
+  const fs::path user = m_folder / "user.txt";
+  std::ofstream(user) << good;
+  ASSERT_EQ(::mkfifo((m_folder / "profile-id").c_str(), 0600), 0);
+  EXPECT_EQ(read_profile_id(m_folder.string()), std::nullopt) << "a FIFO";
+  fs::remove(m_folder / "profile-id");
+  fs::create_symlink(user, m_folder / "profile-id");
+  EXPECT_EQ(read_profile_id(m_folder.string()), std::nullopt) << "a link";
+
+  fs::create_symlink(user, m_folder / "profile-id.new");
+  const std::string id = *new_profile_id();
+  ASSERT_TRUE(write_profile_id(m_folder.string(), id).ok());
+  EXPECT_EQ(read_profile_id(m_folder.string()), id);
+  std::ifstream kept(user);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), good);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(m_folder / "profile-id.new")));
 }
 
 TEST_F(ProfileIdTest, AFolderThatCannotTakeTheIdFailsNamingTheFile) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -155,6 +157,10 @@ TEST_F(SystemTrustTest, TheSystemsAuthoritiesAreTheSetAndOnlyThem) {
   EXPECT_EQ(certificates_in(*set.store), 2);
   EXPECT_TRUE(verifies(*set.store, certified("lectures.example", &added).cert.get()));
   EXPECT_FALSE(verifies(*set.store, certified("lectures.example", &other).cert.get()));
+  // Reached through a link as OpenSSL reaches it.
+  const std::string link = (m_folder / "cert.pem").string();
+  std::filesystem::create_symlink(file, link);
+  EXPECT_EQ(load_trust_set(link).pem, text);
 }
 
 TEST_F(SystemTrustTest, WhereTheSystemHasNoneTheBuiltInSetServes) {
@@ -170,7 +176,12 @@ TEST_F(SystemTrustTest, WhereTheSystemHasNoneTheBuiltInSetServes) {
        file_with("damaged.crt",
                  good + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")},
       {"a folder", m_folder.string()},
+      // Neither waited on nor read: a FIFO nobody writes to, a file past the bound.
+      {"a FIFO", (m_folder / "pipe.crt").string()},
+      {"past the bound", file_with("huge.crt", good)},
   };
+  ASSERT_EQ(::mkfifo(cases[5].file.c_str(), 0600), 0);
+  std::filesystem::resize_file(cases[6].file, trust_file_most + 1);
   for (const auto &c : cases) {
     const trust_set set = load_trust_set(c.file);
     EXPECT_EQ(set.source, "") << c.name;

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -171,15 +174,17 @@ protected:
     std::sort(found.begin(), found.end());
     return found;
   }
+  // The record's paths, each checked to carry the identity its file has.
   [[nodiscard]] std::vector<std::string> recorded() const {
-    const std::string text = read(m_root / "profile" / "record");
     std::vector<std::string> paths;
-    for (std::size_t at = 0; at < text.size();) {
-      const auto end = text.find('\0', at);
-      paths.push_back(fs::relative(text.substr(at, end - at), m_root).string());
-      at = end + 1;
+    for (const auto &[path, identity] : parse_temporaries(read(m_root / "profile" / "record"))) {
+      EXPECT_EQ(identity_of(path), identity) << path;
+      paths.push_back(fs::relative(path, m_root).string());
     }
     return paths;
+  }
+  static std::optional<file_identity> identity_of(const std::string &path) {
+    return identity_at(AT_FDCWD, path);
   }
 
   fs::path m_root;
@@ -275,31 +280,49 @@ TEST_F(WriteUploadsTest, AFolderAsTheTargetIsRefused) {
   EXPECT_EQ(writes.open_count(), 0U);
 }
 
+// Only the very files a run made go: a name of a temporary's form may stand for the user's own
+// file by now (made after the temporary was removed, or listed by a record that was tampered
+// with), and an older record's bare paths carry no identity at all.
 TEST_F(WriteUploadsTest, AStartRemovesOnlyTheTemporariesARunLeft) {
   fs::create_directories(m_root / "kept");
   fs::create_directory_symlink(m_root / "kept", m_root / "link");
-  const std::vector<std::string> listed = {
-      "exports/.course.md.a1b2c3d4", // left by a killed run: goes
-      "exports/course.md",           // not a temporary's name: stays
-      "kept/.linked.md.zzzzzzzz",    // reached through a link below: stays
-      "exports/.folder.md.00000000", // a folder: stays
-  };
-  std::ofstream(at("exports/.course.md.a1b2c3d4")) << "half";
-  std::ofstream(at("exports/course.md")) << "the user's";
-  std::ofstream(at("kept/.linked.md.zzzzzzzz")) << "x";
+  for (const char *file :
+       {"exports/.course.md.a1b2c3d4", "exports/course.md", "kept/.linked.md.zzzzzzzz",
+        "exports/.notes.txt.abcdefgh", "exports/.bashrc.20240101", "exports/.other.md.qqqqqqqq"})
+    std::ofstream(at(file)) << "the user's";
   fs::create_directories(m_root / "exports" / ".folder.md.00000000");
+  fs::create_symlink(at("exports/.other.md.qqqqqqqq"), at("exports/.linkto.md.llllllll"));
+  // A temporary of a run, removed since; the user's file took its name afterwards.
+  std::ofstream(at("exports/.again.md.rrrrrrrr")) << "temporary";
+  const auto gone = identity_of(at("exports/.again.md.rrrrrrrr"));
+  ASSERT_TRUE(gone);
+  fs::remove(at("exports/.again.md.rrrrrrrr"));
+  std::ofstream(at("exports/.again.md.rrrrrrrr")) << "the user's";
+
+  const auto own = [&](const char *rel) { return *identity_of(at(rel)); };
+  const std::map<std::string, file_identity> listed = {
+      {at("exports/.course.md.a1b2c3d4"), own("exports/.course.md.a1b2c3d4")}, // goes
+      {at("exports/course.md"), own("exports/course.md")},               // not a temporary's name
+      {at("link/.linked.md.zzzzzzzz"), own("kept/.linked.md.zzzzzzzz")}, // through a link
+      {at("exports/.folder.md.00000000"), file_identity{}},              // a folder
+      {at("exports/.notes.txt.abcdefgh"), own("exports/course.md")},     // another file's
+      {at("exports/.linkto.md.llllllll"), own("exports/.other.md.qqqqqqqq")}, // a link to it
+      {at("exports/.again.md.rrrrrrrr"), *gone},                              // the name reused
+  };
   {
     std::ofstream record(at("profile/record"), std::ios::binary);
-    for (const auto &rel : listed)
-      record << (rel.starts_with("kept/.linked") ? at("link/.linked.md.zzzzzzzz") : at(rel))
-             << '\0';
+    record << format_temporaries(listed) << at("exports/.bashrc.20240101") << '\0';
   }
   temporaries_record record(at("profile/record"));
   EXPECT_EQ(record.remove_left(), 1U);
   EXPECT_FALSE(fs::exists(at("exports/.course.md.a1b2c3d4")));
   for (const auto *kept :
-       {"exports/course.md", "kept/.linked.md.zzzzzzzz", "exports/.folder.md.00000000"})
+       {"exports/course.md", "kept/.linked.md.zzzzzzzz", "exports/.folder.md.00000000",
+        "exports/.notes.txt.abcdefgh", "exports/.bashrc.20240101", "exports/.other.md.qqqqqqqq",
+        "exports/.again.md.rrrrrrrr"})
     EXPECT_TRUE(fs::exists(at(kept))) << kept;
+  EXPECT_TRUE(fs::is_symlink(at("exports/.linkto.md.llllllll")));
+  EXPECT_EQ(read(at("exports/.again.md.rrrrrrrr")), "the user's");
   EXPECT_TRUE(recorded().empty());
 }
 
