@@ -12,6 +12,7 @@ import { useAppStore } from '../store/appStore'
 import { handNotesPieces } from '../store/notesPieces'
 import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
+import { isDamagedNotes } from '../store/damagedNotes'
 import { insertionRange } from './insertionRange'
 import type * as KitModule from './notesEditorKit'
 import { NotesSaver } from './notesSave'
@@ -48,8 +49,6 @@ export interface NotesEditorHandle {
   /** Asks, then replaces damaged notes by the empty document. */
   resetDamagedNotes: () => Promise<void>
 }
-
-const isDamagedNotes = (notes: unknown) => typeof notes === 'string' && notes.trim() === 'DIRTY'
 
 const activeTopic = (): Topic | null => {
   const { topics, activeTopicId } = useTopicStore.getState()

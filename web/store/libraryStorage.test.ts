@@ -304,15 +304,21 @@ describe('createLibraryStorage', () => {
       ),
     )
 
+    // Without the keys of the entries to rebuild it from, an index that says no library is refused.
     for (const damaged of [
       '{',
       '{"before":"{","after":"}"}',
       '{"before":"","after":"","topics":[]}',
-      '{"before":"{\\"state\\":{\\"topics\\":","after":"}}","topics":[],"notes":{"a":-1}}',
     ])
       expect(() =>
         createLibraryStorage(memoryHost({ [INDEX]: damaged }).host).getItem(KEY),
       ).toThrow(SyntaxError)
+    // A notes place that is no place costs that place only.
+    const offset =
+      '{"before":"{\\"state\\":{\\"topics\\":","after":"}}","topics":[],"notes":{"a":-1}}'
+    expect(createLibraryStorage(memoryHost({ [INDEX]: offset }).host).getItem(KEY)).toEqual({
+      state: { topics: [] },
+    })
   })
 
   it('removes the whole library', () => {

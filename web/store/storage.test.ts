@@ -271,9 +271,11 @@ describe('a damaged library inside the host', () => {
       expect(copies()).toEqual([])
       const [topic] = topics.getState().topics
       expect(topic?.transcripts).toEqual(repaired)
+      // Nothing is written from inside the read: the repair is handled once the task ends.
+      expect(copies()).toEqual([])
+      await Promise.resolve()
       expect(copies().map((key) => host.data.get(key))).toEqual([text])
       // The repaired topic is written back, the other one left as it was.
-      await Promise.resolve()
       expect(topics.getState().topics[0]).not.toBe(topic)
       expect(host.data.get(entry('lecture'))).toBe(
         JSON.stringify({ id: 'lecture', title: '第一讲', transcripts: repaired, createdAt: 1 }),
