@@ -308,7 +308,9 @@ export function createLibraryStorage<S>(
       const unreadable = next.unreadable.get(name)
       const at = unreadable ? unreadable.notesAt : entry?.notesAt
       if (at !== null && at !== undefined) notes[name] = at
-      if (unreadable ? unreadable.headListed : entry?.head === 'listed') heads.push(name)
+      const head = entry?.head
+      if (unreadable ? unreadable.headListed : head === 'listed' || head === 'kept')
+        heads.push(name)
     }
     return JSON.stringify({ before, after, topics: names, notes, heads })
   }
@@ -350,8 +352,9 @@ export function createLibraryStorage<S>(
       calls.push(() => host.setItem(entryKey(name), text))
       let headState = was?.head ?? 'none'
       const head = isObject(topic) ? headOf(text, memberSpansOf(topic)) : null
-      if (headState === 'kept') {
+      if (headState === 'kept' || headState === 'dropped') {
         // A head that did not read keeps its bytes; unlisted, it is never read in place of this.
+        headState = 'dropped'
       } else if (head) {
         calls.push(() => host.setItem(headKey(name), JSON.stringify(head)))
         headState = 'listed'
@@ -568,7 +571,17 @@ export function createLibraryStorage<S>(
     // Entries read whole that would have a head: from before the heads, or written without one.
     const missing: [string, TopicHead][] = []
     const order: string[] = []
-    for (const name of index.topics) {
+    // Entries the index does not list (written while it could not be): no topic is left unseen.
+    const listedNames = new Set(index.topics)
+    const unlisted = loaded.rebuilt
+      ? []
+      : namesUnder(host, storageKeys.topicEntryPrefix).filter((name) => !listedNames.has(name))
+    if (unlisted.length) {
+      console.warn('[Store] Stored topics the index does not list:', unlisted)
+      const notes = new Set(namesUnder(host, storageKeys.topicNotesPrefix))
+      for (const name of unlisted) if (notes.has(name)) index.findNotes.add(name)
+    }
+    for (const name of [...index.topics, ...unlisted]) {
       const listed = listedHeads.has(name)
       const read = readTopic(index, name, listed)
       if (read.kind === 'missing') continue

@@ -13,9 +13,10 @@ export interface StoredEntry {
   /**
    * Its head key: `none` (no key), `stale` (a key that may hold another text's head: written or
    * removed at the entry's next change), `listed` (the head of this text, listed in the index),
-   * `kept` (a key that did not read: never written nor removed, never listed).
+   * `kept` (listed, and did not read: never written nor removed, listed while the entry is the
+   * text it was read with), `dropped` (a kept one whose entry changed since: no longer listed).
    */
-  head: 'none' | 'stale' | 'listed' | 'kept'
+  head: 'none' | 'stale' | 'listed' | 'kept' | 'dropped'
 }
 
 /** An entry the index lists that could not be read: kept out of every write, as it is stored. */
