@@ -25,6 +25,8 @@ export interface ReadIndex extends LibraryIndex {
   findNotes: Set<string>
   /** The notes places as stored that are no place, kept for entries that do not read. */
   rawNotes?: Record<string, unknown>
+  /** The notes places are no record: every entry with notes apart has its place found. */
+  notesLost?: boolean
 }
 
 /** The record around the topic list when no index says it: a library with no topic open. */
@@ -67,7 +69,9 @@ export function parseIndex(text: string): ReadIndex | null {
   const findNotes = new Set<string>()
   const rawNotes: Record<string, unknown> = {}
   const stored = index.notes as unknown
-  if (typeof stored === 'object' && stored !== null && !Array.isArray(stored)) {
+  const notesLost =
+    stored !== undefined && (typeof stored !== 'object' || stored === null || Array.isArray(stored))
+  if (!notesLost && stored !== undefined) {
     for (const [name, at] of Object.entries(stored)) {
       if (isOffset(at)) notes[name] = at
       else {
@@ -80,7 +84,7 @@ export function parseIndex(text: string): ReadIndex | null {
     ? (index.heads as unknown[]).filter((name): name is string => typeof name === 'string')
     : []
   const { before, after, topics } = index
-  return { before, after, topics, notes, heads, findNotes, rawNotes }
+  return { before, after, topics, notes, heads, findNotes, rawNotes, notesLost }
 }
 
 // The JSON strings of `text` from `from` on, in order, as far as each reads.

@@ -167,6 +167,8 @@ function loadIndex(
   }
   if (text === null) return null
   const index = parseIndex(text)
+  if (index?.notesLost)
+    for (const name of namesUnder(host, storageKeys.topicNotesPrefix)) index.findNotes.add(name)
   if (index) return { index, text, rebuilt: false, failure: null }
   if (!host.keys) throw new SyntaxError('The stored library index is damaged')
   console.warn('[Store] The stored library index is damaged: rebuilt from the entries')
