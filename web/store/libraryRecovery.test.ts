@@ -88,14 +88,12 @@ const changes: Record<string, (store: Store) => void> = {
     store.getState().updateTopic('b', { outline: `# 提纲${++counter}\n${'- 要点\n'.repeat(300)}` }),
   'notes saved': (store) => store.getState().updateTopicNotes('a', `<p>新笔记${++counter}</p>`),
   'a chat message': (store) =>
-    void store
-      .getState()
-      .addQAMessage('b', {
-        role: 'user',
-        content: `问题${++counter}`,
-        format: 'plain',
-        status: 'done',
-      }),
+    void store.getState().addQAMessage('b', {
+      role: 'user',
+      content: `问题${++counter}`,
+      format: 'plain',
+      status: 'done',
+    }),
   'a rename': (store) => store.getState().updateTopic('c', { title: `改名${++counter}` }),
   'a topic added': (store) =>
     void store.getState().addTopic({ title: `新的一讲${++counter}`, notes: '<p>新</p>' }),
@@ -269,6 +267,8 @@ describe('the library with a value that does not read', () => {
       const page = await startPage(double)
       const b = page.store.getState().topics[1] as Topic
       expect(b.transcripts).toEqual([])
+      // Told once the read is over (it may be a render).
+      await Promise.resolve()
       expect(page.health.getState().unreadableTopics).toEqual([
         {
           name: 'b',
@@ -277,9 +277,10 @@ describe('the library with a value that does not read', () => {
           damaged: error === storageDamagedError,
         },
       ])
-      await Promise.resolve()
-      // A change of it, and of another topic: the other is written, it is left as stored.
-      page.store.getState().updateTopic('b', { title: '改名' })
+      // A change of it is refused, so nothing shows it as saved; one of another topic is written.
+      expect(() => page.store.getState().updateTopic('b', { title: '改名' })).toThrow(
+        `storage write refused: the lecture does not read (${error().message})`,
+      )
       page.store.getState().updateTopicNotes('a', '<p>改过</p>')
       double.endTask()
       expect(double.disk.get(entry('b'))).toBe(bytes)

@@ -260,6 +260,8 @@ export function createLibraryStorage<S>(
   const notesPieces = notesPiecesKeeper()
   // Records read from their head: their bulky members still to come from their entry.
   const readFromHost = new WeakSet<object>()
+  // Records of topics whose entry does not read whose change was refused already.
+  const refused = new WeakSet<object>()
   let retries = 0
   let retryTimer: ReturnType<typeof setTimeout> | undefined
 
@@ -291,7 +293,8 @@ export function createLibraryStorage<S>(
   ) {
     console.warn(`[Store] A stored topic does not read: ${name}`, error)
     stored.unreadable.set(name, { ...entry, message: messageOf(error), damaged: isDamage(error) })
-    report()
+    // Told once the read is over: it may be a render, which must not change another store.
+    queueMicrotask(report)
     scheduleRetry()
   }
 
@@ -318,6 +321,7 @@ export function createLibraryStorage<S>(
   }
 
   function write(value: StorageValue<S>) {
+    let refusal: string | null = null
     const calls: (() => void)[] = []
     const next = draftOf(stored)
     const pieces = libraryPieces(value)
@@ -330,8 +334,15 @@ export function createLibraryStorage<S>(
       const was = next.entries.get(name)
       if (was && was.record === topic) return
       settleFromHost(was?.record)
-      // A topic whose entry does not read stays as it is stored until it reads again.
-      if (stored.unreadable.has(name)) return
+      // A topic whose entry does not read stays as it is stored until it reads again; a change
+      // of it is refused, once per record, so that nothing shows it as saved.
+      if (stored.unreadable.has(name)) {
+        if (isObject(topic) && !refused.has(topic)) {
+          refused.add(topic)
+          refusal ??= stored.unreadable.get(name)?.message ?? null
+        }
+        return
+      }
       const { text, notes } = splitTopic(topic)
       let notesAt: number | null = null
       if (notes) {
@@ -410,6 +421,8 @@ export function createLibraryStorage<S>(
       shownGone = stored.unreadable.delete(name) || shownGone
     }
     if (shownGone) report()
+    if (refusal !== null)
+      throw new Error(`storage write refused: the lecture does not read (${refusal})`)
   }
 
   // The topic of entry `name` from its head, its bulky members read from the entry on first use;
