@@ -647,6 +647,15 @@ export function createLibraryStorage<S>(
     }
     for (const [name, entry] of [...stored.unreadable]) {
       if (entry.damaged) continue
+      if (entry.shown) {
+        // Its head read at load: what failed was the entry.
+        try {
+          host.getItem(entryKey(name))
+        } catch (error) {
+          if (isDamage(error)) stored.unreadable.set(name, { ...entry, damaged: true })
+          continue
+        }
+      }
       const notes: Record<string, number> = {}
       if (typeof entry.notesAt === 'number') notes[name] = entry.notesAt
       const findNotes = new Set<string>(
