@@ -295,6 +295,8 @@ export function createLibraryStorage<S>(
     stored.unreadable.set(name, { ...entry, message: messageOf(error), damaged: isDamage(error) })
     // Told once the read is over: it may be a render, which must not change another store.
     queueMicrotask(report)
+    // A new failure gets its own tries.
+    if (retryTimer === undefined) retries = 0
     scheduleRetry()
   }
 
