@@ -296,3 +296,38 @@ describe('the library with a value that does not read', () => {
     },
   )
 })
+
+describe('the library with a lecture whose entry fails when it is read late', () => {
+  it('puts the lecture back as stored once a read on the timer succeeds', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const double = profile()
+    double.failReads(entry('b'), storageBusyError())
+    const page = await startPage(double)
+    expect(page.store.getState().topics[1]?.transcripts).toEqual([])
+    double.failReads(entry('b'), null)
+    vi.advanceTimersByTime(2_000)
+    const b = page.store.getState().topics[1]
+    expect(b?.transcripts).toEqual(lecture('b', '第二讲').transcripts)
+    await Promise.resolve()
+    expect(page.health.getState().unreadableTopics).toEqual([])
+    // Its next change is written again.
+    page.store.getState().updateTopic('b', { title: '改名' })
+    double.endTask()
+    expect(JSON.parse(double.disk.get(entry('b')) ?? '')).toMatchObject({ title: '改名' })
+  })
+})
+
+describe('a library stored as one value that does not read', () => {
+  it('starts empty and never removes nor writes over that value', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const value = JSON.stringify(stored())
+    const double = hostStorageDouble({ [KEY]: value, [storageKeys.localStorageCopied]: '1' })
+    double.failReads(KEY, storageDamagedError())
+    const page = await startPage(double)
+    expect(page.store.getState().topics).toEqual([])
+    page.store.getState().addTopic({ title: '新的一讲' })
+    double.endTask()
+    expect(double.disk.get(KEY)).toBe(value)
+  })
+})
