@@ -13,6 +13,7 @@ import { handNotesPieces } from '../store/notesPieces'
 import { useStorageHealth } from '../store/storageHealth'
 import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
+import { isDamagedNotes } from '../store/damagedNotes'
 import { insertionRange } from './insertionRange'
 import type * as KitModule from './notesEditorKit'
 import { NotesSaver } from './notesSave'
@@ -54,8 +55,6 @@ export interface NotesEditorHandle {
    */
   saveFailure: string | null
 }
-
-const isDamagedNotes = (notes: unknown) => typeof notes === 'string' && notes.trim() === 'DIRTY'
 
 const activeTopic = (): Topic | null => {
   const { topics, activeTopicId } = useTopicStore.getState()

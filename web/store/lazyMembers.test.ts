@@ -4,8 +4,10 @@ import {
   hasPending,
   isPending,
   type LateKeys,
+  LateReadFailure,
+  type MemberCheck,
+  defineLateMembers,
   parseWithLateMembers,
-  setMemberCheck,
   settle,
 } from './lazyMembers'
 
@@ -22,11 +24,11 @@ const segments = Array.from({ length: 6 }, (_, i) => ({
 }))
 
 afterEach(() => {
-  setMemberCheck((_record, _key, value, unreadable) => (unreadable ? null : { value }))
   vi.restoreAllMocks()
 })
 
-const parse = (text: string) => parseWithLateMembers(text, findLateMembers(text, late, 16))
+const parse = (text: string, check?: MemberCheck) =>
+  parseWithLateMembers(text, findLateMembers(text, late, 16), check)
 
 describe('parseWithLateMembers', () => {
   it.each<[string, unknown]>([
@@ -100,10 +102,9 @@ describe('parseWithLateMembers', () => {
       if (unreadable) return { value: [] }
       return key === 'text' ? null : { value: key === 'map' ? { fixed: true } : value }
     })
-    setMemberCheck(check)
     // Brackets that match around text that is no JSON show only when the member is parsed.
     const text = `{"list":[1,,${JSON.stringify(long)}],"text":${JSON.stringify(long)},"map":{"m":[${JSON.stringify(long)}]}}`
-    const record = parse(text) as Record<string, unknown>
+    const record = parse(text, check) as Record<string, unknown>
     expect(record.list).toEqual([])
     expect(record.map).toEqual({ fixed: true })
     expect(record.text).toBeUndefined()
@@ -112,6 +113,33 @@ describe('parseWithLateMembers', () => {
       ['list', true],
       ['map', false],
       ['text', false],
+    ])
+  })
+
+  it('tells the check a read that failed apart from text that does not parse', () => {
+    const check = vi.fn<MemberCheck>((_record, _key, value, unreadable) =>
+      unreadable ? { value: 'fallback' } : { value },
+    )
+    const record = { a: 0, b: 0 }
+    defineLateMembers(
+      record,
+      new Map([
+        ['a', () => JSON.parse('[1,')],
+        [
+          'b',
+          () => {
+            throw new LateReadFailure('storage read failed: locked')
+          },
+        ],
+      ]),
+      check,
+    )
+    expect([record.a, record.b]).toEqual(['fallback', 'fallback'])
+    expect(
+      check.mock.calls.map(([, key, , unreadable, failed]) => [key, unreadable, failed]),
+    ).toEqual([
+      ['a', true, false],
+      ['b', true, true],
     ])
   })
 })

@@ -17,28 +17,39 @@ const closeBracket = 0x5d
 const valueCharacter = new Uint8Array(128)
 for (const c of ',:[]{}0123456789+-.eEtrufalsn') valueCharacter[c.charCodeAt(0)] = 1
 
-/** Gives one late member's value; throws where its text does not parse. */
+/** Gives one late member's value; throws where its text does not parse or does not read. */
 export type MemberRead = () => unknown
 
-const pending = new WeakMap<object, Map<string, MemberRead>>()
+/**
+ * Thrown by a `MemberRead` whose stored text could not be read at all (the storage failed):
+ * unlike text that does not parse, nothing is known of the member, so it is never repaired.
+ */
+export class LateReadFailure extends Error {
+  override name = 'LateReadFailure'
+}
 
 /**
  * Decides what a member parsed late becomes: its value (`{ value }`), or null to drop the key.
- * `unreadable` is true when its text did not parse (`value` is then undefined).
+ * `unreadable` is true when its text did not parse or did not read (`value` is then undefined);
+ * `failed` is true when it did not read (a `LateReadFailure`).
  */
 export type MemberCheck = (
   record: object,
   key: string,
   value: unknown,
   unreadable: boolean,
+  failed: boolean,
 ) => { value: unknown } | null
 
-let check: MemberCheck = (_record, _key, value, unreadable) => (unreadable ? null : { value })
+const keepParsed: MemberCheck = (_record, _key, value, unreadable) =>
+  unreadable ? null : { value }
 
-/** Sets how members parsed late are checked (the library's repair). */
-export function setMemberCheck(next: MemberCheck) {
-  check = next
+interface Pending {
+  reads: Map<string, MemberRead>
+  check: MemberCheck
 }
+
+const pending = new WeakMap<object, Pending>()
 
 // The end (exclusive) of the string whose opening quote is at `at`, or -1.
 function stringEnd(text: string, at: number): number {
@@ -145,10 +156,15 @@ export function lightText(text: string, spans: MemberSpans): string {
 
 /**
  * Makes each member of `record` named in `reads` an accessor that takes its value from its read on
- * first use. Each key must stand in the record already (its place among the keys is kept).
+ * first use, which `check` then passes (by default: kept as parsed, dropped where it does not
+ * parse). Each key must stand in the record already (its place among the keys is kept).
  */
-export function defineLateMembers(record: object, reads: ReadonlyMap<string, MemberRead>) {
-  pending.set(record, new Map(reads))
+export function defineLateMembers(
+  record: object,
+  reads: ReadonlyMap<string, MemberRead>,
+  check: MemberCheck = keepParsed,
+) {
+  pending.set(record, { reads: new Map(reads), check })
   for (const key of reads.keys()) {
     // Redefining a member keeps its place among the keys.
     Object.defineProperty(record, key, {
@@ -164,17 +180,21 @@ export function defineLateMembers(record: object, reads: ReadonlyMap<string, Mem
  * Parses the text of one record as `JSON.parse` does, except that the members at `spans` (from
  * `findLateMembers` of that text) are parsed only when first read; with no spans, parses it whole.
  */
-export function parseWithLateMembers(text: string, spans: MemberSpans | null): unknown {
+export function parseWithLateMembers(
+  text: string,
+  spans: MemberSpans | null,
+  check?: MemberCheck,
+): unknown {
   if (!spans) return JSON.parse(text)
   const record = JSON.parse(lightText(text, spans)) as object
   const reads = new Map<string, MemberRead>()
   for (const [key, [start, end]] of spans) reads.set(key, () => JSON.parse(text.slice(start, end)))
-  defineLateMembers(record, reads)
+  defineLateMembers(record, reads, check)
   return record
 }
 
 function keep(record: object, key: string, kept: { value: unknown } | null) {
-  const stretches = pending.get(record)
+  const stretches = pending.get(record)?.reads
   stretches?.delete(key)
   if (stretches?.size === 0) pending.delete(record)
   if (kept)
@@ -188,25 +208,28 @@ function keep(record: object, key: string, kept: { value: unknown } | null) {
 }
 
 function settleMember(record: object, key: string): unknown {
-  const read = pending.get(record)?.get(key)
-  if (!read) return (record as Record<string, unknown>)[key]
+  const found = pending.get(record)
+  const read = found?.reads.get(key)
+  if (!found || !read) return (record as Record<string, unknown>)[key]
   let value: unknown
   let unreadable = false
+  let failed = false
   try {
     value = read()
-  } catch {
+  } catch (error) {
     unreadable = true
+    failed = error instanceof LateReadFailure
   }
   // Settled before the check runs, so that a check reading the member sees its value.
   keep(record, key, { value })
-  const kept = check(record, key, value, unreadable)
+  const kept = found.check(record, key, value, unreadable, failed)
   if (!kept || kept.value !== value) keep(record, key, kept)
   return kept?.value
 }
 
 /** True while `key` of `record` has not been parsed yet (reading it would parse it). */
 export function isPending(record: object, key: string): boolean {
-  return pending.get(record)?.has(key) ?? false
+  return pending.get(record)?.reads.has(key) ?? false
 }
 
 /** True while any member of `record` has not been parsed yet. */
@@ -216,5 +239,5 @@ export function hasPending(record: unknown): boolean {
 
 /** Parses every member of `record` not parsed yet. */
 export function settle(record: object) {
-  for (const key of [...(pending.get(record)?.keys() ?? [])]) settleMember(record, key)
+  for (const key of [...(pending.get(record)?.reads.keys() ?? [])]) settleMember(record, key)
 }

@@ -4,6 +4,7 @@ import { storageKeys } from './keys'
 import { createLibraryStorage, readLibraryText } from './libraryStorage'
 import type { HostStorage } from './libraryStorage'
 import { handNotesPieces } from './notesPieces'
+import { hostStorageDouble } from '../testing/hostStorageDouble'
 
 const KEY = storageKeys.topicStore
 const INDEX = storageKeys.topicIndex
@@ -304,15 +305,21 @@ describe('createLibraryStorage', () => {
       ),
     )
 
+    // Without the keys of the entries to rebuild it from, an index that says no library is refused.
     for (const damaged of [
       '{',
       '{"before":"{","after":"}"}',
       '{"before":"","after":"","topics":[]}',
-      '{"before":"{\\"state\\":{\\"topics\\":","after":"}}","topics":[],"notes":{"a":-1}}',
     ])
       expect(() =>
         createLibraryStorage(memoryHost({ [INDEX]: damaged }).host).getItem(KEY),
       ).toThrow(SyntaxError)
+    // A notes place that is no place costs that place only.
+    const offset =
+      '{"before":"{\\"state\\":{\\"topics\\":","after":"}}","topics":[],"notes":{"a":-1}}'
+    expect(createLibraryStorage(memoryHost({ [INDEX]: offset }).host).getItem(KEY)).toEqual({
+      state: { topics: [] },
+    })
   })
 
   it('removes the whole library', () => {
@@ -521,5 +528,123 @@ describe('createLibraryStorage: the heads read at start', () => {
     loaded.removeItem(KEY)
     expect([...memory.data.keys()]).toEqual([])
     expect(a?.transcripts).toEqual(lecture('a').transcripts)
+  })
+})
+
+describe('createLibraryStorage: a damaged index', () => {
+  const lecture = (id: string) =>
+    topic(id, {
+      transcripts: Array.from({ length: 40 }, (_, i) => ({ id: `${id}${i}`, text: `第${i}句` })),
+    })
+  const value = library([lecture('c'), lecture('a'), topic('b')], 'a')
+  const stored = () => {
+    const double = hostStorageDouble()
+    createLibraryStorage(double.host).setItem(KEY, value)
+    double.endTask()
+    return double
+  }
+  const indexOf = (double: ReturnType<typeof hostStorageDouble>) =>
+    JSON.parse(double.disk.get(INDEX) ?? '') as Record<string, unknown>
+
+  it.each<[string, (index: Record<string, unknown>) => unknown]>([
+    ['a head listed as no name', (index) => ({ ...index, heads: ['c', 5, 'a'] })],
+    ['heads that are no list', (index) => ({ ...index, heads: 'c' })],
+    [
+      'a negative notes place',
+      (index) => ({ ...index, notes: { ...(index.notes as object), a: -1 } }),
+    ],
+    [
+      'a notes place between characters',
+      (index) => ({ ...index, notes: { ...(index.notes as object), b: 2.5 } }),
+    ],
+    ['notes places that are no record', (index) => ({ ...index, notes: [1] })],
+  ])('costs %s that shortcut only', (_name, damage) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const double = stored()
+    double.disk.set(INDEX, JSON.stringify(damage(indexOf(double))))
+    const onDamage = vi.fn()
+    const loaded = createLibraryStorage(double.host, { onDamage }).getItem(KEY)
+    expect(JSON.stringify(loaded)).toBe(JSON.stringify(value))
+    expect(readLibraryText(double.host)).toBe(JSON.stringify(value))
+    expect(onDamage).not.toHaveBeenCalled()
+  })
+
+  it.each<[string, (text: string) => string, string[], string]>([
+    [
+      'cut after its topic list',
+      (text) => text.slice(0, text.indexOf('"notes"') + 12),
+      ['c', 'a', 'b'],
+      'a',
+    ],
+    [
+      'cut inside its topic list',
+      (text) => text.slice(0, text.indexOf('"a"') + 2),
+      ['c', 'a', 'b'],
+      'a',
+    ],
+    [
+      'cut before its topic list',
+      (text) => text.slice(0, text.indexOf('"topics"')),
+      ['a', 'b', 'c'],
+      'a',
+    ],
+    ['with no frame left', (text) => text.slice(0, 12), ['a', 'b', 'c'], 'none'],
+  ])(
+    'rebuilds an index %s from the entries, in the order it still gives, and keeps that library as the copy',
+    (_name, damage, order, frame) => {
+      vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+      const double = stored()
+      double.disk.set(INDEX, damage(double.disk.get(INDEX) ?? ''))
+      const onDamage = vi.fn(() => readLibraryText(double.host))
+      const storage = createLibraryStorage(double.host, { onDamage })
+      const loaded = storage.getItem(KEY) as Library
+      const topics = (value.state as { topics: { id: string }[] }).topics
+      const byId = new Map(topics.map((t) => [t.id, t]))
+      const expected = library(
+        order.map((id) => byId.get(id)),
+        frame === 'a' ? 'a' : null,
+      )
+      expect(JSON.stringify(loaded)).toBe(JSON.stringify(expected))
+      // The copy kept is the library, not the index text.
+      expect(onDamage.mock.results[0]?.value).toBe(JSON.stringify(expected))
+      // The next change writes an index over it; every entry stays reachable.
+      storage.setItem(KEY, loaded)
+      double.endTask()
+      expect(JSON.stringify(createLibraryStorage(double.host).getItem(KEY))).toBe(
+        JSON.stringify(expected),
+      )
+    },
+  )
+})
+
+describe('createLibraryStorage: what is stored', () => {
+  it.each<[string, string]>([
+    ['an added topic', 'added'],
+    ['a deleted topic', 'deleted'],
+  ])('writes %s again at the next change when a call of its change threw', (_name, change) => {
+    const double = hostStorageDouble()
+    const storage = createLibraryStorage(double.host)
+    const [a, b, c] = [topic('a'), topic('b'), topic('c')]
+    storage.setItem(KEY, library([a, b]))
+    double.endTask()
+    // A storage that could not take the call: not accepted, so not known to be stored.
+    const setItem = vi.spyOn(double.host, 'setItem').mockImplementationOnce(() => {
+      throw new Error('storage is not open')
+    })
+    const first = change === 'added' ? library([c, a, b]) : library([a])
+    expect(() => storage.setItem(KEY, first)).toThrow('storage is not open')
+    setItem.mockRestore()
+    double.endTask()
+    // Another topic's change: the first change is written with it.
+    const next =
+      change === 'added' ? library([c, { ...a, notes: '改' }, b]) : library([{ ...a, notes: '改' }])
+    storage.setItem(KEY, next)
+    double.endTask()
+    expect(JSON.stringify(createLibraryStorage(double.host).getItem(KEY))).toBe(
+      JSON.stringify(next),
+    )
+    expect(double.host.keys(storageKeys.topicEntryPrefix)).toEqual(
+      (next.state as { topics: { id: string }[] }).topics.map((t) => entry(t.id)).sort(),
+    )
   })
 })

@@ -4,14 +4,20 @@ import {
   defineLateMembers,
   findLateMembers,
   hasPending,
-  isLate,
-  type LateKeys,
+  LateReadFailure,
   lightText,
+  type MemberCheck,
   type MemberRead,
-  type MemberSpans,
   parseWithLateMembers,
   settle,
 } from './lazyMembers'
+import {
+  findNotesPlace,
+  parseIndex,
+  type ReadIndex,
+  rebuildIndex,
+  type StoredNames,
+} from './libraryIndex'
 import {
   joinTopicParts,
   libraryPieces,
@@ -21,9 +27,31 @@ import {
   splitTopic,
 } from './libraryText'
 import { notesPiecesKeeper } from './notesPieces'
+import { useStorageHealth } from './storageHealth'
+import {
+  draftOf,
+  emptyStoredLibrary,
+  handOver,
+  placeUnreadable,
+  type StoredEntry,
+  type StoredLibrary,
+  type UnreadableEntry,
+} from './storedLibrary'
+import {
+  headOf,
+  headTitle,
+  lateMinLength,
+  lateTopicMembers,
+  parseHead,
+  type TopicHead,
+} from './topicHeads'
 
 /** The synchronous storage the host gives our top frame, limited only by the disk. */
 export interface HostStorage {
+  /**
+   * The stored text, or null. Throws where the read fails: an Error named
+   * `storageDamagedErrorName` for a value damaged on disk, any other for a failure that may pass.
+   */
   getItem: (key: string) => string | null
   setItem: (key: string, value: string) => void
   /** `setItem` of `pieces` joined, without the page ever making them one string. */
@@ -51,123 +79,21 @@ declare global {
   }
 }
 
-/**
- * What the host's storage holds under `storageKeys.topicIndex`: the library record's text cut
- * around its topic list, the names of the topic entries in the list's order, and for each entry
- * whose notes are stored apart, where in its text the notes go (`notes`; absent in libraries
- * stored before the notes were kept apart).
- */
-interface LibraryIndex {
-  before: string
-  after: string
-  topics: string[]
-  notes?: Record<string, number>
-  /** The entries with a head (`TopicHead`); absent in libraries stored before the heads. */
-  heads?: string[]
-}
-
-/**
- * What the host's storage holds under `storageKeys.topicHeadPrefix` + an entry's name, written
- * with the entry in one change: the entry text's length, where its bulky members lie in it, and
- * the entry text with each of them written as `0`. A start reads the heads only; an entry is read
- * when one of its bulky members is first read (the open topic's at the first render, the others
- * after the first paint).
- */
-interface TopicHead {
-  length: number
-  late: [key: string, start: number, end: number][]
-  light: string
-}
-
 const entryKey = (name: string) => storageKeys.topicEntryPrefix + name
 const notesKey = (name: string) => storageKeys.topicNotesPrefix + name
 const headKey = (name: string) => storageKeys.topicHeadPrefix + name
 
-// A topic's bulky members, parsed when first read (lazyMembers.ts): at start only the open topic
-// shows them. Each is taken late only when its first character shows the type the repair wants.
-const firstIs =
-  (code: number) =>
-  (first: number): boolean =>
-    first === code
-const lateMinLength = 1024
-const lateTopicMembers: LateKeys = new Map([
-  ['transcripts', firstIs(0x5b)],
-  ['transcriptChunks', firstIs(0x5b)],
-  ['mindmap', firstIs(0x7b)],
-  ['contextDigest', firstIs(0x7b)],
-  ['outline', firstIs(0x22)],
-])
-
-const isOffset = (value: unknown) => Number.isSafeInteger(value) && (value as number) >= 0
-
-function parseIndex(text: string): LibraryIndex {
-  const index = JSON.parse(text) as Partial<LibraryIndex> | null
-  if (
-    typeof index?.before !== 'string' ||
-    typeof index.after !== 'string' ||
-    !Array.isArray(index.topics) ||
-    !index.topics.every((name) => typeof name === 'string') ||
-    (index.notes !== undefined &&
-      (typeof index.notes !== 'object' ||
-        index.notes === null ||
-        !Object.values(index.notes).every(isOffset))) ||
-    (index.heads !== undefined &&
-      (!Array.isArray(index.heads) || !index.heads.every((name) => typeof name === 'string')))
-  )
-    throw new SyntaxError('The stored library index is damaged')
-  return index as LibraryIndex
-}
-
-// The head of an entry text that `spans` describes, or null when it has no bulky member.
-function headOf(text: string, spans: MemberSpans | undefined): TopicHead | null {
-  if (!spans) return null
-  const late = new Map<string, readonly [number, number]>()
-  for (const [key, [start, end]] of spans) {
-    // The rule loading applies to a whole entry text (findLateMembers), so both read alike.
-    if (isLate(lateTopicMembers, lateMinLength, key, text, start, end)) late.set(key, [start, end])
-  }
-  if (late.size === 0) return null
-  return {
-    length: text.length,
-    late: [...late].map(([key, [start, end]]) => [key, start, end]),
-    light: lightText(text, late),
-  }
-}
+const isDamage = (error: unknown) =>
+  error instanceof Error && error.name === storageDamagedErrorName
+const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error))
+const isObject = (value: unknown): value is object => typeof value === 'object' && value !== null
 
 // The record a text holds, or null where it holds none or does not parse.
 function parsedRecord(text: string | null): Record<string, unknown> | null {
   if (text === null) return null
   try {
     const value = JSON.parse(text) as unknown
-    return typeof value === 'object' && value !== null && !Array.isArray(value)
-      ? (value as Record<string, unknown>)
-      : null
-  } catch {
-    return null
-  }
-}
-
-// A stored head, or null where it is missing or not of its shape (the entry is then read whole).
-function readHead(text: string | null): { head: TopicHead; spans: MemberSpans } | null {
-  if (text === null) return null
-  try {
-    const head = JSON.parse(text) as Partial<TopicHead> | null
-    if (!head || !isOffset(head.length) || typeof head.light !== 'string') return null
-    const length = head.length as number
-    if (!Array.isArray(head.late) || head.late.length === 0) return null
-    const spans = new Map<string, readonly [number, number]>()
-    let from = 0
-    for (const item of head.late as unknown[]) {
-      if (!Array.isArray(item) || item.length !== 3) return null
-      const [key, start, end] = item as unknown[]
-      if (typeof key !== 'string' || !lateTopicMembers.has(key) || spans.has(key)) return null
-      if (!isOffset(start) || !isOffset(end)) return null
-      if ((start as number) < from || (end as number) <= (start as number)) return null
-      if ((end as number) > length) return null
-      spans.set(key, [start as number, end as number])
-      from = end as number
-    }
-    return { head: head as TopicHead, spans }
+    return isObject(value) && !Array.isArray(value) ? (value as Record<string, unknown>) : null
   } catch {
     return null
   }
@@ -181,24 +107,29 @@ interface EntryRead {
   stray: string | null
 }
 
-function readEntry(host: HostStorage, index: LibraryIndex, name: string): EntryRead | null {
+// The entry `name` and its notes; throws where a read fails.
+function readEntry(host: HostStorage, index: ReadIndex, name: string): EntryRead | null {
   const text = host.getItem(entryKey(name))
   if (text === null) return null
-  const at = index.notes && Object.hasOwn(index.notes, name) ? index.notes[name] : undefined
-  if (at === undefined) return { text, notes: null, stray: null }
+  const at = Object.hasOwn(index.notes, name) ? index.notes[name] : undefined
+  if (at === undefined && !index.findNotes.has(name)) return { text, notes: null, stray: null }
   const value = host.getItem(notesKey(name))
-  if (value !== null && text.slice(at, at + 4) === 'null')
-    return { text, notes: { at, value }, stray: null }
+  if (value !== null) {
+    // A place the index does not give, or gives wrong, is found in the entry itself.
+    const place = at !== undefined && text.slice(at, at + 4) === 'null' ? at : findNotesPlace(text)
+    if (place !== null) return { text, notes: { at: place, value }, stray: null }
+  }
   console.warn(`[Store] The stored notes of a topic do not fit its entry: ${name}`)
   return { text, notes: null, stray: value }
 }
 
 // Entries are named after their topic's id; a topic without one, or a second topic with the same
-// id, gets a name by position, so every topic has an entry of its own.
-function entryNames(topics: readonly unknown[]): string[] {
-  const used = new Set<string>()
+// id (or one of an entry that does not read), gets a name by position, so every topic has an
+// entry of its own.
+function entryNames(topics: readonly unknown[], taken: ReadonlySet<string>): string[] {
+  const used = new Set(taken)
   return topics.map((topic, position) => {
-    const id = typeof topic === 'object' && topic !== null ? (topic as { id?: unknown }).id : null
+    const id = isObject(topic) ? (topic as { id?: unknown }).id : null
     const base = typeof id === 'string' && id !== '' ? id : `#${position}`
     let name = base
     for (let n = 2; used.has(name); n++) name = `${base}#${n}`
@@ -207,30 +138,97 @@ function entryNames(topics: readonly unknown[]): string[] {
   })
 }
 
+const namesUnder = (host: HostStorage, prefix: string) =>
+  (host.keys?.(prefix) ?? []).map((key) => key.slice(prefix.length))
+
+function storedNames(host: HostStorage): StoredNames {
+  return {
+    entries: namesUnder(host, storageKeys.topicEntryPrefix),
+    notes: namesUnder(host, storageKeys.topicNotesPrefix),
+    heads: namesUnder(host, storageKeys.topicHeadPrefix),
+  }
+}
+
+/**
+ * The index as stored, or rebuilt from the entries where it does not read or parse (`rebuilt`;
+ * `failure` where its read threw); null where there is none. Without `keys` to list the entries
+ * an index that does not parse is a SyntaxError and a failed read is thrown.
+ */
+function loadIndex(
+  host: HostStorage,
+): { index: ReadIndex; text: string | null; rebuilt: boolean; failure: unknown } | null {
+  let text: string | null
+  try {
+    text = host.getItem(storageKeys.topicIndex)
+  } catch (failure) {
+    if (!host.keys) throw failure
+    console.warn('[Store] The stored library index does not read:', failure)
+    return { index: rebuildIndex(null, storedNames(host)), text: null, rebuilt: true, failure }
+  }
+  if (text === null) return null
+  const index = parseIndex(text)
+  if (index?.notesLost)
+    for (const name of namesUnder(host, storageKeys.topicNotesPrefix)) index.findNotes.add(name)
+  if (index) return { index, text, rebuilt: false, failure: null }
+  if (!host.keys) throw new SyntaxError('The stored library index is damaged')
+  console.warn('[Store] The stored library index is damaged: rebuilt from the entries')
+  return { index: rebuildIndex(text, storedNames(host)), text, rebuilt: true, failure: null }
+}
+
 /**
  * The stored library as one text, as it would be stored whole: from the entries and the index
  * when they are there, else the single value under `storageKeys.topicStore`. Entries that do not
- * parse are taken as they are; missing ones are left out. An index that does not parse is given
- * as it is, so that a copy of the damaged library keeps it.
+ * parse are taken as they are; missing ones, and ones that do not read, are left out. An index
+ * that does not parse is rebuilt from the entries as a load rebuilds it (where the storage lists
+ * its keys; else it is given as it is), so that a copy of the damaged library keeps the library.
  */
 export function readLibraryText(host: HostStorage): string | null {
-  const indexText = host.getItem(storageKeys.topicIndex)
-  if (indexText === null) return host.getItem(storageKeys.topicStore)
-  let index: LibraryIndex
+  let loaded: ReturnType<typeof loadIndex>
   try {
-    index = parseIndex(indexText)
-  } catch {
-    return indexText
+    loaded = loadIndex(host)
+  } catch (error) {
+    if (error instanceof SyntaxError) return host.getItem(storageKeys.topicIndex)
+    throw error
   }
+  if (!loaded) return host.getItem(storageKeys.topicStore)
+  const { index } = loaded
   const texts: string[] = []
   for (const name of index.topics) {
-    const entry = readEntry(host, index, name)
+    let entry: EntryRead | null
+    try {
+      entry = readEntry(host, index, name)
+    } catch (error) {
+      console.warn(`[Store] A stored topic does not read: ${name}`, error)
+      continue
+    }
     if (!entry) continue
     texts.push(joinTopicParts(entry))
     if (entry.stray !== null) texts.push(JSON.stringify(entry.stray))
   }
   return `${index.before}[${texts.join(',')}]${index.after}`
 }
+
+/** What the library's owner gives its storage. */
+export interface LibraryStorageOptions {
+  /** What each member read late becomes (the library's repair). */
+  check?: MemberCheck
+  /** Told when a load found the index damaged and rebuilt it, so that a copy is kept. */
+  onDamage?: () => void
+  /** Told when an entry that did not read reads again: its topic, and its place in the list. */
+  onRecovered?: (topic: unknown, at: number) => void
+}
+
+/** The library's persistence, and a read again of what did not read (its timer does it too). */
+export type LibraryStorage<S> = PersistStorage<S> & { retryReads: () => void }
+
+// Reads that failed for a cause that may pass are tried again after these delays (ms), then at
+// the next start: a lock another program holds passes in seconds to minutes.
+const retryDelays = [2_000, 10_000, 30_000]
+
+type TopicRead =
+  | { kind: 'topic'; topic: unknown; entry: StoredEntry; missingHead: TopicHead | null }
+  | { kind: 'missing' }
+  | { kind: 'unreadable'; error: unknown; title: string | null }
 
 /**
  * The course library in the host's storage: one entry per topic and an index of their order,
@@ -248,132 +246,197 @@ export function readLibraryText(host: HostStorage): string | null {
  * Loading gives the record exactly as parsing the whole text would; each topic is parsed from its
  * own entry, and the serialiser is told that entry's text, so the first change after a load
  * serialises the changed topic only.
+ *
+ * A stored value that does not read never fails the load nor causes a write: its topic is left
+ * out, named through `useStorageHealth`, kept out of every write as it is stored, and read again
+ * where the failure may pass.
  */
-export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
-  // The entries as stored now: name -> the topic record whose text is there.
-  const stored = new Map<string, unknown>()
-  // The entries whose notes are stored apart, and where in the entry's text they go.
-  const notesKept = new Set<string>()
-  const notesAt = new Map<string, number>()
-  let storedIndex: string | null = null
-  let singleValue = false
+export function createLibraryStorage<S>(
+  host: HostStorage,
+  options: LibraryStorageOptions = {},
+): LibraryStorage<S> {
+  let stored: StoredLibrary = emptyStoredLibrary()
   // Notes texts built of blocks, written as those blocks (notesPieces.ts).
   const notesPieces = notesPiecesKeeper()
-  // The entries whose head may be stored, and those whose head is that of the entry stored now.
-  const headKeys = new Set<string>()
-  const headsListed = new Set<string>()
   // Records read from their head: their bulky members still to come from their entry.
   const readFromHost = new WeakSet<object>()
+  // Records of topics whose entry does not read whose change was refused already.
+  const refused = new WeakSet<object>()
+  let retries = 0
+  let retryTimer: ReturnType<typeof setTimeout> | undefined
+
+  function report() {
+    const unreadable = stored.topics.flatMap((name) => {
+      const entry = stored.unreadable.get(name)
+      return entry
+        ? [{ name, title: entry.title, message: entry.message, damaged: entry.damaged }]
+        : []
+    })
+    useStorageHealth.getState().setUnreadableTopics(unreadable)
+  }
+
+  function scheduleRetry() {
+    const transient =
+      stored.indexKept === 'transient' || [...stored.unreadable.values()].some((e) => !e.damaged)
+    if (!transient || retryTimer !== undefined || retries >= retryDelays.length) return
+    retryTimer = setTimeout(() => {
+      retryTimer = undefined
+      retryReads()
+    }, retryDelays[retries++])
+  }
+
+  // A value of entry `name` did not read: its topic is kept out of every write from now on.
+  function markUnreadable(
+    name: string,
+    error: unknown,
+    entry: Omit<UnreadableEntry, 'message' | 'damaged'>,
+  ) {
+    console.warn(`[Store] A stored topic does not read: ${name}`, error)
+    stored.unreadable.set(name, { ...entry, message: messageOf(error), damaged: isDamage(error) })
+    // Told once the read is over: it may be a render, which must not change another store.
+    queueMicrotask(report)
+    // A new failure gets its own tries.
+    if (retryTimer === undefined) retries = 0
+    scheduleRetry()
+  }
 
   // A record read from its head reads its entry when a bulky member is first read: that happens
   // before its entry is written over or removed.
   function settleFromHost(record: unknown) {
-    if (
-      typeof record === 'object' &&
-      record !== null &&
-      readFromHost.has(record) &&
-      hasPending(record)
-    )
-      settle(record)
+    if (isObject(record) && readFromHost.has(record) && hasPending(record)) settle(record)
   }
 
-  // Every piece is handed over even when one call throws (a write refused earlier), so the
-  // host's transaction stays whole; the first refusal is thrown at the end.
-  function write(value: StorageValue<S>) {
-    let failure: { error: unknown } | null = null
-    const attempt = (call: () => void) => {
-      try {
-        call()
-      } catch (error) {
-        failure ??= { error }
-      }
+  // The index text for the topic list `names`, with what is stored of each entry.
+  function indexFor(before: string, after: string, names: readonly string[], next: StoredLibrary) {
+    const notes: Record<string, unknown> = {}
+    const heads: string[] = []
+    for (const name of names) {
+      const entry = next.entries.get(name)
+      const unreadable = next.unreadable.get(name)
+      const at = unreadable ? unreadable.notesAt : entry?.notesAt
+      if (at !== null && at !== undefined) notes[name] = at
+      const head = entry?.head
+      if (unreadable ? unreadable.headListed : head === 'listed' || head === 'kept')
+        heads.push(name)
     }
+    return JSON.stringify({ before, after, topics: names, notes, heads })
+  }
+
+  function write(value: StorageValue<S>) {
+    let refusal: string | null = null
+    const calls: (() => void)[] = []
+    const next = draftOf(stored)
     const pieces = libraryPieces(value)
-    const names = pieces ? entryNames(pieces.topics) : []
+    const hidden = new Set(
+      [...stored.unreadable].flatMap(([name, entry]) => (entry.shown ? [] : [name])),
+    )
+    const names = pieces ? entryNames(pieces.topics, hidden) : []
     pieces?.topics.forEach((topic, position) => {
       const name = names[position] as string
-      if (stored.has(name) && stored.get(name) === topic) return
-      settleFromHost(stored.get(name))
+      const was = next.entries.get(name)
+      if (was && was.record === topic) return
+      settleFromHost(was?.record)
+      // A topic whose entry does not read stays as it is stored until it reads again; a change
+      // of it is refused, once per record, so that nothing shows it as saved.
+      if (stored.unreadable.has(name)) {
+        if (isObject(topic) && !refused.has(topic)) {
+          refused.add(topic)
+          refusal ??= stored.unreadable.get(name)?.message ?? null
+        }
+        return
+      }
       const { text, notes } = splitTopic(topic)
+      let notesAt: number | null = null
       if (notes) {
-        // Written with every change of their topic, changed or not: the host tells a failed write
-        // only to the next write of the same key, and a failed notes write must reach the page
-        // at the topic's next change as before (a disk full, then freed, would otherwise keep the
-        // old notes on disk for good). The page hands over the text it holds, not a serialisation,
-        // and a text built of blocks as those blocks.
-        const pieces = host.setItemPieces
+        // The page hands over the text it holds, not a serialisation, and a text built of
+        // blocks as those blocks.
+        const blocks = host.setItemPieces
           ? notesPieces.piecesOf(name, (topic as { id?: unknown }).id, notes.value)
           : null
-        attempt(() =>
-          pieces && host.setItemPieces
-            ? host.setItemPieces(notesKey(name), pieces)
+        calls.push(() =>
+          blocks && host.setItemPieces
+            ? host.setItemPieces(notesKey(name), blocks)
             : host.setItem(notesKey(name), notes.value),
         )
-        notesKept.add(name)
-        notesAt.set(name, notes.at)
+        notesAt = notes.at
       } else {
-        dropNotes(name, attempt)
+        notesPieces.forget(name)
+        if (was?.notesAt !== null && was?.notesAt !== undefined)
+          calls.push(() => host.removeItem(notesKey(name)))
       }
-      attempt(() => host.setItem(entryKey(name), text))
-      const head =
-        typeof topic === 'object' && topic !== null ? headOf(text, memberSpansOf(topic)) : null
-      if (head) {
-        attempt(() => host.setItem(headKey(name), JSON.stringify(head)))
-        headKeys.add(name)
-        headsListed.add(name)
-      } else dropHead(name, attempt)
-      stored.set(name, topic)
+      calls.push(() => host.setItem(entryKey(name), text))
+      let headState = was?.head ?? 'none'
+      const head = isObject(topic) ? headOf(text, memberSpansOf(topic)) : null
+      if (headState === 'kept' || headState === 'dropped') {
+        // A head that did not read keeps its bytes; unlisted, it is never read in place of this.
+        headState = 'dropped'
+      } else if (head) {
+        calls.push(() => host.setItem(headKey(name), JSON.stringify(head)))
+        headState = 'listed'
+      } else {
+        if (headState !== 'none') calls.push(() => host.removeItem(headKey(name)))
+        headState = 'none'
+      }
+      next.entries.set(name, { record: topic, notesAt, head: headState })
     })
     const kept = new Set(names)
-    for (const name of [...stored.keys()]) {
+    const removed: string[] = []
+    for (const [name, entry] of stored.entries) {
       if (kept.has(name)) continue
-      settleFromHost(stored.get(name))
-      attempt(() => host.removeItem(entryKey(name)))
-      dropNotes(name, attempt)
-      dropHead(name, attempt)
-      stored.delete(name)
+      try {
+        settleFromHost(entry.record)
+      } catch {
+        // Its topic is deleted: what of it did not read goes with it.
+      }
+      calls.push(() => host.removeItem(entryKey(name)))
+      if (entry.notesAt !== null) calls.push(() => host.removeItem(notesKey(name)))
+      if (entry.head === 'stale' || entry.head === 'listed')
+        calls.push(() => host.removeItem(headKey(name)))
+      next.entries.delete(name)
+      removed.push(name)
     }
     if (pieces) {
-      const { before, after } = pieces
-      const notes = Object.fromEntries(
-        names.flatMap((n) => (notesAt.has(n) ? [[n, notesAt.get(n)]] : [])),
-      )
-      const heads = names.filter((n) => headsListed.has(n))
-      const index = JSON.stringify({ before, after, topics: names, notes, heads })
-      if (index !== storedIndex) attempt(() => host.setItem(storageKeys.topicIndex, index))
-      storedIndex = index
-      if (singleValue) attempt(() => host.removeItem(storageKeys.topicStore))
-      singleValue = false
+      const topics = placeUnreadable(names, stored.topics, hidden)
+      const index = indexFor(pieces.before, pieces.after, topics, next)
+      if (index !== stored.index && stored.indexKept === null) {
+        calls.push(() => host.setItem(storageKeys.topicIndex, index))
+        next.index = index
+      }
+      next.topics = topics
+      if (stored.singleValue && !stored.singleKept) {
+        calls.push(() => host.removeItem(storageKeys.topicStore))
+        next.singleValue = false
+      }
     } else {
       // A record without a topic list is kept whole, as it came.
-      attempt(() => host.setItem(storageKeys.topicStore, JSON.stringify(value)))
-      singleValue = true
-      if (storedIndex !== null) attempt(() => host.removeItem(storageKeys.topicIndex))
-      storedIndex = null
+      calls.push(() => host.setItem(storageKeys.topicStore, JSON.stringify(value)))
+      next.singleValue = true
+      if (stored.index !== null) calls.push(() => host.removeItem(storageKeys.topicIndex))
+      next.index = null
     }
-    if (failure) throw (failure as { error: unknown }).error
-  }
-
-  function dropNotes(name: string, attempt: (call: () => void) => void) {
-    notesPieces.forget(name)
-    if (!notesKept.has(name)) return
-    attempt(() => host.removeItem(notesKey(name)))
-    notesKept.delete(name)
-    notesAt.delete(name)
-  }
-
-  function dropHead(name: string, attempt: (call: () => void) => void) {
-    headsListed.delete(name)
-    if (!headKeys.has(name)) return
-    attempt(() => host.removeItem(headKey(name)))
-    headKeys.delete(name)
+    handOver(calls)
+    stored = next
+    let shownGone = false
+    for (const name of removed) {
+      notesPieces.forget(name)
+      // A topic the student deleted while its entry did not read.
+      shownGone = stored.unreadable.delete(name) || shownGone
+    }
+    if (shownGone) report()
+    if (refusal !== null)
+      throw new Error(`storage write refused: the lecture does not read (${refusal})`)
   }
 
   // The topic of entry `name` from its head, its bulky members read from the entry on first use;
-  // null where the head is missing or does not fit the index (the entry is then read whole).
-  function readFromHead(index: LibraryIndex, name: string): object | null {
-    const found = readHead(host.getItem(headKey(name)))
-    if (!found) return null
+  // null where the head does not fit the index (the entry is then read whole). Throws where the
+  // notes do not read.
+  function readFromHead(
+    index: ReadIndex,
+    name: string,
+    headText: string,
+  ): { record: object; notesAt: number | null } | null {
+    const found = parseHead(headText)
+    if (!found || index.findNotes.has(name)) return null
     const { head, spans } = found
     let record: unknown
     try {
@@ -381,11 +444,11 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
     } catch {
       return null
     }
-    if (typeof record !== 'object' || record === null || Array.isArray(record)) return null
+    if (!isObject(record) || Array.isArray(record)) return null
     const members = record as Record<string, unknown>
     for (const key of spans.keys())
       if (!Object.hasOwn(members, key) || members[key] !== 0) return null
-    const at = index.notes && Object.hasOwn(index.notes, name) ? index.notes[name] : undefined
+    const at = Object.hasOwn(index.notes, name) ? index.notes[name] : undefined
     if (at !== undefined) {
       // Where the entry's `null` for the notes stands in the head's text.
       let lightAt = at
@@ -394,16 +457,27 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
       if (value === null || head.light.slice(lightAt, lightAt + 4) !== 'null') return null
       if (members.notes !== null) return null
       members.notes = value
-      notesKept.add(name)
-      notesAt.set(name, at)
     }
     let text: string | null | undefined
     let whole: { value: Record<string, unknown> | null } | undefined
     // The entry as its head describes it, or null (damage: its members are then taken from the
-    // entry parsed whole, as a load from before the heads would take them).
+    // entry parsed whole, as a load from before the heads would take them). A read that fails is
+    // tried again at the next member.
     const entryText = () => {
       if (text !== undefined) return text
-      const read = host.getItem(entryKey(name))
+      let read: string | null
+      try {
+        read = host.getItem(entryKey(name))
+      } catch (error) {
+        if (!stored.unreadable.has(name))
+          markUnreadable(name, error, {
+            title: typeof members.title === 'string' ? members.title : null,
+            notesAt: at,
+            headListed: true,
+            shown: true,
+          })
+        throw new LateReadFailure(messageOf(error))
+      }
       const fits =
         read !== null && read.length === head.length && lightText(read, spans) === head.light
       text = fits ? read : null
@@ -424,121 +498,240 @@ export function createLibraryStorage<S>(host: HostStorage): PersistStorage<S> {
         return value[key]
       })
     }
-    defineLateMembers(members, reads)
+    defineLateMembers(members, reads, options.check)
     readFromHost.add(members)
-    headKeys.add(name)
-    headsListed.add(name)
-    return members
+    return { record: members, notesAt: at ?? null }
   }
 
-  // Writes the heads the next start reads in place of their entries, and the index listing them,
-  // changing nothing else; gives the index text now stored. A head is only a shortcut: a write
-  // that is refused is left to the topic's next change.
-  function writeHeads(indexText: string, heads: [string, TopicHead][]): string {
-    try {
-      for (const [name, head] of heads) {
-        host.setItem(headKey(name), JSON.stringify(head))
-        headKeys.add(name)
-        headsListed.add(name)
+  // One topic of the index: from its head where that reads, else from its entry read whole.
+  function readTopic(index: ReadIndex, name: string, listed: boolean): TopicRead {
+    let headText: string | null = null
+    let headFailed = false
+    if (listed) {
+      try {
+        headText = host.getItem(headKey(name))
+      } catch (error) {
+        // Only a shortcut: the entry is read whole, and the head's bytes are left alone.
+        console.warn(`[Store] The stored head of a topic does not read: ${name}`, error)
+        headFailed = true
       }
-      const index = JSON.parse(indexText) as LibraryIndex
-      index.heads = index.topics.filter((name) => headsListed.has(name))
-      const text = JSON.stringify(index)
-      host.setItem(storageKeys.topicIndex, text)
-      return text
-    } catch (error) {
-      console.warn('[Store] The heads of the stored topics were not written:', error)
-      return indexText
     }
-  }
-
-  function readEntries(indexText: string): StorageValue<S> {
-    const index = parseIndex(indexText)
-    const topics: unknown[] = []
-    const heads = new Set(index.heads)
-    // Entries read whole that would have a head: from before the heads, or written without one.
-    const missing: [string, TopicHead][] = []
-    for (const name of index.topics) {
-      if (heads.has(name)) {
-        // A listed head that does not read is removed at its topic's next change.
-        headKeys.add(name)
-        const topic = readFromHead(index, name)
-        if (topic) {
-          topics.push(topic)
-          stored.set(name, topic)
-          continue
+    try {
+      if (headText !== null) {
+        const fromHead = readFromHead(index, name, headText)
+        if (fromHead) {
+          const entry: StoredEntry = { ...fromHead, head: 'listed' }
+          return { kind: 'topic', topic: fromHead.record, entry, missingHead: null }
         }
+      }
+      if (listed && !headFailed)
         console.warn(`[Store] The stored head of a topic does not read: ${name}`)
-      }
-      const entry = readEntry(host, index, name)
-      if (entry === null) {
+      const read = readEntry(host, index, name)
+      if (read === null) {
         console.warn(`[Store] The stored library lists a topic it does not hold: ${name}`)
-        continue
+        return { kind: 'missing' }
       }
-      const { text, notes } = entry
+      const { text, notes } = read
       let topic: unknown
       const spans = findLateMembers(text, lateTopicMembers, lateMinLength)
       try {
-        topic = parseWithLateMembers(text, spans)
+        topic = parseWithLateMembers(text, spans, options.check)
       } catch {
         // Left as text for the store's repair to see; the whole text is kept before it.
         topic = text
       }
       // Not for an entry that holds its notes (its head would hold them too), nor a damaged one.
       const notesInline = typeof (topic as { notes?: unknown } | null)?.notes === 'string' && !notes
-      const head = spans && typeof topic === 'object' && !notesInline ? headOf(text, spans) : null
-      if (head) missing.push([name, head])
-      if (typeof topic === 'object' && topic !== null) {
+      const head = spans && isObject(topic) && !notesInline ? headOf(text, spans) : null
+      let notesAt: number | null = null
+      if (isObject(topic)) {
         if (notes && !Array.isArray(topic)) {
           ;(topic as { notes?: unknown }).notes = notes.value
           rememberTopicParts(topic, { text, notes })
-          notesKept.add(name)
-          notesAt.set(name, notes.at)
+          notesAt = notes.at
         } else rememberTopicText(topic, text)
       }
-      topics.push(topic)
-      stored.set(name, topic)
+      const headState = headFailed ? 'kept' : listed ? 'stale' : 'none'
+      const entry: StoredEntry = { record: topic, notesAt, head: headState }
+      return { kind: 'topic', topic, entry, missingHead: headFailed ? null : head }
+    } catch (error) {
+      return { kind: 'unreadable', error, title: headTitle(headText) }
     }
-    storedIndex = missing.length ? writeHeads(indexText, missing) : indexText
-    const record = JSON.parse(`${index.before}[]${index.after}`) as {
-      state?: { topics?: unknown }
-    } | null
-    if (typeof record?.state !== 'object' || record.state === null)
-      throw new SyntaxError('The stored library index is damaged')
+  }
+
+  // Writes the heads the next start reads in place of their entries, and the index listing them,
+  // changing nothing else. A head is only a shortcut: a write that is refused is left to the
+  // topic's next change.
+  function writeHeads(index: ReadIndex, heads: [string, TopicHead][]) {
+    const next = draftOf(stored)
+    const calls: (() => void)[] = []
+    for (const [name, head] of heads) {
+      calls.push(() => host.setItem(headKey(name), JSON.stringify(head)))
+      const entry = next.entries.get(name)
+      if (entry) next.entries.set(name, { ...entry, head: 'listed' })
+    }
+    const text = indexFor(index.before, index.after, stored.topics, next)
+    calls.push(() => host.setItem(storageKeys.topicIndex, text))
+    next.index = text
+    try {
+      handOver(calls)
+      stored = next
+    } catch (error) {
+      console.warn('[Store] The heads of the stored topics were not written:', error)
+    }
+  }
+
+  function readEntries(loaded: NonNullable<ReturnType<typeof loadIndex>>): StorageValue<S> {
+    const { index } = loaded
+    const topics: unknown[] = []
+    const listedHeads = new Set(index.heads)
+    // Entries read whole that would have a head: from before the heads, or written without one.
+    const missing: [string, TopicHead][] = []
+    const order: string[] = []
+    // Entries the index does not list (written while it could not be): no topic is left unseen.
+    const listedNames = new Set(index.topics)
+    const unlisted = loaded.rebuilt
+      ? []
+      : namesUnder(host, storageKeys.topicEntryPrefix).filter((name) => !listedNames.has(name))
+    if (unlisted.length) {
+      console.warn('[Store] Stored topics the index does not list:', unlisted)
+      const notes = new Set(namesUnder(host, storageKeys.topicNotesPrefix))
+      for (const name of unlisted) if (notes.has(name)) index.findNotes.add(name)
+    }
+    for (const name of [...index.topics, ...unlisted]) {
+      const listed = listedHeads.has(name)
+      const read = readTopic(index, name, listed)
+      if (read.kind === 'missing') continue
+      order.push(name)
+      if (read.kind === 'unreadable') {
+        const notesAt = Object.hasOwn(index.notes, name)
+          ? index.notes[name]
+          : index.findNotes.has(name)
+            ? index.rawNotes?.[name]
+            : undefined
+        stored.unreadable.set(name, {
+          title: read.title,
+          message: messageOf(read.error),
+          damaged: isDamage(read.error),
+          notesAt,
+          headListed: listed,
+          shown: false,
+        })
+        console.warn(`[Store] A stored topic does not read: ${name}`, read.error)
+        continue
+      }
+      if (read.missingHead) missing.push([name, read.missingHead])
+      topics.push(read.topic)
+      stored.entries.set(name, read.entry)
+    }
+    stored.topics = order
+    stored.index = loaded.text
+    if (loaded.failure !== null)
+      stored.indexKept = isDamage(loaded.failure) ? 'damaged' : 'transient'
+    if (loaded.rebuilt && loaded.failure === null) options.onDamage?.()
+    if (missing.length && !loaded.rebuilt) writeHeads(index, missing)
+    const record = JSON.parse(`${index.before}[]${index.after}`) as { state: { topics?: unknown } }
     record.state.topics = topics
     return record as StorageValue<S>
   }
 
-  const forget = () => {
-    stored.clear()
-    notesPieces.clear()
-    notesKept.clear()
-    notesAt.clear()
-    headKeys.clear()
-    headsListed.clear()
-    storedIndex = null
-    singleValue = false
+  // Reads again what did not read for a cause that may pass; a topic that reads now is put back.
+  function retryReads() {
+    if (stored.indexKept === 'transient') {
+      try {
+        const text = host.getItem(storageKeys.topicIndex)
+        stored.indexKept = null
+        // Written at the next change from what the page holds, which the entries gave.
+        stored.index = text
+      } catch (error) {
+        if (isDamage(error)) stored.indexKept = 'damaged'
+      }
+    }
+    for (const [name, entry] of [...stored.unreadable]) {
+      if (entry.damaged) continue
+      if (entry.shown) {
+        // Its head read at load: what failed was the entry.
+        try {
+          host.getItem(entryKey(name))
+        } catch (error) {
+          if (isDamage(error)) stored.unreadable.set(name, { ...entry, damaged: true })
+          continue
+        }
+      }
+      const notes: Record<string, number> = {}
+      if (typeof entry.notesAt === 'number') notes[name] = entry.notesAt
+      const findNotes = new Set<string>(
+        entry.notesAt !== undefined && typeof entry.notesAt !== 'number' ? [name] : [],
+      )
+      const index: ReadIndex = {
+        before: '',
+        after: '',
+        topics: [name],
+        notes,
+        heads: [],
+        findNotes,
+      }
+      const read = readTopic(index, name, entry.headListed)
+      if (read.kind === 'unreadable') {
+        if (isDamage(read.error))
+          stored.unreadable.set(name, { ...entry, damaged: true, message: messageOf(read.error) })
+        continue
+      }
+      stored.unreadable.delete(name)
+      if (read.kind === 'missing') continue
+      stored.entries.set(name, read.entry)
+      const at = stored.topics
+        .slice(0, stored.topics.indexOf(name))
+        .filter((other) => stored.entries.has(other)).length
+      options.onRecovered?.(read.topic, at)
+    }
+    report()
+    scheduleRetry()
   }
 
   return {
     getItem: () => {
-      forget()
-      const indexText = host.getItem(storageKeys.topicIndex)
-      if (indexText !== null) return readEntries(indexText)
-      const text = host.getItem(storageKeys.topicStore)
-      if (text === null) return null
-      singleValue = true
-      return JSON.parse(text) as StorageValue<S>
+      stored = emptyStoredLibrary()
+      notesPieces.clear()
+      retries = 0
+      clearTimeout(retryTimer)
+      retryTimer = undefined
+      const loaded = loadIndex(host)
+      let value: StorageValue<S> | null
+      if (loaded) value = readEntries(loaded)
+      else {
+        let text: string | null = null
+        try {
+          text = host.getItem(storageKeys.topicStore)
+        } catch (error) {
+          // Never removed nor written over while it does not read; the next start reads it again.
+          console.warn('[Store] The stored library does not read:', error)
+          stored.singleKept = true
+          stored.singleValue = true
+        }
+        if (text !== null) stored.singleValue = true
+        value = text === null ? null : (JSON.parse(text) as StorageValue<S>)
+      }
+      report()
+      scheduleRetry()
+      return value
     },
     setItem: (_name, value) => write(value),
     removeItem: () => {
-      for (const topic of stored.values()) settleFromHost(topic)
-      for (const name of stored.keys()) host.removeItem(entryKey(name))
-      for (const name of notesKept) host.removeItem(notesKey(name))
-      for (const name of headKeys) host.removeItem(headKey(name))
-      host.removeItem(storageKeys.topicIndex)
-      host.removeItem(storageKeys.topicStore)
-      forget()
+      for (const { record } of stored.entries.values()) settleFromHost(record)
+      const calls: (() => void)[] = []
+      for (const [name, entry] of stored.entries) {
+        calls.push(() => host.removeItem(entryKey(name)))
+        if (entry.notesAt !== null) calls.push(() => host.removeItem(notesKey(name)))
+        if (entry.head === 'stale' || entry.head === 'listed')
+          calls.push(() => host.removeItem(headKey(name)))
+      }
+      calls.push(() => host.removeItem(storageKeys.topicIndex))
+      if (!stored.singleKept) calls.push(() => host.removeItem(storageKeys.topicStore))
+      handOver(calls)
+      stored = emptyStoredLibrary()
+      notesPieces.clear()
     },
+    retryReads,
   }
 }

@@ -239,6 +239,33 @@ describe('a damaged library inside the host', () => {
     },
   )
 
+  it('keeps one copy of the library per load however many topics are repaired late', async () => {
+    installMemoryStorage()
+    const long = JSON.stringify(
+      Array.from({ length: 60 }, (_, i) => ({ id: `s${i}`, text: `第${i}句` })),
+    )
+    const broken = (id: string) =>
+      `{"id":"${id}","title":"${id}","transcripts":[1,,${long.slice(1)},"createdAt":1}`
+    const host = installHostStorage({
+      'orvanta-topic-index': index(['x', 'y']),
+      [entry('x')]: broken('x'),
+      [entry('y')]: broken('y'),
+      [COPIED]: '1',
+    })
+    const topics = await startPage()
+    // Each copy is named by its time: every read a moment apart.
+    let now = 1_700_000_000_000
+    vi.spyOn(Date, 'now').mockImplementation(() => now++)
+    const [x, y] = topics.getState().topics
+    expect([x?.transcripts, y?.transcripts]).toEqual([[], []])
+    await Promise.resolve()
+    const copies = [...host.data.keys()].filter((key) => key.startsWith(`${TOPICS}-damaged-`))
+    expect(copies).toHaveLength(1)
+    // Both put back in one change.
+    expect(topics.getState().topics.every((t, i) => t !== [x, y][i])).toBe(true)
+    expect(host.data.get(entry('y'))).toBe('{"id":"y","title":"y","transcripts":[],"createdAt":1}')
+  })
+
   // A lecture's transcript is parsed when it is first read, and repaired then.
   const segments = Array.from({ length: 60 }, (_, i) => ({
     id: `s${i}`,
@@ -271,9 +298,11 @@ describe('a damaged library inside the host', () => {
       expect(copies()).toEqual([])
       const [topic] = topics.getState().topics
       expect(topic?.transcripts).toEqual(repaired)
+      // Nothing is written from inside the read: the repair is handled once the task ends.
+      expect(copies()).toEqual([])
+      await Promise.resolve()
       expect(copies().map((key) => host.data.get(key))).toEqual([text])
       // The repaired topic is written back, the other one left as it was.
-      await Promise.resolve()
       expect(topics.getState().topics[0]).not.toBe(topic)
       expect(host.data.get(entry('lecture'))).toBe(
         JSON.stringify({ id: 'lecture', title: '第一讲', transcripts: repaired, createdAt: 1 }),

@@ -5,7 +5,12 @@ import {
   type StorageValue,
 } from 'zustand/middleware'
 import { storageKeys } from './keys'
-import { createLibraryStorage, type HostStorage, readLibraryText } from './libraryStorage'
+import {
+  createLibraryStorage,
+  type HostStorage,
+  type LibraryStorageOptions,
+  readLibraryText,
+} from './libraryStorage'
 import { stringifyLibrary } from './libraryText'
 import { reportingWrites, tellingHeldWrites, watchHostStorageHealth } from './storageHealth'
 
@@ -102,13 +107,16 @@ export function createPersistedStorage<S>(
 /**
  * The course library's persistence: inside the host one entry per topic and an index, so a
  * change writes the changed topic only (libraryStorage.ts); in a plain browser the one value of
- * localStorage, serialised incrementally. The stored text is the same either way.
+ * localStorage, serialised incrementally. The stored text is the same either way. `options` are
+ * the library's own rules for what the host's storage reads late or could not read.
  */
-export function createLibraryPersistedStorage<S>(): PersistStorage<S> | undefined {
+export function createLibraryPersistedStorage<S>(
+  options?: LibraryStorageOptions,
+): PersistStorage<S> | undefined {
   const host = globalThis.window?.__ORVANTA_STORAGE__
   if (!host) return createPersistedStorage<S>(stringifyLibrary)
   openHost(host)
-  return createLibraryStorage<S>(host)
+  return createLibraryStorage<S>(host, options)
 }
 
 /**

@@ -384,6 +384,9 @@ describe('useTopicStore topics', () => {
 
     store.getState().updateTopicNotes(id, 'DIRTY')
     expect(warn).toHaveBeenCalledWith('[Store] Prevented saving DIRTY placeholder as notes HTML')
+    // The editor's rule: the placeholder with spaces around it is the placeholder too.
+    store.getState().updateTopicNotes(id, ' DIRTY\n')
+    expect(warn).toHaveBeenCalledTimes(2)
     expect(store.getState().topics[0]).toMatchObject({ notes: '<p>旧笔记</p>', updatedAt: NOW })
     expect(fixture.data.get(KEY)).toBe(stored)
 

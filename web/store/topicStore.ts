@@ -1,5 +1,5 @@
 import { create } from 'zustand'
-import { persist } from 'zustand/middleware'
+import { persist, type StorageValue } from 'zustand/middleware'
 import { generateId } from '../common/ids'
 import { storageKeys } from './keys'
 import {
@@ -10,7 +10,8 @@ import {
   type ResolvedQASessions,
 } from './qaSessions'
 import { afterFirstPaint } from '../common/lazyView'
-import { hasPending, setMemberCheck, settle } from './lazyMembers'
+import { isDamagedNotes } from './damagedNotes'
+import { hasPending, type MemberCheck, settle } from './lazyMembers'
 import { createLibraryPersistedStorage, keepStoredCopy } from './storage'
 import { migrateTopicState, topicStoreVersion } from './topicMigrations'
 import { repairLateMember, repairLibrary } from './topicRepair'
@@ -84,29 +85,78 @@ function mergeTopic(topic: Topic, patch: Partial<Topic>, now: number): Topic {
 let loadedDamaged = false
 let persistNow: (() => void) | undefined
 
-const keepDamagedText = () =>
-  keepStoredCopy(storageKeys.topicStore, storageKeys.damagedTopicStorePrefix + Date.now())
+// One copy of the library as stored is kept per load, however many of its topics are repaired.
+let copyKept = false
+const keepDamagedText = () => {
+  if (copyKept) return
+  copyKept = keepStoredCopy(
+    storageKeys.topicStore,
+    storageKeys.damagedTopicStorePrefix + Date.now(),
+  )
+}
 
-// A topic's bulky members are parsed when first read (lazyMembers.ts) and repaired then, as at
-// load: a repaired topic is put back as a new record, so it is written, its old text kept first.
-const repairedLate = new WeakSet<object>()
-setMemberCheck((topic, key, value, unreadable) => {
+// Topics whose member parsed late was repaired, to be put back as new records (so they are
+// written) once per task: never from inside the read, which may be a render or a change being
+// made of that topic. A write before then keeps the copy first.
+const repairs = new Set<object>()
+function handleRepairs() {
+  if (repairs.size === 0) return
+  keepDamagedText()
+  const { topics } = useTopicStore.getState()
+  let next: Topic[] | null = null
+  topics.forEach((topic, at) => {
+    if (!repairs.has(topic)) return
+    next ??= topics.slice()
+    next[at] = { ...topic }
+  })
+  repairs.clear()
+  if (next) useTopicStore.setState({ topics: next })
+}
+
+// A member parsed late is repaired as at load. One whose stored text did not read is shown as
+// its default but never repaired: the storage keeps its topic out of every write until it reads.
+const checkLateMember: MemberCheck = (topic, key, value, unreadable, failed) => {
   const member = repairLateMember(key, value, unreadable)
-  if (member.damaged && !repairedLate.has(topic)) {
-    repairedLate.add(topic)
-    keepDamagedText()
-    // Not from inside the read (it may be a render, or a change being made of this topic).
-    queueMicrotask(() => {
-      const { topics } = useTopicStore.getState()
-      const at = topics.indexOf(topic as Topic)
-      if (at < 0) return
-      const next = topics.slice()
-      next[at] = { ...(topic as Topic) }
-      useTopicStore.setState({ topics: next })
-    })
+  if (member.damaged && !failed) {
+    if (repairs.size === 0) queueMicrotask(handleRepairs)
+    repairs.add(topic)
   }
   return member.kept ? { value: member.value } : null
-})
+}
+
+// A topic whose entry did not read at load and reads now goes back in its place.
+function putBack(stored: unknown, at: number) {
+  const [topic] = repairLibrary({ topics: [stored] }, generateId).topics
+  if (!topic) return
+  const { topics } = useTopicStore.getState()
+  const next = topics.slice()
+  const same = topics.findIndex((t) => t.id === topic.id)
+  if (same >= 0) next[same] = topic
+  else next.splice(Math.min(at, next.length), 0, topic)
+  useTopicStore.setState({ topics: next })
+  if (hasPending(topic)) settleAfterFirstPaint()
+}
+
+function libraryStorage() {
+  const storage = createLibraryPersistedStorage<PersistedTopicState>({
+    check: checkLateMember,
+    onDamage: keepDamagedText,
+    onRecovered: putBack,
+  })
+  if (!storage) return storage
+  return {
+    ...storage,
+    getItem: (name: string) => {
+      copyKept = false
+      repairs.clear()
+      return storage.getItem(name)
+    },
+    setItem: (name: string, value: StorageValue<PersistedTopicState>) => {
+      if (repairs.size > 0) keepDamagedText()
+      return storage.setItem(name, value)
+    },
+  }
+}
 
 // What the first paint did not read is parsed after it, one topic per task, so that the page
 // stays responsive and the first search finds every topic ready.
@@ -216,7 +266,7 @@ export const useTopicStore = create<TopicStoreState>()(
 
         updateTopicNotes: (id, notes) => {
           // The editor's transient placeholder must never replace real notes.
-          if (notes === 'DIRTY') {
+          if (isDamagedNotes(notes)) {
             console.warn('[Store] Prevented saving DIRTY placeholder as notes HTML')
             return
           }
@@ -288,7 +338,7 @@ export const useTopicStore = create<TopicStoreState>()(
     {
       name: storageKeys.topicStore,
       version: topicStoreVersion,
-      storage: createLibraryPersistedStorage<PersistedTopicState>(),
+      storage: libraryStorage(),
       partialize: (state) => ({
         topics: state.topics.map(withoutEnhancedOutline),
         activeTopicId: state.activeTopicId,
