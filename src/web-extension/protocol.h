@@ -5,6 +5,9 @@ namespace orvanta::storage_protocol {
 
 // Host to page: write everything queued, then reply (sent before the window closes).
 inline constexpr char flush_message[] = "orvanta-storage-flush";
+// The reply's parameters: what could not be written (the failure, "" when everything is on disk,
+// and the keys not written, as UTF-8).
+inline constexpr char flush_reply_format[] = "(sas)";
 
 // The initialisation data handed to the extension: (the storage's database, page origin, the
 // profile's sealing key as base64 or "" when there is none).
