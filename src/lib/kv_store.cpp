@@ -413,6 +413,28 @@ void kv_store::take_queued() {
   m_in_pending = m_committed;
 }
 
+bool kv_store::settle(const result<unit> &outcome, std::chrono::milliseconds &retry_after) {
+  const bool was_failing = m_failure.has_value();
+  if (outcome) {
+    for (auto &[key, op] : *m_pending)
+      if (op.value)
+        m_written.push_back(std::move(op.value));
+    m_pending.reset();
+    m_landed = m_in_pending;
+    m_failure.reset();
+    retry_after = m_options.first_retry;
+    return was_failing;
+  }
+  // Doubled while the failure lasts: a freed disk or a released lock is found within a few
+  // seconds, and a lasting failure costs one refused transaction every few seconds.
+  retry_after =
+      was_failing ? std::min(retry_after * 2, m_options.last_retry) : m_options.first_retry;
+  const bool changed = m_failure != outcome.message();
+  m_failure = outcome.message();
+  ++m_failed_attempts;
+  return changed;
+}
+
 void kv_store::run_writer() {
   std::unique_lock lock(m_mutex);
   auto retry_after = m_options.first_retry;
@@ -439,25 +461,7 @@ void kv_store::run_writer() {
 
     lock.lock();
     m_writing = false;
-    bool changed = false;
-    if (outcome) {
-      for (auto &[key, op] : *m_pending)
-        if (op.value)
-          m_written.push_back(std::move(op.value));
-      m_pending.reset();
-      m_landed = m_in_pending;
-      changed = m_failure.has_value();
-      m_failure.reset();
-      retry_after = m_options.first_retry;
-    } else {
-      // Doubled while the failure lasts: a freed disk or a released lock is found within a few
-      // seconds, and a lasting failure costs one refused transaction every few seconds.
-      retry_after =
-          m_failure ? std::min(retry_after * 2, m_options.last_retry) : m_options.first_retry;
-      changed = m_failure != outcome.message();
-      m_failure = outcome.message();
-      ++m_failed_attempts;
-    }
+    const bool changed = settle(outcome, retry_after);
     const bool release = !m_written.empty();
     lock.unlock();
     m_idle.notify_all();

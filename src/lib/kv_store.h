@@ -183,6 +183,8 @@ private:
   kv_read<std::set<std::u16string>> stored_keys(const std::u16string &prefix, int &code);
   void run_writer();
   void take_queued(); // merges m_queued into m_pending; under m_mutex
+  // Records an attempt's outcome, under m_mutex; whether write_failure() changed.
+  bool settle(const result<unit> &outcome, std::chrono::milliseconds &retry_after);
   result<unit> write_batch(const batch &changes);
 
   std::unique_ptr<connection> m_reader; // caller's thread

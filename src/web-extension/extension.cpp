@@ -128,13 +128,8 @@ std::optional<std::pair<std::string, std::vector<std::string>>> flush_store() {
   return std::make_pair(std::move(unwritten->failure), std::move(keys));
 }
 
-// The one line a close prints when writes still fail.
 void print_unwritten(const std::string &failure, const std::vector<std::string> &keys) {
-  std::string line = "storage: " + std::to_string(keys.size()) +
-                     " changes could not be written: " + failure + " (";
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    line += (i ? ", " : "") + keys[i];
-  std::fprintf(stderr, "%s)\n", line.c_str());
+  std::fputs(storage_protocol::unwritten_line(failure, keys).c_str(), stderr);
 }
 
 // Opened with the first page of ours, so web processes that never show it leave the file alone.

@@ -65,11 +65,7 @@ std::optional<unwritten> unwritten_of(WebKitUserMessage *reply) {
 }
 
 void print_unwritten(const unwritten &lost) {
-  std::string line = "storage: " + std::to_string(lost.keys.size()) +
-                     " changes could not be written: " + lost.failure + " (";
-  for (std::size_t i = 0; i < lost.keys.size(); ++i)
-    line += (i ? ", " : "") + lost.keys[i];
-  std::fprintf(stderr, "%s)\n", line.c_str());
+  std::fputs(storage_protocol::unwritten_line(lost.failure, lost.keys).c_str(), stderr);
 }
 
 // The student hears it before the window goes; the window closes once the dialog is answered.
