@@ -462,10 +462,9 @@ void kv_store::run_writer() {
     lock.lock();
     m_writing = false;
     const bool changed = settle(outcome, retry_after);
-    const bool release = !m_written.empty();
     lock.unlock();
     m_idle.notify_all();
-    if (release && m_options.on_written)
+    if (m_options.on_written)
       m_options.on_written();
     if (changed && m_options.on_failure_changed)
       m_options.on_failure_changed();

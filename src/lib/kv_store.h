@@ -102,7 +102,8 @@ struct kv_unwritten {
 enum class kv_sync { full, normal };
 
 struct kv_options {
-  // Writer thread, after each commit: have release_written() called soon on the caller's thread.
+  // Writer thread, after each attempt at a commit: have release_written() called soon on the
+  // caller's thread.
   std::function<void()> on_written;
   // Caller's thread, on the first change after a commit(): have commit() called once the
   // caller's current run of changes is over, so that run reaches the disk as one.
