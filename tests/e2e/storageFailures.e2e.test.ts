@@ -187,17 +187,18 @@ describe('a profile whose disk fills', () => {
   )
 })
 
-// Holds the database's write lock from another process until its input closes.
+// Holds the database's write lock from another process until its input closes, or for 25 s at
+// most, as a backup tool holds it for a while.
 async function holdWriteLock(dataDir: string): Promise<ChildProcess> {
   const holder = spawn(
     'python3',
     [
       '-c',
-      `import sqlite3, sys
+      `import select, sqlite3, sys
 db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
 db.execute('BEGIN IMMEDIATE')
 print('locked', flush=True)
-sys.stdin.read()
+select.select([sys.stdin], [], [], 25)
 db.execute('ROLLBACK')`,
       database(dataDir),
     ],
@@ -235,19 +236,15 @@ describe('another program holding the write lock', () => {
         expect(await readEach(host, Object.keys(during))).toEqual(digestsOf(during))
 
         // The save answers with the failure while the lock is still held: it never waits for
-        // the lock to go (today's writer waited 30 s for it).
+        // the lock to go (a save that waited would find it gone and say it saved).
         const settings = JSON.stringify({ provider: 'local', model: '设置' })
-        const saved = await host.session.execute<{ outcome: string; ms: number }>(
-          `const started = performance.now()
-          let outcome = 'saved'
-          try { window.__ORVANTA_STORAGE__.setItem(arguments[0], arguments[1]) }
-          catch (e) { outcome = e.message }
-          return { outcome, ms: performance.now() - started }`,
+        const saved = await host.session.execute<string>(
+          `try { window.__ORVANTA_STORAGE__.setItem(arguments[0], arguments[1]); return 'saved' }
+          catch (e) { return e.message }`,
           SETTINGS,
           settings,
         )
-        expect(saved.outcome).toBe(LOCKED)
-        expect(saved.ms).toBeLessThan(20_000)
+        expect(saved).toBe(LOCKED)
         expect(holder.exitCode).toBeNull()
       } finally {
         await release(holder)
