@@ -576,6 +576,28 @@ TEST_F(KvStoreTest, TellsADamagedValueFromAReadThatFailsForNow) {
     EXPECT_EQ(damaged.message(), "storage read failed: the stored value is damaged");
     EXPECT_EQ(read(*store, u"sound"), of(u"ok")) << "only that value is unreadable";
   }
+  {
+    // A damaged page under one value (a bad sector in its overflow chain): that row alone.
+    auto store = open();
+    store->set(of(u"large"), text(lecture_text(300'000)));
+  }
+  run_sql(m_database, "PRAGMA wal_checkpoint(TRUNCATE)");
+  {
+    // The large value's chain begins after the schema, the table and its key index (pages 1-3,
+    // 64 KiB each); its second page becomes what a bad sector reads as.
+    std::fstream file(m_database, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4 * 65536);
+    const std::string garbage(65536, '\xff');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  {
+    auto store = open();
+    auto damaged = store->get(of(u"large"));
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_EQ(damaged.fault(), kv_read_fault::damaged);
+    EXPECT_EQ(damaged.message(), "storage read failed: database disk image is malformed");
+    EXPECT_EQ(read(*store, u"sound"), of(u"ok")) << "only that value is unreadable";
+  }
   kv_options busy;
   busy.vfs = register_busy_vfs();
   {
