@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 namespace orvanta {
@@ -15,7 +16,8 @@ static_assert(std::endian::native == std::endian::little, "stored values are UTF
 
 struct kv_store::connection {
   sqlite::database db;
-  sqlite::statement read;   // caller's connection
+  sqlite::statement read; // caller's connection
+  sqlite::statement list;
   sqlite::statement upsert; // writer's connection
   sqlite::statement erase;
   sqlite::statement begin;
@@ -39,8 +41,64 @@ std::u16string key_of(text_units key) {
   return {reinterpret_cast<const char16_t *>(key.data()), key.size()};
 }
 
+// A lock held elsewhere (a backup tool, a database browser) is waited for this long per attempt.
+// The writer gives up after a second, so the page hears of it soon and the batch is held and tried
+// again; each of the reader's waits is shorter, as the page's thread waits for what it reads.
+constexpr int writer_busy_wait_ms = 1000;
+constexpr int reader_busy_wait_ms = 500;
+
+// A read refused by a lock (another program's write, a checkpoint) is tried again until this
+// much time has passed; the page's thread waits for it, so it stays short.
+constexpr auto read_retry_for = std::chrono::milliseconds(2000);
+constexpr auto read_retry_pause = std::chrono::milliseconds(20);
+
+bool is_lock(int code) {
+  code &= 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+// A read's failure, with damage told apart from a passing state: a damaged page under the row
+// is the stored value's fault, never a reason to take the store for empty or to write.
+kv_read_fault read_fault(int code) {
+  code &= 0xFF;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB ? kv_read_fault::damaged
+                                                         : kv_read_fault::transient;
+}
+
+template <typename T> kv_read<T> read_failure(sqlite3 *db, int code) {
+  if (read_fault(code) == kv_read_fault::damaged)
+    return {fail("storage read failed: database disk image is malformed"), kv_read_fault::damaged};
+  return {sqlite::failure("storage read", db), kv_read_fault::transient};
+}
+
+// Runs `read` until it ends in something other than a lock, or read_retry_for has passed.
+template <typename T, typename Read> kv_read<T> retrying_locks(Read read) {
+  const auto until = std::chrono::steady_clock::now() + read_retry_for;
+  for (;;) {
+    int code = SQLITE_OK;
+    auto outcome = read(code);
+    if (outcome.ok() || !is_lock(code) || std::chrono::steady_clock::now() >= until)
+      return outcome;
+    std::this_thread::sleep_for(read_retry_pause);
+  }
+}
+
+// Applies `changes` to the set of keys that begin with `prefix`.
+template <typename Batch>
+void apply_keys(std::set<std::u16string> &keys, const Batch &changes,
+                const std::u16string &prefix) {
+  for (const auto &[key, op] : changes) {
+    if (!key.starts_with(prefix))
+      continue;
+    if (op.value)
+      keys.insert(key);
+    else
+      keys.erase(key);
+  }
+}
+
 // The cause as the system gave it where there is one ("No space left on device"), else SQLite's.
-error write_failure(sqlite3 *db) {
+error write_refused(sqlite3 *db) {
   const int code = sqlite3_errcode(db) & 0xFF;
   // SQLite reports a full disk without the system's code.
   const int system = code == SQLITE_FULL ? ENOSPC : sqlite3_system_errno(db);
@@ -120,10 +178,16 @@ result<std::unique_ptr<kv_store>> kv_store::open(const std::string &path, kv_opt
                                "storage open");
   auto begin = sqlite::prepare(writer.value()->db.get(), "BEGIN IMMEDIATE", "storage open");
   auto end = sqlite::prepare(writer.value()->db.get(), "COMMIT", "storage open");
-  for (const auto *prepared : {&read, &upsert, &erase, &begin, &end})
+  auto list =
+      sqlite::prepare(reader.value()->db.get(),
+                      "SELECT key FROM entries WHERE substr(key, 1, ?2) = ?1", "storage open");
+  for (const auto *prepared : {&read, &list, &upsert, &erase, &begin, &end})
     if (!*prepared)
       return error{prepared->message()};
+  sqlite3_busy_timeout(reader.value()->db.get(), reader_busy_wait_ms);
+  sqlite3_busy_timeout(writer.value()->db.get(), writer_busy_wait_ms);
   reader.value()->read = std::move(read).value();
+  reader.value()->list = std::move(list).value();
   writer.value()->upsert = std::move(upsert).value();
   writer.value()->erase = std::move(erase).value();
   writer.value()->begin = std::move(begin).value();
@@ -139,7 +203,7 @@ kv_store::kv_store(std::unique_ptr<connection> reader, std::unique_ptr<connectio
 }
 
 kv_store::~kv_store() {
-  flush();
+  (void)flush();
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
@@ -149,7 +213,7 @@ kv_store::~kv_store() {
   release_written();
 }
 
-result<kv_found> kv_store::get(text_units key) {
+kv_read<kv_found> kv_store::get(text_units key) {
   release_written();
   const auto name = key_of(key);
   if (auto it = m_open.find(name); it != m_open.end())
@@ -160,36 +224,82 @@ result<kv_found> kv_store::get(text_units key) {
     for (auto queued = m_queued.rbegin(); queued != m_queued.rend(); ++queued)
       if (auto it = queued->find(name); it != queued->end())
         return kv_found{it->second.value != nullptr, it->second.value.get(), {}};
-    if (m_writing)
-      if (auto it = m_writing->find(name); it != m_writing->end())
+    if (m_pending)
+      if (auto it = m_pending->find(name); it != m_pending->end())
         return kv_found{it->second.value != nullptr, it->second.value.get(), {}};
   }
   // Nothing is queued for this key, and only this thread queues: the stored value is final.
-  return read_stored(name);
+  return retrying_locks<kv_found>([&](int &code) { return read_stored(name, code); });
 }
 
-result<kv_found> kv_store::read_stored(const std::u16string &key) {
+kv_read<std::vector<std::u16string>> kv_store::keys(text_units prefix) {
+  release_written();
+  const auto start = key_of(prefix);
+  auto stored =
+      retrying_locks<std::set<std::u16string>>([&](int &code) { return stored_keys(start, code); });
+  if (!stored)
+    return {error{stored.message()}, stored.fault()};
+  std::set<std::u16string> found = std::move(stored).value();
+  {
+    // Oldest first, so a later change of a key decides.
+    std::lock_guard lock(m_mutex);
+    if (m_pending)
+      apply_keys(found, *m_pending, start);
+    for (const auto &queued : m_queued)
+      apply_keys(found, queued, start);
+  }
+  apply_keys(found, m_open, start);
+  return std::vector<std::u16string>(found.begin(), found.end());
+}
+
+kv_read<std::set<std::u16string>> kv_store::stored_keys(const std::u16string &prefix, int &code) {
+  sqlite3 *db = m_reader->db.get();
+  sqlite3_stmt *list = m_reader->list.get();
+  const sqlite::reset_on_exit reset(list);
+  const std::size_t bytes = prefix.size() * sizeof(char16_t);
+  sqlite::bind_bytes(list, 1, prefix.data(), bytes);
+  sqlite3_bind_int64(list, 2, static_cast<sqlite3_int64>(bytes));
+  std::set<std::u16string> found;
+  for (;;) {
+    code = sqlite3_step(list);
+    if (code == SQLITE_DONE)
+      return found;
+    if (code != SQLITE_ROW)
+      return read_failure<std::set<std::u16string>>(db, code);
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(list, 0));
+    const auto *data = static_cast<const char *>(sqlite3_column_blob(list, 0));
+    if (size % 2 != 0)
+      continue; // no key the page can have written
+    std::u16string key(size / 2, u'\0');
+    if (size > 0)
+      std::memcpy(key.data(), data, size);
+    found.insert(std::move(key));
+  }
+}
+
+kv_read<kv_found> kv_store::read_stored(const std::u16string &key, int &code) {
   sqlite3 *db = m_reader->db.get();
   sqlite3_stmt *read = m_reader->read.get();
   // One read transaction for the lookup and the blob, so both see the same commit; it ends
   // before this returns, so the writer can always fold its log back into the database.
-  if (auto begun = sqlite::exec(db, "BEGIN", "storage read"); !begun)
-    return std::move(begun).take_error();
+  code = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK)
+    return read_failure<kv_found>(db, code);
   struct end_read {
     sqlite3 *db;
     ~end_read() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
   } const end{db};
   const sqlite::reset_on_exit reset(read); // before the commit above
   sqlite::bind_bytes(read, 1, key.data(), key.size() * sizeof(char16_t));
-  const int stepped = sqlite3_step(read);
-  if (stepped == SQLITE_DONE)
+  code = sqlite3_step(read);
+  if (code == SQLITE_DONE)
     return kv_found{};
-  if (stepped != SQLITE_ROW)
-    return sqlite::failure("storage read", db);
+  if (code != SQLITE_ROW)
+    return read_failure<kv_found>(db, code);
   const sqlite3_int64 row = sqlite3_column_int64(read, 0);
   const auto bytes = static_cast<std::size_t>(sqlite3_column_int64(read, 1));
   if (bytes % 2 != 0)
-    return fail("storage read failed: the stored value is damaged");
+    return {fail("storage read failed: the stored value is damaged"), kv_read_fault::damaged};
   kv_found found{true, nullptr, {}};
   found.stored.size = bytes / 2;
   if (bytes == 0)
@@ -197,50 +307,55 @@ result<kv_found> kv_store::read_stored(const std::u16string &key) {
   // Straight from the database's pages into the buffer: no copy in between.
   found.stored.data = std::make_unique_for_overwrite<std::uint16_t[]>(found.stored.size);
   sqlite3_blob *blob = nullptr;
-  if (sqlite3_blob_open(db, "main", "entries", "value", row, 0, &blob) != SQLITE_OK) {
+  code = sqlite3_blob_open(db, "main", "entries", "value", row, 0, &blob);
+  if (code != SQLITE_OK) {
     sqlite3_blob_close(blob);
-    return sqlite::failure("storage read", db);
+    return read_failure<kv_found>(db, code);
   }
-  const int code = sqlite3_blob_read(blob, found.stored.data.get(), static_cast<int>(bytes), 0);
+  code = sqlite3_blob_read(blob, found.stored.data.get(), static_cast<int>(bytes), 0);
   sqlite3_blob_close(blob);
   if (code != SQLITE_OK)
-    return sqlite::failure("storage read", db);
+    return read_failure<kv_found>(db, code);
   return found;
 }
 
-result<unit> kv_store::set(text_units key, std::unique_ptr<kv_text> value) {
-  return enqueue(key, std::move(value));
+void kv_store::set(text_units key, std::unique_ptr<kv_text> value) {
+  enqueue(key, std::move(value));
 }
 
-result<unit> kv_store::remove(text_units key) { return enqueue(key, nullptr); }
+void kv_store::remove(text_units key) { enqueue(key, nullptr); }
 
 result<unit> kv_store::set_now(text_units key, std::unique_ptr<kv_text> value) {
-  // An earlier failure of the key says nothing about this write, which flush() settles.
-  (void)enqueue(key, std::move(value));
-  flush();
-  std::lock_guard lock(m_mutex);
-  if (auto it = m_failures.find(key_of(key)); it != m_failures.end())
-    return fail(it->second);
-  return unit{};
+  enqueue(key, std::move(value));
+  commit();
+  std::unique_lock lock(m_mutex);
+  const std::uint64_t mine = m_committed;
+  if (m_failure)
+    return fail(*m_failure); // held like the rest; waiting would only keep the window still
+  // Any attempt that fails from here on holds this write too (batches land in order).
+  const std::uint64_t failed_before = m_failed_attempts;
+  const bool settled = m_idle.wait_for(lock, m_options.set_now_wait, [&] {
+    return m_landed >= mine || m_failed_attempts != failed_before;
+  });
+  if (m_landed >= mine)
+    return unit{};
+  if (settled && m_failure)
+    return fail(*m_failure);
+  return fail("storage write failed: the disk did not answer in time");
 }
 
-result<unit> kv_store::enqueue(text_units key, std::unique_ptr<kv_text> value) {
+std::optional<std::string> kv_store::write_failure() {
+  std::lock_guard lock(m_mutex);
+  return m_failure;
+}
+
+void kv_store::enqueue(text_units key, std::unique_ptr<kv_text> value) {
   release_written();
-  auto name = key_of(key);
-  std::optional<std::string> last_failure;
-  {
-    std::lock_guard lock(m_mutex);
-    if (auto it = m_failures.find(name); it != m_failures.end())
-      last_failure = it->second;
-  }
   const bool first = m_open.empty();
   // A value replaced before it was committed is dropped here, on this thread.
-  m_open[std::move(name)].value = std::move(value);
+  m_open[key_of(key)].value = std::move(value);
   if (first && m_options.on_changed)
     m_options.on_changed();
-  if (last_failure)
-    return fail(*last_failure);
-  return unit{};
 }
 
 void kv_store::commit() {
@@ -249,15 +364,29 @@ void kv_store::commit() {
   {
     std::lock_guard lock(m_mutex);
     m_queued.push_back(std::move(m_open));
+    ++m_committed;
   }
   m_open.clear();
   m_wake.notify_one();
 }
 
-void kv_store::flush() {
+std::optional<kv_unwritten> kv_store::flush() {
   commit();
   std::unique_lock lock(m_mutex);
-  m_idle.wait(lock, [this] { return m_queued.empty() && !m_writing; });
+  // A held batch waiting for its timer is tried now; an attempt under way is this flush's, and
+  // what is queued is taken by the next one in any case.
+  if (m_pending && !m_writing) {
+    m_retry_now = true;
+    m_wake.notify_one();
+  }
+  // The writer clears m_retry_now as it starts an attempt, which takes everything queued.
+  m_idle.wait(lock, [this] { return !m_retry_now && m_queued.empty() && !m_writing; });
+  if (!m_pending)
+    return std::nullopt;
+  kv_unwritten unwritten{m_failure.value_or("storage write failed"), {}};
+  for (const auto &[key, op] : *m_pending)
+    unwritten.keys.push_back(key);
+  return unwritten;
 }
 
 void kv_store::release_written() {
@@ -268,41 +397,77 @@ void kv_store::release_written() {
   }
 }
 
-void kv_store::run_writer() {
-  std::unique_lock lock(m_mutex);
-  for (;;) {
-    m_wake.wait(lock, [this] { return m_stopping || !m_queued.empty(); });
-    if (m_queued.empty())
-      return;
-    // Everything waiting goes in one transaction; a newer value of a key replaces an older one.
-    batch merged = std::move(m_queued.front());
+void kv_store::take_queued() {
+  // Oldest first into what is held; a newer value of a key replaces an older one.
+  if (!m_pending) {
+    m_pending = std::move(m_queued.front());
     m_queued.pop_front();
-    for (; !m_queued.empty(); m_queued.pop_front())
-      for (auto &[key, op] : m_queued.front()) {
-        auto &slot = merged[key];
-        if (slot.value)
-          m_written.push_back(std::move(slot.value));
-        slot.value = std::move(op.value);
-      }
-    m_writing = std::move(merged);
-    lock.unlock();
+  }
+  for (; !m_queued.empty(); m_queued.pop_front())
+    for (auto &[key, op] : m_queued.front()) {
+      auto &slot = (*m_pending)[key];
+      if (slot.value)
+        m_written.push_back(std::move(slot.value));
+      slot.value = std::move(op.value);
+    }
+  m_in_pending = m_committed;
+}
 
-    const auto outcome = write_batch(*m_writing);
-
-    lock.lock();
-    for (auto &[key, op] : *m_writing) {
-      if (outcome.ok())
-        m_failures.erase(key);
-      else
-        m_failures[key] = outcome.message();
+bool kv_store::settle(const result<unit> &outcome, std::chrono::milliseconds &retry_after) {
+  const bool was_failing = m_failure.has_value();
+  if (outcome) {
+    for (auto &[key, op] : *m_pending)
       if (op.value)
         m_written.push_back(std::move(op.value));
+    m_pending.reset();
+    m_landed = m_in_pending;
+    m_failure.reset();
+    retry_after = m_options.first_retry;
+    return was_failing;
+  }
+  // Doubled while the failure lasts: a freed disk or a released lock is found within a few
+  // seconds, and a lasting failure costs one refused transaction every few seconds.
+  retry_after =
+      was_failing ? std::min(retry_after * 2, m_options.last_retry) : m_options.first_retry;
+  const bool changed = m_failure != outcome.message();
+  m_failure = outcome.message();
+  ++m_failed_attempts;
+  return changed;
+}
+
+void kv_store::run_writer() {
+  std::unique_lock lock(m_mutex);
+  auto retry_after = m_options.first_retry;
+  for (;;) {
+    // A held batch is tried again with the next commit, when flush() asks, or after retry_after.
+    const auto due = [this] { return m_stopping || !m_queued.empty() || m_retry_now; };
+    if (m_pending)
+      m_wake.wait_for(lock, retry_after, due);
+    else
+      m_wake.wait(lock, due);
+    if (m_stopping && m_queued.empty() && !m_retry_now)
+      return;
+    if (!m_queued.empty())
+      take_queued();
+    m_retry_now = false;
+    if (!m_pending) {
+      m_idle.notify_all();
+      continue;
     }
-    m_writing.reset();
+    m_writing = true;
+    lock.unlock();
+
+    auto outcome = write_batch(*m_pending);
+
+    lock.lock();
+    m_writing = false;
+    const bool changed = settle(outcome, retry_after);
     lock.unlock();
     m_idle.notify_all();
     if (m_options.on_written)
       m_options.on_written();
+    if (changed && m_options.on_failure_changed)
+      m_options.on_failure_changed();
     lock.lock();
   }
 }
@@ -312,7 +477,7 @@ result<unit> kv_store::write_batch(const batch &changes) {
   const auto step = [db](sqlite3_stmt *statement) -> result<unit> {
     const sqlite::reset_on_exit reset(statement);
     if (sqlite3_step(statement) != SQLITE_DONE)
-      return write_failure(db);
+      return write_refused(db);
     return unit{};
   };
   if (auto begun = step(m_writer->begin.get()); !begun)

@@ -2,6 +2,7 @@
 
 #include "lib/result.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -72,17 +74,51 @@ struct kv_found {
   stored_units stored;
 };
 
+// Why a read failed: the stored value itself is unreadable (kept as it is: never a reason to
+// rewrite it), or the database could not be read just now (a lock held too long, an I/O error).
+enum class kv_read_fault { transient, damaged };
+
+// A read's outcome; a failure says which kind it is.
+template <typename T> class kv_read : public result<T> {
+public:
+  // NOLINTNEXTLINE(google-explicit-constructor): value-like, as result is
+  kv_read(T value) : result<T>(std::move(value)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor): value-like, as result is
+  kv_read(error failure, kv_read_fault fault = kv_read_fault::transient)
+      : result<T>(std::move(failure)), m_fault(fault) {}
+  [[nodiscard]] kv_read_fault fault() const { return m_fault; }
+
+private:
+  kv_read_fault m_fault = kv_read_fault::transient;
+};
+
+// What a flush left unwritten: the last attempt's failure and the keys it held.
+struct kv_unwritten {
+  std::string failure;
+  std::vector<std::u16string> keys;
+};
+
 // How hard each commit insists on reaching the disk (SQLite's `synchronous`).
 enum class kv_sync { full, normal };
 
 struct kv_options {
-  // Writer thread, after each commit: have release_written() called soon on the caller's thread.
+  // Writer thread, after each attempt at a commit: have release_written() called soon on the
+  // caller's thread.
   std::function<void()> on_written;
   // Caller's thread, on the first change after a commit(): have commit() called once the
   // caller's current run of changes is over, so that run reaches the disk as one.
   std::function<void()> on_changed;
+  // Writer thread, when write_failure() may have changed (a write failed, or everything held
+  // after a failure reached the disk).
+  std::function<void()> on_failure_changed;
   kv_sync sync = kv_sync::full;
   const char *vfs = nullptr; // tests only: a VFS that watches the writes
+  // How long a held batch waits before it is tried again on its own: the first wait, doubled
+  // after each failed attempt up to the last.
+  std::chrono::milliseconds first_retry{500};
+  std::chrono::milliseconds last_retry{5000};
+  // How long set_now() waits for its own write before it answers with the failure.
+  std::chrono::milliseconds set_now_wait{2000};
 };
 
 // The database file's own rules: write-ahead log, durability, the one table. Idempotent. Fails
@@ -94,6 +130,10 @@ result<unit> kv_prepare_schema(sqlite3 *db, kv_sync sync);
 // transaction, so a crash leaves every key of a batch as it was before or as it is after. Batches
 // waiting while the writer is busy are merged: only the newest value of a key is written.
 //
+// A batch the disk refuses is never dropped: it is held, read by get(), merged in order with the
+// batches after it and tried again with them (at the next commit and on a timer), so the disk
+// always holds the changes up to some commit and nothing accepted is lost while the store is open.
+//
 // get/set/remove/commit/flush/release_written are called from one thread (the page's).
 class kv_store {
 public:
@@ -102,21 +142,28 @@ public:
   kv_store(const kv_store &) = delete;
   kv_store &operator=(const kv_store &) = delete;
 
-  // The newest value: a queued one, else the stored one.
-  result<kv_found> get(text_units key);
-  // Queues the value. Fails while the key's last finished write failed (the value is queued all
-  // the same, so the next write that succeeds stores the newest value).
-  result<unit> set(text_units key, std::unique_ptr<kv_text> value);
-  // Queues the removal; fails like set().
-  result<unit> remove(text_units key);
-  // Queues the value and flush()es: fails as that very write failed, so the caller can tell the
-  // user at once (the settings) instead of at the key's next write.
+  // The newest value: a queued or held one, else the stored one.
+  kv_read<kv_found> get(text_units key);
+  // The keys that begin with `prefix`, as get() sees them (pending changes included), in code
+  // unit order.
+  kv_read<std::vector<std::u16string>> keys(text_units prefix);
+  // Queue the value or the removal. Never fail: a write that fails later is held and retried.
+  void set(text_units key, std::unique_ptr<kv_text> value);
+  void remove(text_units key);
+  // Queues the value, commits and waits for that write alone (the settings, saved by a click that
+  // reports its outcome): fails with the failure at once when the store is failing already, else
+  // when an attempt fails or set_now_wait passes first. The value stays held either way.
   result<unit> set_now(text_units key, std::unique_ptr<kv_text> value);
+
+  // The last failed attempt's cause while anything is held after a failure; none once everything
+  // held is on disk. Any thread.
+  std::optional<std::string> write_failure();
 
   // Hands the changes made since the last commit() to the writer as one batch.
   void commit();
-  // commit(), then blocks until everything queued so far is on disk or has failed.
-  void flush();
+  // commit(), then has everything queued or held tried once more now and blocks until that
+  // attempt ends: what it could not write, or nothing when all of it is on disk.
+  std::optional<kv_unwritten> flush();
   // Drops the values the writer is done with.
   void release_written();
 
@@ -131,9 +178,14 @@ private:
 
   kv_store(std::unique_ptr<connection> reader, std::unique_ptr<connection> writer,
            kv_options options);
-  result<unit> enqueue(text_units key, std::unique_ptr<kv_text> value);
-  result<kv_found> read_stored(const std::u16string &key);
+  void enqueue(text_units key, std::unique_ptr<kv_text> value);
+  // One attempt each; `code` is SQLite's, for the caller's retry of a lock.
+  kv_read<kv_found> read_stored(const std::u16string &key, int &code);
+  kv_read<std::set<std::u16string>> stored_keys(const std::u16string &prefix, int &code);
   void run_writer();
+  void take_queued(); // merges m_queued into m_pending; under m_mutex
+  // Records an attempt's outcome, under m_mutex; whether write_failure() changed.
+  bool settle(const result<unit> &outcome, std::chrono::milliseconds &retry_after);
   result<unit> write_batch(const batch &changes);
 
   std::unique_ptr<connection> m_reader; // caller's thread
@@ -142,11 +194,17 @@ private:
   batch m_open; // changes since the last commit(); caller's thread only
 
   std::mutex m_mutex;
-  std::condition_variable m_wake;                   // the writer: work or stop
-  std::condition_variable m_idle;                   // flush(): a batch finished
-  std::deque<batch> m_queued;                       // committed batches, oldest first
-  std::optional<batch> m_writing;                   // the batch being written now; read by get()
-  std::map<std::u16string, std::string> m_failures; // key -> message of its last failed write
+  std::condition_variable m_wake; // the writer: work or stop
+  std::condition_variable m_idle; // flush(), set_now(): an attempt ended
+  std::deque<batch> m_queued;     // committed batches not yet tried, oldest first
+  std::optional<batch> m_pending; // the batches being written now or held after a failure
+  bool m_writing = false;         // an attempt is under way
+  bool m_retry_now = false;       // flush(): try what is held without waiting for the timer
+  std::uint64_t m_committed = 0;  // batches committed so far
+  std::uint64_t m_landed = 0;     // of them, on disk (they land in order)
+  std::uint64_t m_in_pending = 0; // of them, in m_pending or landed
+  std::uint64_t m_failed_attempts = 0;
+  std::optional<std::string> m_failure; // see write_failure()
   std::vector<std::unique_ptr<kv_text>> m_written;
   bool m_stopping = false;
   std::thread m_thread;

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvanta::web_extension {
 
@@ -28,7 +30,10 @@ std::string g_open_failure;
 std::optional<sealing_key> g_key; // the profile's, when the host could get one
 WebKitWebPage *g_page = nullptr;  // the window's page: the host has one view
 std::atomic<bool> g_release_due = false;
+std::atomic<bool> g_failure_due = false;
 bool g_commit_due = false;
+std::optional<std::string> g_failure_told; // what the page last heard of the writes
+bool g_window_told = false;                // the window's close said what could not be written
 
 gboolean release_written(gpointer) {
   g_release_due = false;
@@ -57,11 +62,83 @@ void on_changed() {
   g_idle_add_full(G_PRIORITY_DEFAULT, commit_changes, nullptr, nullptr);
 }
 
+bool is_our_page(WebKitFrame *frame) {
+  const char *uri = webkit_frame_get_uri(frame);
+  return uri && is_page_origin(uri, g_origin);
+}
+
+WebKitFrame *main_frame(WebKitWebPage *page) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// Page's thread: the window hears `orvanta-storage-write` with writeFailure()'s new value. A page
+// that loads later reads writeFailure() itself.
+gboolean tell_page_failure(gpointer) {
+  g_failure_due = false;
+  auto failure = g_store->write_failure();
+  if (failure == g_failure_told || !g_page)
+    return G_SOURCE_REMOVE;
+  WebKitFrame *frame = main_frame(g_page);
+  if (!is_our_page(frame))
+    return G_SOURCE_REMOVE;
+  g_failure_told = failure;
+  JSCContext *context = webkit_frame_get_js_context(frame);
+  // The text is handed over as a value, never put into the script.
+  JSCValue *dispatch =
+      jsc_context_evaluate(context,
+                           "(failure) => dispatchEvent(new CustomEvent('orvanta-storage-write', "
+                           "{ detail: { failure } }))",
+                           -1);
+  JSCValue *argument =
+      failure ? jsc_value_new_string(context, failure->c_str()) : jsc_value_new_null(context);
+  JSCValue *result = jsc_value_function_call(dispatch, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
+  for (JSCValue *value : {result, argument, dispatch})
+    if (value)
+      g_object_unref(value);
+  g_object_unref(context);
+  return G_SOURCE_REMOVE;
+}
+
+// Writer thread: the page's thread tells the page, once for any number of changes.
+void on_failure_changed() {
+  if (!g_failure_due.exchange(true))
+    g_idle_add(tell_page_failure, nullptr);
+}
+
+std::string utf8_of(const std::u16string &key) {
+  gchar *text = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(key.data()),
+                                static_cast<glong>(key.size()), nullptr, nullptr, nullptr);
+  std::string made = text ? text : "?";
+  g_free(text);
+  return made;
+}
+
+// Flushes, trying once more what is held; what still could not be written, keys as UTF-8.
+std::optional<std::pair<std::string, std::vector<std::string>>> flush_store() {
+  if (!g_store)
+    return std::nullopt;
+  auto unwritten = g_store->flush();
+  if (!unwritten)
+    return std::nullopt;
+  std::vector<std::string> keys;
+  for (const auto &key : unwritten->keys)
+    keys.push_back(utf8_of(key));
+  return std::make_pair(std::move(unwritten->failure), std::move(keys));
+}
+
+void print_unwritten(const std::string &failure, const std::vector<std::string> &keys) {
+  std::fputs(storage_protocol::unwritten_line(failure, keys).c_str(), stderr);
+}
+
 // Opened with the first page of ours, so web processes that never show it leave the file alone.
 void open_store() {
   if (g_store || !g_open_failure.empty())
     return;
-  auto store = kv_store::open(g_database, {.on_written = on_written, .on_changed = on_changed});
+  auto store = kv_store::open(g_database, {.on_written = on_written,
+                                           .on_changed = on_changed,
+                                           .on_failure_changed = on_failure_changed});
   if (!store) {
     g_open_failure = store.message();
     std::fprintf(stderr, "storage extension: %s\n", g_open_failure.c_str());
@@ -69,7 +146,10 @@ void open_store() {
   }
   g_store = store.value().release();
   // Writes still on their way when the process ends normally reach the disk first.
-  std::atexit([] { g_store->flush(); });
+  std::atexit([] {
+    if (auto unwritten = flush_store(); unwritten && !g_window_told)
+      print_unwritten(unwritten->first, unwritten->second);
+  });
 }
 
 void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *, WebKitFrame *frame,
@@ -77,8 +157,7 @@ void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *, WebKitF
   // Only our own document in the top frame: no subframe, no other origin or scheme.
   if (!webkit_frame_is_main_frame(frame))
     return;
-  const char *uri = webkit_frame_get_uri(frame);
-  if (!uri || !is_page_origin(uri, g_origin))
+  if (!is_our_page(frame))
     return;
   open_store();
   // The C API is the one that hands the page's strings over without converting them.
@@ -91,11 +170,8 @@ void on_window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *, WebKitF
 // A closing window is destroyed without unloading its page, so the page is told here that it is
 // being hidden: it writes what it still holds (a pending notes change) before the disk flush.
 void tell_page_hidden(WebKitWebPage *page) {
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  WebKitFrame *frame = webkit_web_page_get_main_frame(page);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  const char *uri = webkit_frame_get_uri(frame);
-  if (!uri || !is_page_origin(uri, g_origin))
+  WebKitFrame *frame = main_frame(page);
+  if (!is_our_page(frame))
     return;
   JSCContext *context = webkit_frame_get_js_context(frame);
   JSCValue *result = jsc_context_evaluate(
@@ -117,8 +193,8 @@ void end_with_the_host() {
       [](gpointer) -> gboolean {
         if (g_page)
           tell_page_hidden(g_page);
-        if (g_store)
-          g_store->flush();
+        if (auto unwritten = flush_store())
+          print_unwritten(unwritten->first, unwritten->second);
         std::_Exit(0);
       },
       nullptr);
@@ -128,10 +204,18 @@ gboolean on_user_message(WebKitWebPage *page, WebKitUserMessage *message, gpoint
   if (g_strcmp0(webkit_user_message_get_name(message), storage_protocol::flush_message) != 0)
     return FALSE;
   tell_page_hidden(page);
-  if (g_store)
-    g_store->flush();
+  // The window says what could not be written; this process prints nothing of it.
+  const auto unwritten = flush_store();
+  g_window_told = unwritten.has_value();
+  GVariantBuilder keys;
+  g_variant_builder_init(&keys, G_VARIANT_TYPE("as"));
+  if (unwritten)
+    for (const auto &key : unwritten->second)
+      g_variant_builder_add(&keys, "s", key.c_str());
+  GVariant *reply = g_variant_new(storage_protocol::flush_reply_format,
+                                  unwritten ? unwritten->first.c_str() : "", &keys);
   webkit_user_message_send_reply(message,
-                                 webkit_user_message_new(storage_protocol::flush_message, nullptr));
+                                 webkit_user_message_new(storage_protocol::flush_message, reply));
   return TRUE;
 }
 

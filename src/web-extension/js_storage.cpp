@@ -140,9 +140,10 @@ result<unit> keep_unreadable_aside() {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   const std::u16string aside = unreadable_entry(now);
-  return g_store->set(
+  g_store->set(
       {reinterpret_cast<const std::uint16_t *>(aside.data()), aside.size()},
       std::make_unique<owned_text>(std::vector<std::uint16_t>(units.begin(), units.end())));
+  return unit{};
 }
 
 // Throws a new `kind` (Error, TypeError) with `message` into the page.
@@ -158,6 +159,21 @@ JSValueRef raise(JSContextRef context, const char *kind, const std::string &mess
     error = JSObjectCallAsConstructor(context, JSValueToObject(context, constructor, nullptr), 1,
                                       &argument, nullptr);
   *exception = error ? error : JSObjectMakeError(context, 1, &argument, nullptr);
+  return JSValueMakeUndefined(context);
+}
+
+// Throws a failed read: an Error, named so the page can tell a damaged value from a passing
+// failure it may try again.
+JSValueRef raise_read(JSContextRef context, const std::string &message, kv_read_fault fault,
+                      JSValueRef *exception) {
+  raise(context, "Error", message, exception);
+  if (fault == kv_read_fault::damaged && JSValueIsObject(context, *exception)) {
+    const auto name = make_string("name");
+    const auto damaged = make_string("StorageDamagedError");
+    JSObjectSetProperty(context, JSValueToObject(context, *exception, nullptr), name.get(),
+                        JSValueMakeString(context, damaged.get()), kJSPropertyAttributeNone,
+                        nullptr);
+  }
   return JSValueMakeUndefined(context);
 }
 
@@ -177,7 +193,7 @@ JSValueRef get_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count
     return raise(context, "Error", *g_open_failure, exception);
   auto found = g_store->get(units_of(key.get()));
   if (!found)
-    return raise(context, "Error", found.message(), exception);
+    return raise_read(context, found.message(), found.fault(), exception);
   if (!found->present)
     return JSValueMakeNull(context);
   if (is_secret_entry(units_of(key.get())))
@@ -199,11 +215,13 @@ JSValueRef store_value(JSContextRef context, JSStringRef key, std::unique_ptr<kv
       text = std::make_unique<owned_text>(std::move(*sealed));
     }
   }
-  // The settings are saved by a click that reports the outcome: their write is on disk, or has
-  // failed, before the call returns.
-  auto stored = secret ? g_store->set_now(units_of(key), std::move(text))
-                       : g_store->set(units_of(key), std::move(text));
-  if (!stored)
+  // The settings are saved by a click that reports the outcome: their write is on disk, or the
+  // failure is thrown, before the call returns (the value is held and retried either way).
+  if (!secret) {
+    g_store->set(units_of(key), std::move(text));
+    return JSValueMakeUndefined(context);
+  }
+  if (auto stored = g_store->set_now(units_of(key), std::move(text)); !stored)
     return raise(context, "Error", stored.message(), exception);
   return JSValueMakeUndefined(context);
 }
@@ -279,10 +297,41 @@ JSValueRef remove_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t co
   if (is_secret_entry(units_of(key.get())))
     if (auto kept = keep_unreadable_aside(); !kept)
       return raise(context, "Error", kept.message(), exception);
-  auto removed = g_store->remove(units_of(key.get()));
-  if (!removed)
-    return raise(context, "Error", removed.message(), exception);
+  g_store->remove(units_of(key.get()));
   return JSValueMakeUndefined(context);
+}
+
+// keys(prefix): the stored and pending keys that begin with it, in code unit order.
+JSValueRef list_keys(JSContextRef context, JSObjectRef, JSObjectRef, size_t count,
+                     const JSValueRef arguments[], JSValueRef *exception) {
+  if (count < 1)
+    return raise(context, "TypeError", "keys: 1 argument required", exception);
+  const auto prefix = string_argument(context, arguments[0], exception);
+  if (!prefix)
+    return JSValueMakeUndefined(context);
+  if (!g_store)
+    return raise(context, "Error", *g_open_failure, exception);
+  auto found = g_store->keys(units_of(prefix.get()));
+  if (!found)
+    return raise_read(context, found.message(), found.fault(), exception);
+  std::vector<JSValueRef> names;
+  names.reserve(found->size());
+  for (const auto &key : *found)
+    names.push_back(
+        string_value(context, {reinterpret_cast<const std::uint16_t *>(key.data()), key.size()}));
+  return JSObjectMakeArray(context, names.size(), names.data(), exception);
+}
+
+// writeFailure(): why writes fail while anything is held after a failure, else null.
+JSValueRef write_failure(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
+                         JSValueRef *exception) {
+  if (!g_store)
+    return raise(context, "Error", *g_open_failure, exception);
+  const auto failure = g_store->write_failure();
+  if (!failure)
+    return JSValueMakeNull(context);
+  const auto text = make_string(failure->c_str());
+  return JSValueMakeString(context, text.get());
 }
 
 // Page scripts can neither replace nor delete what the host put there.
@@ -308,6 +357,8 @@ void define_storage(JSGlobalContextRef context, kv_store *store, const std::stri
   add_function(context, storage, "setItem", set_item);
   add_function(context, storage, "setItemPieces", set_item_pieces);
   add_function(context, storage, "removeItem", remove_item);
+  add_function(context, storage, "keys", list_keys);
+  add_function(context, storage, "writeFailure", write_failure);
   const auto name = make_string("__ORVANTA_STORAGE__");
   JSObjectSetProperty(context, JSContextGetGlobalObject(context), name.get(), storage,
                       fixed | kJSPropertyAttributeDontEnum, nullptr);

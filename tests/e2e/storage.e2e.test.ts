@@ -459,7 +459,7 @@ describe('a full disk', () => {
     rmSync(dataDir, { recursive: true, force: true })
   })
 
-  it.skipIf(!canMount)('makes the store action throw and keeps the last good library', async () => {
+  it.skipIf(!canMount)('holds the refused change and keeps the last good library', async () => {
     const host = await start(dataDir)
     profiles.delete(dataDir) // unmounted above, not removed under a mount
     const free = () => {
@@ -486,7 +486,12 @@ describe('a full disk', () => {
       async () => (await storedLibrary(dataDir))?.length === good.length,
     )
 
-    const outcome = await host.session.run<{ first: string; later: string; notes: number }>(
+    const outcome = await host.session.run<{
+      first: string
+      later: string
+      failure: string | null
+      notes: number
+    }>(
       `async (id, units) => {
         const makeText = ${makeText}
         const store = window.orvantaTopicStore.useTopicStore
@@ -494,21 +499,22 @@ describe('a full disk', () => {
           try { store.getState().updateTopic(id, patch); return 'stored' } catch (e) { return e.message }
         }
         const first = attempt({ notes: makeText(units, 4) })
-        // The refusal reaches the next action at the latest.
+        // The refused write is held and reported; later changes are taken as ever.
         let later = 'stored'
-        for (let i = 0; i < 200 && later === 'stored'; i++) {
+        for (let i = 0; i < 200 && !window.__ORVANTA_STORAGE__.writeFailure(); i++) {
           await new Promise((r) => setTimeout(r, 50))
           later = attempt({ lastPlaybackTime: i })
         }
         const notes = store.getState().topics.find((t) => t.id === id).notes.length
-        return { first, later, notes }
+        return { first, later, failure: window.__ORVANTA_STORAGE__.writeFailure(), notes }
       }`,
       good.id,
       grownUnits,
     )
     expect(outcome).toEqual({
       first: 'stored',
-      later: 'storage write failed: No space left on device',
+      later: 'stored',
+      failure: 'storage write failed: No space left on device',
       notes: grownUnits, // the change stays in memory
     })
     await stop(host)

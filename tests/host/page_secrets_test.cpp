@@ -105,7 +105,7 @@ protected:
     auto store = kv_store::open(m_database);
     ASSERT_TRUE(store.ok()) << store.message();
     for (const auto &[key, value] : values) {
-      ASSERT_TRUE(store.value()->set(of(key), std::make_unique<owned_text>(of(value))).ok());
+      store.value()->set(of(key), std::make_unique<owned_text>(of(value)));
       store.value()->commit();
       store.value()->flush();
     }

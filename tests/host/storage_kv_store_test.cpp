@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +55,7 @@ std::optional<code_units> read(kv_store &store, std::u16string_view key) {
 void run_sql(const fs::path &database, const std::string &sql) {
   sqlite3 *db = nullptr;
   ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10'000); // the store's writer may be trying a held batch just now
   char *message = nullptr;
   const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
   EXPECT_EQ(code, SQLITE_OK) << (message ? message : "");
@@ -102,7 +105,7 @@ TEST_F(KvStoreTest, ReadsQueuedValuesAtOnceAndStoredOnesAfterReopening) {
     auto store = open();
     EXPECT_EQ(read(*store, u"orvanta-topic-storage"), std::nullopt);
     for (const auto &[key, value] : entries)
-      ASSERT_TRUE(store->set(of(key), text(value)).ok());
+      store->set(of(key), text(value));
     for (const auto &[key, value] : entries)
       EXPECT_EQ(read(*store, key), value);
     // Dropping the store writes what is queued.
@@ -143,13 +146,9 @@ TEST_F(KvStoreTest, StoresAValueInPiecesAsTheirJoinJoinedOnceWhereverItIsRead) {
   std::atomic<int> asked = 0;
   {
     auto store = open();
-    ASSERT_TRUE(
-        store->set(of(u"orvanta-topic-notes:a"), std::make_unique<counted_pieces>(parts, asked))
-            .ok());
-    ASSERT_TRUE(store
-                    ->set(of(u"none"),
-                          std::make_unique<counted_pieces>(std::vector<code_units>{{}, {}}, asked))
-                    .ok());
+    store->set(of(u"orvanta-topic-notes:a"), std::make_unique<counted_pieces>(parts, asked));
+    store->set(of(u"none"),
+               std::make_unique<counted_pieces>(std::vector<code_units>{{}, {}}, asked));
     // Read while queued, then again while (or after) the writer reads it.
     EXPECT_EQ(read(*store, u"orvanta-topic-notes:a"), joined);
     store->commit();
@@ -164,12 +163,12 @@ TEST_F(KvStoreTest, StoresAValueInPiecesAsTheirJoinJoinedOnceWhereverItIsRead) {
 
 TEST_F(KvStoreTest, RemovesAKeyAtOnceAndOnDisk) {
   auto store = open();
-  ASSERT_TRUE(store->set(of(u"a"), text(of(u"1"))).ok());
-  ASSERT_TRUE(store->set(of(u"b"), text(of(u"2"))).ok());
+  store->set(of(u"a"), text(of(u"1")));
+  store->set(of(u"b"), text(of(u"2")));
   store->flush();
-  ASSERT_TRUE(store->remove(of(u"a")).ok());
+  store->remove(of(u"a"));
   EXPECT_EQ(read(*store, u"a"), std::nullopt);
-  ASSERT_TRUE(store->remove(of(u"never-stored")).ok());
+  store->remove(of(u"never-stored"));
   store = open();
   EXPECT_EQ(read(*store, u"a"), std::nullopt);
   EXPECT_EQ(read(*store, u"b"), of(u"2"));
@@ -180,13 +179,13 @@ TEST_F(KvStoreTest, ChangesBetweenCommitsFormOneBatchAnnouncedOnce) {
   kv_options options;
   options.on_changed = [&announced] { ++announced; };
   auto store = open(std::move(options));
-  ASSERT_TRUE(store->set(of(u"a"), text(of(u"1"))).ok());
-  ASSERT_TRUE(store->set(of(u"b"), text(of(u"2"))).ok());
-  ASSERT_TRUE(store->remove(of(u"c")).ok());
+  store->set(of(u"a"), text(of(u"1")));
+  store->set(of(u"b"), text(of(u"2")));
+  store->remove(of(u"c"));
   EXPECT_EQ(announced, 1);
   store->commit();
   store->commit(); // nothing new: no empty batch
-  ASSERT_TRUE(store->set(of(u"a"), text(of(u"3"))).ok());
+  store->set(of(u"a"), text(of(u"3")));
   EXPECT_EQ(announced, 2);
   store->flush();
   EXPECT_EQ(read(*store, u"a"), of(u"3"));
@@ -234,21 +233,17 @@ TEST_F(KvStoreTest, WritesOnlyTheNewestOfTheValuesQueuedDuringAWrite) {
   std::atomic<int> first_reads = 0;
   std::atomic<int> between_reads = 0;
   std::atomic<int> last_reads = 0;
-  ASSERT_TRUE(
-      store
-          ->set(of(u"k"), std::make_unique<gated_text>(of(u"first"), release.get_future().share(),
-                                                       entered, first_reads))
-          .ok());
+  store->set(of(u"k"), std::make_unique<gated_text>(of(u"first"), release.get_future().share(),
+                                                    entered, first_reads));
   store->commit();
   entered.get_future().wait(); // the writer is inside the first write now
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(
-        store->set(of(u"k"), std::make_unique<counted_text>(of(u"between"), between_reads)).ok());
+    store->set(of(u"k"), std::make_unique<counted_text>(of(u"between"), between_reads));
     store->commit(); // batches waiting behind the writer are merged
   }
   auto newest = std::make_unique<counted_text>(of(u"newest"), last_reads);
   const kv_text *newest_text = newest.get();
-  ASSERT_TRUE(store->set(of(u"k"), std::move(newest)).ok());
+  store->set(of(u"k"), std::move(newest));
   auto found = store->get(of(u"k"));
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->queued, newest_text);
@@ -261,83 +256,367 @@ TEST_F(KvStoreTest, WritesOnlyTheNewestOfTheValuesQueuedDuringAWrite) {
   EXPECT_EQ(read(*store, u"k"), of(u"newest"));
 }
 
-TEST_F(KvStoreTest, AFailedBatchFailsTheNextCallOnEachOfItsKeysAndStoresNoneOfIt) {
-  {
-    auto store = open();
-    ASSERT_TRUE(store->set(of(u"other"), text(of(u"kept"))).ok());
-  }
-  // The database refuses any write of the key "blocked" (UTF-16LE bytes).
-  const auto refuse = [](const char *when) {
-    return std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
-           " ON entries WHEN NEW.key = X'62006C006F0063006B0065006400' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END";
-  };
-  run_sql(m_database, refuse("INSERT"));
-  run_sql(m_database, refuse("UPDATE"));
-  auto store = open();
-  ASSERT_TRUE(store->set(of(u"other"), text(of(u"lost with its batch"))).ok());
-  ASSERT_TRUE(store->set(of(u"blocked"), text(of(u"1"))).ok());
-  store->flush();
-
-  auto next = store->set(of(u"other"), text(of(u"x")));
-  ASSERT_FALSE(next.ok()) << "its batch failed as a whole";
-  EXPECT_EQ(next.message(), "storage write failed: refused");
-  store->flush();
-  EXPECT_TRUE(store->set(of(u"other"), text(of(u"y"))).ok()) << "x was written on its own";
-  store->flush();
-
-  EXPECT_FALSE(store->set(of(u"blocked"), text(of(u"2"))).ok());
-  store->flush();
-  run_sql(m_database, "DROP TRIGGER refuse_INSERT; DROP TRIGGER refuse_UPDATE");
-  EXPECT_FALSE(store->remove(of(u"blocked")).ok()) << "2 failed as well";
-  store->flush();
-  EXPECT_TRUE(store->set(of(u"blocked"), text(of(u"4"))).ok()) << "the removal succeeded";
-  store = open();
-  EXPECT_EQ(read(*store, u"blocked"), of(u"4"));
-  EXPECT_EQ(read(*store, u"other"), of(u"y"));
-}
-
-TEST_F(KvStoreTest, SetNowAnswersHowItsOwnWriteEnded) {
-  { auto store = open(); }
-  // As above: the database refuses any write of the key "blocked".
-  run_sql(m_database, "CREATE TRIGGER refuse BEFORE INSERT ON entries WHEN NEW.key = "
-                      "X'62006C006F0063006B0065006400' BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto store = open();
-  auto refused = store->set_now(of(u"blocked"), text(of(u"1")));
-  ASSERT_FALSE(refused.ok()) << "told at once, not at the key's next write";
-  EXPECT_EQ(refused.message(), "storage write failed: refused");
-
-  run_sql(m_database, "DROP TRIGGER refuse");
-  EXPECT_TRUE(store->set_now(of(u"blocked"), text(of(u"2"))).ok())
-      << "the earlier failure is not this write's";
-  store = open();
-  EXPECT_EQ(read(*store, u"blocked"), of(u"2"));
-}
-
 // Unmounts however the test ends, so the folder can be removed after it.
 struct mounted_folder {
   std::string path;
   ~mounted_folder() { ::umount(path.c_str()); }
 };
 
-TEST_F(KvStoreTest, KeepsTheLastGoodValueWhenTheDiskIsFull) {
-  if (::geteuid() != 0 || ::mount("tmpfs", m_folder.c_str(), "tmpfs", 0, "size=2m") != 0)
-    GTEST_SKIP() << "needs root to mount a small tmpfs";
-  const mounted_folder mount{m_folder.string()};
-  auto store = open();
-  const code_units good = lecture_text(300'000);
-  ASSERT_TRUE(store->set(of(u"library"), text(good)).ok());
-  store->flush();
-  // 1.6 MB of a new value beside the 600 KB stored one do not fit in 2 MiB.
-  ASSERT_TRUE(store->set(of(u"library"), text(lecture_text(800'000, 1))).ok());
-  store->flush();
-  auto refused = store->set(of(u"library"), text(lecture_text(800'000, 2)));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "storage write failed: No space left on device");
-  store->flush();
+// What makes the store's writes fail for a while, as the disk, another program or the database
+// itself refuses them.
+enum class refusal { trigger, write_lock, full_disk };
+struct failing_case {
+  const char *name;
+  refusal how;
+  std::string failure; // the text the page hears
+};
+
+// Holds the write lock from a second connection, as a backup tool or a database browser does.
+class lock_holder {
+public:
+  explicit lock_holder(const fs::path &database) {
+    EXPECT_EQ(sqlite3_open(database.c_str(), &m_db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~lock_holder() {
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(m_db);
+  }
+  lock_holder(const lock_holder &) = delete;
+  lock_holder &operator=(const lock_holder &) = delete;
+
+private:
+  sqlite3 *m_db = nullptr;
+};
+
+// Counts write_failure()'s changes as the store announces them, and waits for one.
+struct failure_watch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int changes = 0;
+  void note() {
+    {
+      std::lock_guard lock(mutex);
+      ++changes;
+    }
+    changed.notify_all();
+  }
+  // Waits until the store's write_failure() is `failing` (set or not), as announced.
+  void wait_for(kv_store &store, bool failing) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return store.write_failure().has_value() == failing; });
+  }
+};
+
+class KvStoreFailureTest : public KvStoreTest, public ::testing::WithParamInterface<failing_case> {
+protected:
+  void SetUp() override {
+    KvStoreTest::SetUp();
+    if (GetParam().how == refusal::full_disk) {
+      if (::geteuid() != 0 || ::mount("tmpfs", m_folder.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "needs root to mount a small tmpfs";
+      m_mount = std::make_unique<mounted_folder>();
+      m_mount->path = m_folder.string();
+    }
+  }
+  void TearDown() override {
+    m_lock.reset();
+    m_mount.reset();
+    KvStoreTest::TearDown();
+  }
+
+  std::unique_ptr<kv_store> open_watched() {
+    kv_options options;
+    options.on_failure_changed = [this] { m_watch.note(); };
+    options.first_retry = std::chrono::milliseconds(20);
+    options.last_retry = std::chrono::milliseconds(200);
+    return open(std::move(options));
+  }
+
+  void begin_refusing() {
+    switch (GetParam().how) {
+    case refusal::trigger:
+      // Any write of the key "blocked" (UTF-16LE bytes) is refused.
+      for (const char *when : {"INSERT", "UPDATE"})
+        run_sql(m_database, std::string("CREATE TRIGGER refuse_") + when + " BEFORE " + when +
+                                " ON entries WHEN NEW.key = X'62006C006F0063006B0065006400' "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+      break;
+    case refusal::write_lock:
+      m_lock = std::make_unique<lock_holder>(m_database);
+      break;
+    case refusal::full_disk: {
+      // Fills what is left, so any new page of the log is refused.
+      const int fd = ::open((m_folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      const std::string block(4096, 'x');
+      while (::write(fd, block.data(), block.size()) > 0)
+        ;
+      ::close(fd);
+      break;
+    }
+    }
+  }
+
+  void end_refusing() {
+    switch (GetParam().how) {
+    case refusal::trigger:
+      run_sql(m_database, "DROP TRIGGER refuse_INSERT; DROP TRIGGER refuse_UPDATE");
+      break;
+    case refusal::write_lock:
+      m_lock.reset();
+      break;
+    case refusal::full_disk:
+      fs::remove(m_folder / "filler");
+      break;
+    }
+  }
+
+  failure_watch m_watch;
+  std::unique_ptr<lock_holder> m_lock;
+  std::unique_ptr<mounted_folder> m_mount;
+};
+
+using test::PrintTo;
+
+TEST_P(KvStoreFailureTest, HoldsRefusedBatchesMergedInOrderUntilTheyLandAndLosesNone) {
+  const failing_case c = GetParam();
+  auto store = open_watched();
+  store->set(of(u"a"), text(of(u"1")));
+  store->set(of(u"gone"), text(of(u"old")));
+  EXPECT_FALSE(store->flush()) << "nothing fails yet";
+  EXPECT_EQ(store->write_failure(), std::nullopt);
+
+  begin_refusing();
+  // One batch the disk refuses: a new value of a stored key and the refused key beside it.
+  const code_units notes = lecture_text(200'000, 3);
+  store->set(of(u"a"), text(notes));
+  store->set(of(u"blocked"), text(of(u"1")));
+  auto unwritten = store->flush();
+  ASSERT_TRUE(unwritten) << "the batch was refused";
+  EXPECT_EQ(unwritten->failure, c.failure);
+  EXPECT_EQ(unwritten->keys, (std::vector<std::u16string>{u"a", u"blocked"}));
+  EXPECT_EQ(store->write_failure(), c.failure);
+  m_watch.wait_for(*store, true);
+
+  // Later batches are taken as ever; each is held behind the refused one.
+  store->set(of(u"b"), text(of(u"2")));
+  store->commit();
+  store->remove(of(u"gone"));
+  store->set(of(u"blocked"), text(of(u"3")));
+  store->commit();
+  EXPECT_EQ(read(*store, u"a"), notes) << "a held value reads back";
+  EXPECT_EQ(read(*store, u"b"), of(u"2"));
+  EXPECT_EQ(read(*store, u"blocked"), of(u"3")) << "the newest of the merged batches";
+  EXPECT_EQ(read(*store, u"gone"), std::nullopt);
+  {
+    // The disk still holds what was there before the first refused batch, all of it.
+    auto beside = open();
+    EXPECT_EQ(read(*beside, u"a"), of(u"1"));
+    EXPECT_EQ(read(*beside, u"gone"), of(u"old"));
+    EXPECT_EQ(read(*beside, u"b"), std::nullopt);
+    EXPECT_EQ(read(*beside, u"blocked"), std::nullopt);
+  }
+
+  end_refusing();
+  // No commit comes: the timer's retry lands the held batches.
+  m_watch.wait_for(*store, false);
+  EXPECT_EQ(store->write_failure(), std::nullopt);
+  {
+    std::lock_guard lock(m_watch.mutex);
+    EXPECT_GE(m_watch.changes, 2) << "told when it failed and when it recovered";
+  }
+  EXPECT_FALSE(store->flush());
   store = open();
-  EXPECT_EQ(read(*store, u"library"), good);
-  store.reset();
+  EXPECT_EQ(read(*store, u"a"), notes);
+  EXPECT_EQ(read(*store, u"b"), of(u"2"));
+  EXPECT_EQ(read(*store, u"blocked"), of(u"3"));
+  EXPECT_EQ(read(*store, u"gone"), std::nullopt);
+}
+
+TEST_P(KvStoreFailureTest, AFlushTriesWhatIsHeldOnceMoreAndLandsItOnceTheDiskTakesIt) {
+  const failing_case c = GetParam();
+  {
+    auto store = open_watched();
+    store->set(of(u"a"), text(of(u"1")));
+    store->flush();
+    begin_refusing();
+    store->set(of(u"a"), text(of(u"2")));
+    store->set(of(u"blocked"), text(of(u"2")));
+    auto first = store->flush();
+    ASSERT_TRUE(first);
+    end_refusing();
+    // The close's own attempt lands what the earlier one could not.
+    EXPECT_FALSE(store->flush());
+  }
+  auto store = open();
+  EXPECT_EQ(read(*store, u"a"), of(u"2"));
+  EXPECT_EQ(read(*store, u"blocked"), of(u"2"));
+}
+
+TEST_P(KvStoreFailureTest, SetNowAnswersPromptlyWhileTheValueStaysHeld) {
+  const failing_case c = GetParam();
+  auto store = open_watched();
+  EXPECT_TRUE(store->set_now(of(u"settings"), text(of(u"1"))).ok());
+  {
+    auto beside = open();
+    EXPECT_EQ(read(*beside, u"settings"), of(u"1")) << "on disk when set_now returned";
+  }
+  begin_refusing();
+  // What the settings hear: this write failed (or the store fails already), with the text.
+  store->set(of(u"blocked"), text(of(u"1")));
+  auto refused = store->set_now(of(u"settings"), text(of(u"2")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), c.failure);
+  auto again = store->set_now(of(u"settings"), text(of(u"3")));
+  ASSERT_FALSE(again.ok()) << "the store fails already";
+  EXPECT_EQ(again.message(), c.failure);
+  EXPECT_EQ(read(*store, u"settings"), of(u"3"));
+  end_refusing();
+  m_watch.wait_for(*store, false);
+  store = open();
+  EXPECT_EQ(read(*store, u"settings"), of(u"3"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, KvStoreFailureTest,
+    ::testing::Values(failing_case{"ATriggerRefusingOneKey", refusal::trigger,
+                                   "storage write failed: refused"},
+                      failing_case{"AnotherProgramHoldingTheWriteLock", refusal::write_lock,
+                                   "storage write failed: database is locked"},
+                      failing_case{"AFullDisk", refusal::full_disk,
+                                   "storage write failed: No space left on device"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KvStoreTest, ListsTheKeysOfAPrefixWithPendingChangesInCodeUnitOrder) {
+  {
+    auto store = open();
+    for (const auto *key : {u"p:a", u"p:b", u"p:\u00ff", u"q:c", u"p"})
+      store->set(of(key), text(of(u"x")));
+  }
+  auto store = open();
+  const lock_holder held(m_database); // the changes below stay pending
+  store->remove(of(u"p:a"));
+  store->set(of(u"p:\u0100"), text(of(u"y")));
+  store->commit();
+  store->set(of(u"p:c"), text(of(u"y"))); // not yet committed
+  store->remove(of(u"p:never"));
+  struct {
+    std::u16string prefix;
+    std::vector<std::u16string> keys;
+  } const cases[] = {
+      // U+00FF before U+0100, though their UTF-16LE bytes sort the other way.
+      {u"p:", {u"p:b", u"p:c", u"p:\u00ff", u"p:\u0100"}},
+      {u"p", {u"p", u"p:b", u"p:c", u"p:\u00ff", u"p:\u0100"}},
+      {u"q:", {u"q:c"}},
+      {u"r", {}},
+  };
+  for (const auto &c : cases) {
+    auto found = store->keys(of(c.prefix));
+    ASSERT_TRUE(found.ok()) << found.message();
+    EXPECT_EQ(*found, c.keys);
+  }
+}
+
+// A VFS over the system's that answers the next `busy_reads` reads of its files with
+// SQLITE_BUSY, as a file another program holds would. Its files are the system's own, with the
+// read replaced.
+std::atomic<int> busy_reads = 0;
+sqlite3_vfs busy_vfs{};
+sqlite3_io_methods busy_methods{};
+const sqlite3_io_methods *system_methods = nullptr;
+
+int busy_read(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset) {
+  if (busy_reads.fetch_sub(1) > 0)
+    return SQLITE_BUSY;
+  busy_reads = 0;
+  return system_methods->xRead(file, out, amount, offset);
+}
+
+int busy_open(sqlite3_vfs *vfs, const char *path, sqlite3_file *file, int flags, int *out_flags) {
+  auto *system = static_cast<sqlite3_vfs *>(vfs->pAppData);
+  const int code = system->xOpen(system, path, file, flags, out_flags);
+  if (code != SQLITE_OK || !file->pMethods)
+    return code;
+  if (!system_methods) {
+    system_methods = file->pMethods;
+    busy_methods = *system_methods;
+    busy_methods.xRead = busy_read;
+  }
+  if (file->pMethods == system_methods)
+    file->pMethods = &busy_methods;
+  return code;
+}
+
+const char *register_busy_vfs() {
+  static const char *name = [] {
+    sqlite3_vfs *system = sqlite3_vfs_find(nullptr);
+    busy_vfs = *system;
+    busy_vfs.zName = "orvanta-busy";
+    busy_vfs.pAppData = system;
+    busy_vfs.xOpen = busy_open;
+    sqlite3_vfs_register(&busy_vfs, 0);
+    return busy_vfs.zName;
+  }();
+  return name;
+}
+
+TEST_F(KvStoreTest, TellsADamagedValueFromAReadThatFailsForNow) {
+  {
+    auto store = open();
+    store->set(of(u"sound"), text(of(u"ok")));
+  }
+  // A stored value of an odd byte length, as a torn or foreign write leaves one.
+  run_sql(m_database, "INSERT INTO entries (key, value) VALUES (X'6F006400', X'414243')");
+  {
+    auto store = open();
+    auto damaged = store->get(of(u"od"));
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_EQ(damaged.fault(), kv_read_fault::damaged);
+    EXPECT_EQ(damaged.message(), "storage read failed: the stored value is damaged");
+    EXPECT_EQ(read(*store, u"sound"), of(u"ok")) << "only that value is unreadable";
+  }
+  {
+    // A damaged page under one value (a bad sector in its overflow chain): that row alone.
+    auto store = open();
+    store->set(of(u"large"), text(lecture_text(300'000)));
+  }
+  run_sql(m_database, "PRAGMA wal_checkpoint(TRUNCATE)");
+  {
+    // The large value's chain begins after the schema, the table and its key index (pages 1-3,
+    // 64 KiB each); its second page becomes what a bad sector reads as.
+    std::fstream file(m_database, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4 * 65536);
+    const std::string garbage(65536, '\xff');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  {
+    auto store = open();
+    auto damaged = store->get(of(u"large"));
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_EQ(damaged.fault(), kv_read_fault::damaged);
+    EXPECT_EQ(damaged.message(), "storage read failed: database disk image is malformed");
+    EXPECT_EQ(read(*store, u"sound"), of(u"ok")) << "only that value is unreadable";
+  }
+  kv_options busy;
+  busy.vfs = register_busy_vfs();
+  {
+    // A few refused reads are waited out.
+    auto store = open(busy);
+    busy_reads = 3;
+    EXPECT_EQ(read(*store, u"sound"), of(u"ok"));
+    EXPECT_LE(busy_reads, 0) << "the reads were refused";
+  }
+  {
+    // Refused for longer than the read waits: a failure to try again later, never damage.
+    auto store = open(busy);
+    busy_reads = 1'000'000;
+    auto refused = store->get(of(u"sound"));
+    busy_reads = 0;
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.fault(), kv_read_fault::transient);
+    EXPECT_EQ(refused.message(), "storage read failed: database is locked");
+  }
 }
 
 // What the sqlite3 program, opening the database afresh and closing it, finds under the key "k".
@@ -357,10 +636,10 @@ TEST_F(KvStoreTest, AnotherProgramReadingTheDatabaseSeesEveryCommitWhileTheStore
   // takes itself for the last one and folds away the log the store still writes to.
   open().reset(); // as the host leaves it before the page opens it
   auto store = open();
-  ASSERT_TRUE(store->set(of(u"k"), text(of(u"A"))).ok());
+  store->set(of(u"k"), text(of(u"A")));
   store->flush();
   EXPECT_EQ(read_with_sqlite3(m_database), "4100\n");
-  ASSERT_TRUE(store->set(of(u"k"), text(of(u"B"))).ok());
+  store->set(of(u"k"), text(of(u"B")));
   store->flush();
   EXPECT_EQ(read_with_sqlite3(m_database), "4200\n");
 }
@@ -425,7 +704,7 @@ TEST_P(KvStoreKillTest, LeavesEveryKeyOfABatchAsBeforeOrAfterNeverAMix) {
   {
     auto store = open();
     for (int k = 0; k < 3; ++k)
-      ASSERT_TRUE(store->set(of(batch_keys[k]), text(value(k, 1))).ok());
+      store->set(of(batch_keys[k]), text(value(k, 1)));
   }
   const auto log_before = log_size();
   int report[2];

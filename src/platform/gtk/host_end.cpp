@@ -2,6 +2,7 @@
 
 #include "platform/gtk/drag_drop.h"
 #include "platform/gtk/page_life.h"
+#include "platform/gtk/storage_extension.h"
 
 #include <glib-unix.h>
 
@@ -20,7 +21,7 @@ void close_on_signals(host_state &host) {
         [](gpointer data) -> gboolean {
           auto &h = *static_cast<host_state *>(data);
           if (h.window)
-            gtk_window_close(GTK_WINDOW(h.window)); // a second signal finds the flush under way
+            close_unattended(h);
           else
             gtk_main_quit();
           return G_SOURCE_CONTINUE;

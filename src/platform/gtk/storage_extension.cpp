@@ -3,8 +3,13 @@
 #include "platform/gtk/gobject.h"
 #include "web-extension/protocol.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace orvanta::gtk {
 
@@ -18,16 +23,67 @@ constexpr guint flush_timeout_seconds = 10;
 struct close_state {
   host_state *host = nullptr;
   bool flushing = false;
+  bool unattended = false; // closed by a signal: nobody may be there to answer a dialog
   guint timeout = 0;
   gobject_ptr<GCancellable> cancellable;
+  GtkWidget *dialog = nullptr; // what could not be written, until it is answered
 };
 
 void close_now(close_state &state) {
   if (state.timeout)
     g_source_remove(state.timeout);
   state.timeout = 0;
+  if (state.dialog)
+    gtk_widget_destroy(std::exchange(state.dialog, nullptr));
   if (state.host->window)
     gtk_widget_destroy(state.host->window);
+}
+
+// What the flush's reply says could not be written: the failure and the keys; none when all of it
+// is on disk (or the reply says nothing, as an older extension's).
+struct unwritten {
+  std::string failure;
+  std::vector<std::string> keys;
+};
+
+std::optional<unwritten> unwritten_of(WebKitUserMessage *reply) {
+  GVariant *parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (!parameters ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(storage_protocol::flush_reply_format)))
+    return std::nullopt;
+  const char *failure = nullptr;
+  GVariantIter *keys = nullptr;
+  g_variant_get(parameters, "(&sas)", &failure, &keys);
+  unwritten found{failure, {}};
+  const char *key = nullptr;
+  while (g_variant_iter_next(keys, "&s", &key))
+    found.keys.emplace_back(key);
+  g_variant_iter_free(keys);
+  if (found.failure.empty())
+    return std::nullopt;
+  return found;
+}
+
+void print_unwritten(const unwritten &lost) {
+  std::fputs(storage_protocol::unwritten_line(lost.failure, lost.keys).c_str(), stderr);
+}
+
+// The student hears it before the window goes; the window closes once the dialog is answered.
+void show_unwritten(close_state &state, const unwritten &lost) {
+  const std::string text =
+      "有 " + std::to_string(lost.keys.size()) + " 项更改未能写入磁盘：" + lost.failure;
+  // The text is an argument, never the format: the failure comes from the system.
+  state.dialog = gtk_message_dialog_new(GTK_WINDOW(state.host->window), GTK_DIALOG_MODAL,
+                                        GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(state.dialog), "%s",
+                                           "关闭窗口后，这些更改将会丢失。");
+  gtk_window_set_title(GTK_WINDOW(state.dialog), "保存失败");
+  gtk_dialog_add_button(GTK_DIALOG(state.dialog), "关闭", GTK_RESPONSE_CLOSE);
+  g_signal_connect(state.dialog, "response", G_CALLBACK(+[](GtkDialog *, int, gpointer data) {
+                     close_now(*static_cast<close_state *>(data));
+                   }),
+                   &state);
+  gtk_widget_show_all(state.dialog);
 }
 
 void on_flushed(GObject *view, GAsyncResult *outcome, gpointer data) {
@@ -38,7 +94,18 @@ void on_flushed(GObject *view, GAsyncResult *outcome, gpointer data) {
   gerror_ptr failure(raw);
   if (failure && g_error_matches(failure.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
     return; // timed out; the window is already gone
-  close_now(state);
+  if (state.timeout)
+    g_source_remove(std::exchange(state.timeout, 0));
+  const auto lost = unwritten_of(reply.get());
+  if (!lost || !state.host->window) {
+    close_now(state);
+    return;
+  }
+  print_unwritten(*lost);
+  if (state.unattended)
+    close_now(state);
+  else
+    show_unwritten(state, *lost);
 }
 
 gboolean on_flush_timeout(gpointer data) {
@@ -62,6 +129,11 @@ gboolean on_delete(GtkWidget *, GdkEvent *, gpointer data) {
   return TRUE; // closed once the page's storage answers
 }
 
+close_state &the_close() {
+  static close_state state; // lives as long as the window
+  return state;
+}
+
 } // namespace
 
 result<unit> load_storage_extension(WebKitWebContext *context, const std::string &database,
@@ -82,9 +154,18 @@ result<unit> load_storage_extension(WebKitWebContext *context, const std::string
 }
 
 void flush_storage_before_close(host_state &host) {
-  static close_state state; // lives as long as the window
+  auto &state = the_close();
   state.host = &host;
   g_signal_connect(host.window, "delete-event", G_CALLBACK(on_delete), &state);
+}
+
+void close_unattended(host_state &host) {
+  auto &state = the_close();
+  state.unattended = true;
+  if (state.dialog)
+    close_now(state); // asked again while the dialog waits for an answer
+  else if (host.window)
+    gtk_window_close(GTK_WINDOW(host.window)); // a second signal finds the flush under way
 }
 
 } // namespace orvanta::gtk

@@ -14,7 +14,12 @@ result<unit> load_storage_extension(WebKitWebContext *context, const std::string
                                     const std::string &origin, const std::string &key);
 
 // Keeps the window open when it is asked to close until the page's storage has written
-// everything queued, so closing never loses the last change.
+// everything queued, so closing never loses the last change. When writes still fail, standard
+// error and a dialog say what could not be written, and the window goes once it is answered.
 void flush_storage_before_close(host_state &host);
+
+// Closes the window as its close button does, for a signal: what could not be written goes to
+// standard error alone, as nobody may be there to answer a dialog.
+void close_unattended(host_state &host);
 
 } // namespace orvanta::gtk
