@@ -201,12 +201,9 @@ result<upstream_request> prepare(std::string url, const header_list &headers, re
   auto set = build_header_set(headers);
   if (!set)
     return std::move(set).take_error();
-  return upstream_request{std::move(url),
-                          std::move(*set),
-                          std::move(body),
-                          proxy_settings_from_env(),
-                          {},
-                          stall_seconds()};
+  return upstream_request{
+      std::move(url), std::move(*set), std::move(body), proxy_settings_from_env(), {},
+      stall_seconds()};
 }
 
 void relay_once(const std::shared_ptr<call_reply> &reply, result<std::string> url,

@@ -202,8 +202,7 @@ TEST(RelayBodyBoundsTest, AnInlineBodyHasTheUploadsBoundsAndShareOfTheTotal) {
     relay_body_store store({.max_open = 8, .max_piece = 8, .max_body = 20, .max_total = 30});
     const auto ticket = store.open(t0);
     for (std::size_t left = c.uploaded; left > 0; left -= 8)
-      ASSERT_EQ(post(store, left > 8 ? ticket : ticket + "/last", std::string(8, 'u')).status,
-                200);
+      ASSERT_EQ(post(store, left > 8 ? ticket : ticket + "/last", std::string(8, 'u')).status, 200);
     auto held = store.hold_inline(std::string(c.inline_size, 'i'));
     EXPECT_EQ(held ? "" : held.message(), c.refusal);
     EXPECT_EQ(store.held_bytes(), c.uploaded + (held ? c.inline_size : 0));
