@@ -121,9 +121,10 @@ http_client::http_client(upstream_request request)
     : m_request(std::move(request)), m_easy(curl_easy_init()) {}
 
 http_client::~http_client() {
-  // A body in pieces is a large one: its blocks go back to the system now, which the allocator
-  // would otherwise keep for itself.
-  if (m_request.body.pieces().size() > 1) {
+  // A large body, in pieces or inline, goes back to the system now, which the allocator would
+  // otherwise keep for itself.
+  constexpr std::size_t large_body = std::size_t{1} << 20;
+  if (m_request.body.pieces().size() > 1 || m_request.body.size() >= large_body) {
     m_request.body = {};
     malloc_trim(0);
   }
