@@ -78,7 +78,8 @@ bool is_proxy_address(const std::string &address) {
 
 } // namespace
 
-request_body::request_body(std::vector<std::string> pieces) : m_pieces(std::move(pieces)) {
+request_body::request_body(std::vector<std::string> pieces, budget_hold hold)
+    : m_pieces(std::move(pieces)), m_hold(std::move(hold)) {
   for (const auto &piece : m_pieces)
     m_size += piece.size();
 }
@@ -120,9 +121,10 @@ http_client::http_client(upstream_request request)
     : m_request(std::move(request)), m_easy(curl_easy_init()) {}
 
 http_client::~http_client() {
-  // A body in pieces is a large one: its blocks go back to the system now, which the allocator
-  // would otherwise keep for itself.
-  if (m_request.body.pieces().size() > 1) {
+  // A large body, in pieces or inline, goes back to the system now, which the allocator would
+  // otherwise keep for itself.
+  constexpr std::size_t large_body = std::size_t{1} << 20;
+  if (m_request.body.pieces().size() > 1 || m_request.body.size() >= large_body) {
     m_request.body = {};
     malloc_trim(0);
   }
@@ -219,7 +221,7 @@ result<unit> http_client::configure(http_receiver &receiver) {
       pem.size(), CURL_BLOB_NOCOPY};
   if (auto body = set_body(); !body)
     return body;
-  const std::array<CURLcode, 28> set{
+  const std::array<CURLcode, 30> set{
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error),
       curl_easy_setopt(easy, CURLOPT_URL, m_request.url.c_str()),
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_lines.get()),
@@ -239,6 +241,10 @@ result<unit> http_client::configure(http_receiver &receiver) {
       // Zero would mean the client's 300 s default; this is as close to "none" as it accepts.
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX)),
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
+      // Under a byte a second both ways, as long as the stall lasts: nothing moved, it ends. A
+      // paused transfer is not checked; any byte either way starts the stall over.
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, m_request.stall_seconds > 0 ? 1L : 0L),
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, m_request.stall_seconds),
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L),
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, m_request.keepalive.idle_seconds),
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, m_request.keepalive.interval_seconds),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lib/byte_budget.h"
 #include "lib/headers.h"
 #include "lib/result.h"
 
@@ -40,13 +41,17 @@ struct keepalive_settings {
 };
 
 // A request body, whole or in the pieces it arrived in: a large one is sent a piece at a time
-// rather than joined, so it is never held twice.
+// rather than joined, so it is never held twice. Its bytes stay counted in the budget of its hold
+// until the body is gone, that is until its call has ended.
 class request_body {
 public:
   request_body() = default;
   // NOLINTNEXTLINE(google-explicit-constructor): a text is a body
-  request_body(std::string whole) : m_size(whole.size()) { m_pieces.push_back(std::move(whole)); }
-  explicit request_body(std::vector<std::string> pieces);
+  request_body(std::string whole, budget_hold hold = {})
+      : m_size(whole.size()), m_hold(std::move(hold)) {
+    m_pieces.push_back(std::move(whole));
+  }
+  explicit request_body(std::vector<std::string> pieces, budget_hold hold = {});
 
   [[nodiscard]] std::size_t size() const { return m_size; }
   [[nodiscard]] const std::vector<std::string> &pieces() const { return m_pieces; }
@@ -56,6 +61,7 @@ public:
 private:
   std::vector<std::string> m_pieces;
   std::size_t m_size = 0;
+  budget_hold m_hold;
 };
 
 struct upstream_request {
@@ -64,6 +70,8 @@ struct upstream_request {
   request_body body;
   proxy_settings proxies;
   keepalive_settings keepalive{};
+  // A transfer that sends and receives nothing for this long fails as a time-out (0: never).
+  long stall_seconds = 0;
 };
 
 // What the receiver wants done with a body piece.
@@ -90,7 +98,7 @@ struct curl_slist_deleter {
 
 class trust_store;
 
-// One configured POST: a new handle per call, HTTP/1.1, no time-out, the compiled-in root
+// One configured POST: a new handle per call, HTTP/1.1, no time-out but the stall's, the root
 // authorities only (one store shared by all handles), and no connection shared with another
 // call. The client follows no redirect itself: its owner decides and calls `redirect`.
 class http_client {
@@ -104,6 +112,7 @@ public:
 
   [[nodiscard]] CURL *handle() const { return m_easy.get(); }
   [[nodiscard]] const std::string &url() const { return m_request.url; }
+  [[nodiscard]] long stall_seconds() const { return m_request.stall_seconds; }
   // The client's description of a failed transfer.
   [[nodiscard]] std::string describe(CURLcode code) const;
   // Sets the handle up for the next exchange of a redirect to `url` on the same origin: the same

@@ -11,6 +11,7 @@
 #include <malloc.h>
 
 #include <charconv>
+#include <cstdlib>
 
 namespace orvanta {
 
@@ -30,19 +31,41 @@ std::size_t announced_length(const response_head &head) {
   return 0;
 }
 
+// The bytes of the one-shot answers arriving at once, whichever call they belong to.
+const std::shared_ptr<byte_budget> &answers_budget() {
+  static const auto budget = std::make_shared<byte_budget>(one_shot_answers_limit);
+  return budget;
+}
+
+// End-to-end tests set a short stall, so that one is seen ending without waiting ten minutes.
+long stall_seconds() {
+  static const long seconds = [] {
+    const char *set = std::getenv("ORVANTA_TEST_RELAY_STALL_SECONDS");
+    const long value = set != nullptr ? std::strtol(set, nullptr, 10) : 0;
+    return value > 0 ? value : relay_stall_seconds;
+  }();
+  return seconds;
+}
+
 // Answers the call with the whole response as a `ProxyResponse`, written as the body arrives.
 class one_shot_listener final : public upstream_listener {
 public:
-  explicit one_shot_listener(std::shared_ptr<call_reply> reply) : m_reply(std::move(reply)) {}
+  explicit one_shot_listener(std::shared_ptr<call_reply> reply)
+      : m_reply(std::move(reply)), m_held(answers_budget()) {}
 
   body_action on_piece(const response_head &head, std::string_view piece) override {
     m_received += piece.size();
     // An announced length over the limit fails at once, without reading a quarter gigabyte.
-    if (m_received > one_shot_body_limit || announced_length(head) > one_shot_body_limit) {
-      m_too_large = true;
+    if (m_received > one_shot_body_limit || announced_length(head) > one_shot_body_limit)
+      m_refusal = "response too large: " + std::to_string(one_shot_body_limit) + " bytes";
+    else if (!m_held.grow(piece.size()))
+      m_refusal = "request failed: the answers held at once would pass " +
+                  size_text(one_shot_answers_limit);
+    if (!m_refusal.empty()) {
       // Gives the memory back now, not when the transfer ends; freed pieces of this size stay
       // with the allocator unless it is told to hand them back.
       m_writer = {};
+      m_held.release();
       malloc_trim(0);
       return body_action::stop;
     }
@@ -53,9 +76,10 @@ public:
   }
 
   void on_end(const response_head &head, const upstream_end &end) override {
-    if (m_too_large)
-      return m_reply->reject("response too large: " + std::to_string(one_shot_body_limit) +
-                             " bytes");
+    if (!m_refusal.empty())
+      return m_reply->reject(m_refusal);
+    // Handed on or dropped, the answer is no longer this call's to hold.
+    const budget_hold held = std::move(m_held);
     switch (end.what) {
     case upstream_end::kind::complete:
       if (!m_writer.started())
@@ -74,8 +98,9 @@ public:
 private:
   std::shared_ptr<call_reply> m_reply;
   proxy_response_writer m_writer;
+  budget_hold m_held;
   std::size_t m_received = 0;
-  bool m_too_large = false;
+  std::string m_refusal; // why the answer is refused, once it is
 };
 
 void emit_stream_error(const host_services &host, const std::string &request_id,
@@ -142,13 +167,20 @@ private:
 };
 
 // The body a relay call sends: its payload's, or the upload it names (taken, so the upload is
-// freed whatever becomes of the call).
+// freed whatever becomes of the call). Either stays counted among the bodies held until the call
+// has ended.
 result<request_body> call_body(const command_call &call, const host_services &host,
                                std::string payload_body) {
   constexpr std::string_view key = "bodyUpload";
   const auto found = call.args.find(key);
-  if (found == call.args.end() || found->is_null())
-    return request_body(std::move(payload_body));
+  if (found == call.args.end() || found->is_null()) {
+    if (!host.bodies)
+      return request_body(std::move(payload_body));
+    auto held = host.bodies->hold_inline(std::move(payload_body));
+    if (!held)
+      return fail("request failed: " + held.message());
+    return held;
+  }
   const auto refuse = [&](std::string_view reason) {
     return fail(invalid_args(call.name, key, reason));
   };
@@ -170,7 +202,8 @@ result<upstream_request> prepare(std::string url, const header_list &headers, re
   if (!set)
     return std::move(set).take_error();
   return upstream_request{
-      std::move(url), std::move(*set), std::move(body), proxy_settings_from_env(), {}};
+      std::move(url), std::move(*set), std::move(body), proxy_settings_from_env(), {},
+      stall_seconds()};
 }
 
 void relay_once(const std::shared_ptr<call_reply> &reply, result<std::string> url,

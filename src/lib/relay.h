@@ -10,6 +10,18 @@ namespace orvanta {
 // large: {limit} bytes". Streams have no bound: they are forwarded piece by piece.
 constexpr std::size_t one_shot_body_limit = std::size_t{256} * 1024 * 1024;
 
+// All one-shot answers held at once, while they arrive, share the bound one of them has: what a
+// page can make the host hold in answers stays what one answer may take, however many calls it
+// makes. The call whose piece would pass it fails with "request failed: the answers held at once
+// would pass 256 MiB".
+constexpr std::size_t one_shot_answers_limit = one_shot_body_limit;
+
+// A call whose upstream takes none of its body and sends no byte of its answer for this long ends
+// as a failure. Ten minutes is the longest the services keep a call silent (a non-streamed answer
+// from a thinking model, their clients' default wait); a stream's tokens or keep-alive comments
+// come far more often, so a stream that goes on arriving is never cut.
+constexpr long relay_stall_seconds = 600;
+
 // Opens an upload for one relay call's body: answers {"id", "url"}, the ticket and the address
 // (see relay_bodies.h). A relay call then names it as its argument "bodyUpload", with an empty
 // body in its payload, and sends the uploaded body instead.

@@ -35,10 +35,7 @@ result<unit> read_blocks(limited_reader &read, std::vector<std::string> &pieces)
 
 } // namespace
 
-void relay_body_store::erase(uploads::iterator found) {
-  m_held -= found->second.size;
-  m_uploads.erase(found);
-}
+void relay_body_store::erase(uploads::iterator found) { m_uploads.erase(found); }
 
 std::string relay_body_store::open(upload_clock::time_point now) {
   const std::lock_guard guard(m_lock);
@@ -49,6 +46,7 @@ std::string relay_body_store::open(upload_clock::time_point now) {
   for (;;) {
     std::string ticket = random_ticket(32);
     if (auto [at, made] = m_uploads.try_emplace(ticket); made) {
+      at->second.held = budget_hold(m_budget);
       at->second.active = now;
       return ticket;
     }
@@ -86,26 +84,23 @@ upload_answer relay_body_store::receive(std::string_view method, std::string_vie
   const auto found = m_uploads.find(ticket);
   if (found == m_uploads.end())
     return {404, "unknown relay body"};
+  auto &upload = found->second;
   upload_answer refused;
   if (!received)
-    refused = {limited.over() ? 413 : 500, "relay body upload failed: " + received.message()};
-  else if (found->second.size + size > m_bounds.max_body)
-    refused = {413, "relay body upload failed: a body larger than " + size_text(m_bounds.max_body) +
-                        " is refused"};
-  else if (m_held + size > m_bounds.max_total)
-    refused = {507, "relay body upload failed: the relay bodies held at once would pass " +
-                        size_text(m_bounds.max_total)};
+    refused = {limited.over() ? 413 : 500, received.message()};
+  else if (upload.held.bytes() + size > m_bounds.max_body)
+    refused = {413, body_too_large()};
+  else if (!upload.held.grow(size))
+    refused = {507, held_too_much()};
   if (refused.status != 200) {
     erase(found);
+    refused.text = "relay body upload failed: " + refused.text;
     return refused;
   }
-  auto &upload = found->second;
   for (auto &piece : pieces)
     upload.pieces.push_back(std::move(piece));
-  upload.size += size;
   upload.complete = last;
   upload.active = now;
-  m_held += size;
   return {};
 }
 
@@ -114,12 +109,28 @@ result<request_body> relay_body_store::take(std::string_view ticket) {
   const auto found = m_uploads.find(ticket);
   if (found == m_uploads.end())
     return fail("unknown relay body");
-  m_held -= found->second.size;
   upload taken = std::move(found->second);
   m_uploads.erase(found);
   if (!taken.complete)
     return fail("relay body not complete");
-  return request_body(std::move(taken.pieces));
+  return request_body(std::move(taken.pieces), std::move(taken.held));
+}
+
+result<request_body> relay_body_store::hold_inline(std::string body) {
+  if (body.size() > m_bounds.max_body)
+    return fail(body_too_large());
+  budget_hold held(m_budget);
+  if (!held.grow(body.size()))
+    return fail(held_too_much());
+  return request_body(std::move(body), std::move(held));
+}
+
+std::string relay_body_store::body_too_large() const {
+  return "a body larger than " + size_text(m_bounds.max_body) + " is refused";
+}
+
+std::string relay_body_store::held_too_much() const {
+  return "the relay bodies held at once would pass " + size_text(m_bounds.max_total);
 }
 
 std::size_t relay_body_store::expire(upload_clock::time_point now) {
@@ -139,7 +150,6 @@ std::size_t relay_body_store::expire(upload_clock::time_point now) {
 void relay_body_store::clear() {
   const std::lock_guard guard(m_lock);
   m_uploads.clear();
-  m_held = 0;
 }
 
 std::size_t relay_body_store::open_count() const {
@@ -147,9 +157,6 @@ std::size_t relay_body_store::open_count() const {
   return m_uploads.size();
 }
 
-std::size_t relay_body_store::held_bytes() const {
-  const std::lock_guard guard(m_lock);
-  return m_held;
-}
+std::size_t relay_body_store::held_bytes() const { return m_budget->held(); }
 
 } // namespace orvanta

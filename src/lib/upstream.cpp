@@ -87,9 +87,16 @@ private:
     if (code == CURLE_OK)
       return {};
     const bool head_arrived = m_follow.empty() && (m_body_seen || m_head.is_final());
+    const auto what =
+        head_arrived ? upstream_end::kind::body_failed : upstream_end::kind::request_failed;
+    // The client refuses a header line past its limit as if memory had run out.
+    if (code == CURLE_OUT_OF_MEMORY && !head_arrived)
+      return {what, "the answer's header is too large"};
+    if (code == CURLE_OPERATION_TIMEDOUT && m_client->stall_seconds() > 0)
+      return {what, "the upstream took and sent nothing for " +
+                        std::to_string(m_client->stall_seconds()) + " seconds"};
     // The description may quote a host name taken from a Location header: keep it valid text.
-    return {head_arrived ? upstream_end::kind::body_failed : upstream_end::kind::request_failed,
-            decode_utf8_lossy(m_client->describe(code))};
+    return {what, decode_utf8_lossy(m_client->describe(code))};
   }
 
   std::unique_ptr<upstream_listener> m_listener;

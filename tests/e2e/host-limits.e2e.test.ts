@@ -1,16 +1,18 @@
 // What a page can make the real host hold, and how the host ends: upload addresses that cannot
-// pile up, pieces and bodies over their bounds refused, a folder refused as a write target, and a
-// host ended by a signal or a kill that leaves no temporaries behind.
+// pile up, pieces and bodies over their bounds refused, relay bodies and answers bounded until
+// their calls end and stalled calls ended, a folder refused as a write target, and a host ended by
+// a signal or a kill that leaves no temporaries behind.
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { basename, dirname, join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import type * as FileCalls from './fixtures/filesHostPage'
 import { buildPageScript } from './fixtures/pageScript'
-import { RawUpstream } from './fixtures/rawUpstream'
+import { chunked, rawResponse, RawUpstream } from './fixtures/rawUpstream'
+import { HeldAnswerUpstream, UnreadingUpstream } from './fixtures/stuckUpstream'
 import { dropAndWait, dropFiles } from './harness/desktop'
 import { HostSession, isAlive } from './harness/host'
-import { descendants } from './harness/processes'
+import { descendants, statusKb } from './harness/processes'
 
 declare global {
   interface Window {
@@ -182,6 +184,178 @@ describe('uploads the page opens', () => {
     const after = await open()
     expect(await post(host, after, 12 * MiB)).toEqual([200, ''])
     expect(await relayCall()).toMatchObject({ status: 200 })
+  })
+})
+
+describe('bodies and answers the relays hold', () => {
+  const unreading = new UnreadingUpstream()
+  const answers = new HeldAnswerUpstream(100)
+  const stall = 3
+  const stalled = `request failed: the upstream took and sent nothing for ${stall} seconds`
+  let host: HostSession
+  let pid = 0
+  const rssMiB = () => statusKb(pid, 'VmRSS') / 1024
+
+  /**
+   * Starts a relay call in the page without waiting for it; a body of `inline` bytes, made in the
+   * page, goes in its payload. `outcome(key)` tells how it ended.
+   */
+  const begin = (key: string, name: string, args: Record<string, unknown>, inline = 0) =>
+    host.session.run(
+      `(key, name, args, inline) => {
+        const calls = (window.__relayCalls ??= {})
+        calls[key] = 'running'
+        if (inline > 0) args.payload.body = 'x'.repeat(inline)
+        window.__ORVANTA_HOST__.invoke(name, args).then(
+          (answer) => (calls[key] = { status: answer.status, length: answer.body.length }),
+          (error) => (calls[key] = { rejected: error }),
+        )
+      }`,
+      key,
+      name,
+      args,
+      inline,
+    )
+  const outcome = (key: string) =>
+    host.session.run<unknown>(`(key) => window.__relayCalls[key]`, key)
+  const ended = async (key: string) => {
+    await until(`call ${key} to end`, async () => (await outcome(key)) !== 'running', 60_000)
+    return outcome(key)
+  }
+  const responses = (extra: Record<string, unknown> = {}) => ({
+    payload: { apiUrl: '/api/llm/responses', headers: {}, body: '' },
+    ...extra,
+  })
+  const uploadBody = async (megabytes: number) => {
+    const { id, url } = (await invoke(host, 'open_relay_body', {})) as { id: string; url: string }
+    for (let left = megabytes; left > 0; left -= 12)
+      expect(await post(host, left > 12 ? url : `${url}/last`, Math.min(left, 12) * MiB)).toEqual([
+        200,
+        '',
+      ])
+    return id
+  }
+
+  beforeAll(async () => {
+    await Promise.all([unreading.start(), answers.start()])
+    host = await HostSession.start({
+      env: {
+        ORVANTA_LLM_RESPONSES_ORIGIN: unreading.origin,
+        ORVANTA_ASR_ORIGIN: answers.origin,
+        ORVANTA_LLM_CHAT_ORIGIN: upstream.origin,
+        ORVANTA_TEST_RELAY_STALL_SECONDS: String(stall),
+      },
+    })
+    pid = host.hostPid()
+  })
+
+  afterAll(async () => {
+    await host?.stop()
+    await Promise.all([unreading.stop(), answers.stop()])
+  })
+
+  it('counts a body until its call ends, inline or uploaded, and ends calls that stall', async () => {
+    const idle = rssMiB()
+    // Two uploaded bodies of 64 MiB and two inline ones of 60 MiB: 248 MiB toward an upstream that
+    // reads none of it; a small call to it is never answered.
+    for (const key of ['up-1', 'up-2'])
+      await begin(key, 'proxy_llm', responses({ bodyUpload: await uploadBody(64) }))
+    for (const key of ['inline-1', 'inline-2']) await begin(key, 'proxy_llm', responses(), 60 * MiB)
+    await begin('small', 'proxy_llm', responses(), 2)
+    await until('five calls at the upstream', () => unreading.accepted === 5)
+
+    const full = 'the relay bodies held at once would pass 256 MiB'
+    await begin('one-more', 'proxy_llm', responses(), 12 * MiB)
+    expect(await ended('one-more')).toEqual({ rejected: `request failed: ${full}` })
+    const { url } = (await invoke(host, 'open_relay_body', {})) as { url: string }
+    expect(await post(host, url, 12 * MiB)).toEqual([507, `relay body upload failed: ${full}`])
+
+    for (const key of ['up-1', 'up-2', 'inline-1', 'inline-2', 'small'])
+      expect(await ended(key)).toEqual({ rejected: stalled })
+    await until('the bodies to be given back', () => rssMiB() < idle + 64, 30_000)
+
+    await begin('too-large', 'proxy_llm', responses(), 64 * MiB + 1)
+    expect(await ended('too-large')).toEqual({
+      rejected: 'request failed: a body larger than 64 MiB is refused',
+    })
+    await begin('after', 'proxy_llm', responses({ bodyUpload: await uploadBody(64) }))
+    await until('the call after at the upstream', () => unreading.accepted === 6)
+    expect(await ended('after')).toEqual({ rejected: stalled })
+  })
+
+  it('bounds the answers held at once across calls: the calls that would pass it fail', async () => {
+    const idle = rssMiB()
+    // Four answers of 100 MiB that end only when let: two fit in 256 MiB, the others fail.
+    const submit = { payload: { endpoint: 'submit', headers: {}, body: '{}' } }
+    for (const key of ['a', 'b', 'c', 'd']) await begin(key, 'proxy_volc_asr', submit)
+    const rejected = async () => {
+      const all = await Promise.all(['a', 'b', 'c', 'd'].map(outcome))
+      return all.filter((one) => one !== 'running')
+    }
+    await until('two answers refused', async () => (await rejected()).length === 2, 60_000)
+    expect(await rejected()).toEqual([
+      { rejected: 'request failed: the answers held at once would pass 256 MiB' },
+      { rejected: 'request failed: the answers held at once would pass 256 MiB' },
+    ])
+    expect(rssMiB()).toBeLessThan(idle + 256 + 64)
+    answers.finish()
+    const done = await Promise.all(['a', 'b', 'c', 'd'].map(ended))
+    expect(done.filter((one) => JSON.stringify(one).includes('rejected'))).toHaveLength(2)
+    expect(done.filter((one) => !JSON.stringify(one).includes('rejected'))).toEqual([
+      { status: 200, length: 100 * MiB },
+      { status: 200, length: 100 * MiB },
+    ])
+  })
+
+  it('never cuts a stream that goes on arriving for longer than the stall', async () => {
+    const line = (text: string) =>
+      Buffer.from(`data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}\n\n`)
+    const pieces = Array.from({ length: 12 }, (_, i) => line(`第${i}段`))
+    upstream.enqueue({
+      pieces: [
+        rawResponse(
+          '200 OK',
+          ['Content-Type: text/event-stream', 'Transfer-Encoding: chunked'],
+          '',
+        ),
+        ...chunked(pieces),
+      ],
+      delayMs: 500,
+    })
+    const heard = await host.session.run<{ chunks: string; errors: string[] }>(
+      `async () => {
+        const bridge = window.__ORVANTA_HOST__
+        let chunks = ''
+        const errors = []
+        let finish
+        const finished = new Promise((resolve) => (finish = resolve))
+        await Promise.all([
+          bridge.listen('llm_stream_chunk', (e) => (chunks += e.payload.chunk)),
+          bridge.listen('llm_stream_error', (e) => errors.push(e.payload.message)),
+          bridge.listen('llm_stream_done', () => finish()),
+        ])
+        const payload = { apiUrl: '/api/llm/chat/completions', headers: {}, body: '{}' }
+        await bridge.invoke('start_proxy_llm_stream', { requestId: 'slow', payload })
+        await finished
+        return { chunks, errors }
+      }`,
+    )
+    expect(heard.errors).toEqual([])
+    expect(heard.chunks).toBe(pieces.map(String).join(''))
+  })
+
+  it('says an answer header past the client limit is too large', async () => {
+    upstream.enqueue({
+      pieces: [
+        rawResponse('200 OK', [`X-Large: ${'a'.repeat(200_000)}`, 'Content-Length: 2'], '{}'),
+      ],
+    })
+    await begin('header', 'proxy_llm', {
+      payload: { apiUrl: '/api/llm/chat/completions', headers: {}, body: '{}' },
+    })
+    expect(await ended('header')).toEqual({
+      rejected: "request failed: the answer's header is too large",
+    })
   })
 })
 

@@ -51,8 +51,9 @@ private:
 };
 
 std::unique_ptr<http_transfer> transfer_to(const loopback_server &server,
-                                           test::reply_capture &capture, std::string body = "") {
-  upstream_request request{server.origin() + "/x", {}, std::move(body), {}};
+                                           test::reply_capture &capture, std::string body = "",
+                                           long stall_seconds = 0) {
+  upstream_request request{server.origin() + "/x", {}, std::move(body), {}, {}, stall_seconds};
   auto transfer = make_upstream_transfer(std::move(request),
                                          std::make_unique<reply_listener>(capture.take_reply()));
   EXPECT_TRUE(transfer) << transfer.message();
@@ -115,6 +116,53 @@ TEST(RelayRuntimeTest, ShutdownDropsRunningTransfersSoTheirRepliesReject) {
     EXPECT_FALSE(late.wait().ok);
   }
   never_before_shutdown.open();
+}
+
+// How a call ends that an upstream holds up: silent, it ends after the stall; a stream that keeps
+// coming goes on for longer than the stall; a header line past the client's limit is named.
+TEST(RelayStallTest, EndsASilentCallButNeverOneThatKeepsArriving) {
+  enum class upstream { silent, trickling, huge_header };
+  struct {
+    const char *name;
+    upstream kind;
+    bool ok;
+    std::string message;
+  } cases[] = {
+      {"silent", upstream::silent, false, "the upstream took and sent nothing for 1 seconds"},
+      {"trickling", upstream::trickling, true, ""},
+      {"huge_header", upstream::huge_header, false, "the answer's header is too large"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    test::gate client_done;
+    loopback_server server(
+        [&](const test::received_request &, test::loopback_connection &connection) {
+          switch (c.kind) {
+          case upstream::silent:
+            client_done.wait();
+            return;
+          case upstream::trickling:
+            // A piece every 200 ms for about three stalls' time.
+            connection.send(test::http_head(200, {{"Transfer-Encoding", "chunked"}}));
+            for (int i = 0; i < 15; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              connection.send(test::http_chunk("data: more\n\n"));
+            }
+            connection.send(test::http_chunk(""));
+            return;
+          case upstream::huge_header:
+            connection.send(test::http_response(200, {{"X-Large", std::string(200000, 'a')}}, ""));
+            return;
+          }
+        });
+    http_runtime runtime;
+    test::reply_capture capture;
+    runtime.submit(transfer_to(server, capture, "{}", 1));
+    const auto outcome = capture.wait();
+    client_done.open();
+    EXPECT_EQ(outcome.ok, c.ok);
+    EXPECT_EQ(outcome.ok ? "" : outcome.message, c.message);
+  }
 }
 
 struct proxy_case {

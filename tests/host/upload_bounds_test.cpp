@@ -120,7 +120,7 @@ TEST(RelayBodyBoundsTest, HoldsNoMoreThanTheTotalAtOnce) {
   EXPECT_EQ(past.text,
             "relay body upload failed: the relay bodies held at once would pass 30 bytes");
   EXPECT_EQ(store.held_bytes(), 16U);
-  // What a call takes is no longer held.
+  // A taken body its call has already dropped is no longer held.
   ASSERT_TRUE(store.take(first));
   EXPECT_EQ(store.held_bytes(), 0U);
   const auto third = store.open(t0);
@@ -144,6 +144,77 @@ TEST(RelayBodyBoundsTest, DropsIdleUploadsTheOldestFirstAndOnCancel) {
   EXPECT_EQ(post(store, third + "/cancel", "").status, 200);
   EXPECT_EQ(store.open_count(), 0U);
   EXPECT_EQ(post(store, third + "/cancel", "").status, 404);
+}
+
+TEST(ByteBudgetTest, AHoldCountsUntilItIsGoneAndNeverPastTheLimit) {
+  const auto budget = std::make_shared<byte_budget>(10);
+  budget_hold first(budget);
+  ASSERT_TRUE(first.grow(6));
+  {
+    budget_hold second(budget);
+    EXPECT_FALSE(second.grow(5)); // 11 would pass 10: nothing counted
+    EXPECT_EQ(budget->held(), 6U);
+    EXPECT_TRUE(second.grow(4));
+    EXPECT_EQ(budget->held(), 10U);
+    // Moved on, the bytes stay counted once, by the new owner.
+    budget_hold moved = std::move(second);
+    EXPECT_EQ(budget->held(), 10U);
+    EXPECT_EQ(moved.bytes(), 4U);
+  }
+  EXPECT_EQ(budget->held(), 6U);
+  first = budget_hold(budget);
+  EXPECT_EQ(budget->held(), 0U);
+  EXPECT_TRUE(budget_hold().grow(1000)); // an empty hold has no bound
+}
+
+TEST(RelayBodyBoundsTest, ATakenBodyStaysCountedUntilItsCallDropsIt) {
+  relay_body_store store({.max_open = 8, .max_piece = 8, .max_body = 20, .max_total = 30});
+  const auto ticket = store.open(t0);
+  ASSERT_EQ(post(store, ticket, "12345678").status, 200);
+  ASSERT_EQ(post(store, ticket + "/last", "12345678").status, 200);
+  auto taken = store.take(ticket);
+  ASSERT_TRUE(taken) << taken.message();
+  EXPECT_EQ(store.held_bytes(), 16U);
+  // The page goes away: its uploads are dropped, the call under way keeps its body.
+  store.clear();
+  EXPECT_EQ(store.held_bytes(), 16U);
+  const auto other = store.open(t0);
+  ASSERT_EQ(post(store, other, "12345678").status, 200);
+  const auto past = post(store, other, "12345678"); // 16 taken + 16 would pass 30
+  EXPECT_EQ(past.status, 507);
+  EXPECT_EQ(store.held_bytes(), 16U);
+  { const request_body ended = std::move(*taken); }
+  EXPECT_EQ(store.held_bytes(), 0U);
+}
+
+TEST(RelayBodyBoundsTest, AnInlineBodyHasTheUploadsBoundsAndShareOfTheTotal) {
+  struct {
+    const char *name;
+    std::size_t uploaded; // bytes of a completed upload held meanwhile
+    std::size_t inline_size;
+    std::string refusal; // "" when held
+  } cases[] = {
+      {"within", 0, 20, ""},
+      {"empty", 16, 0, ""},
+      {"over_the_body_bound", 0, 21, "a body larger than 20 bytes is refused"},
+      {"over_the_total", 16, 15, "the relay bodies held at once would pass 30 bytes"},
+      {"just_the_total", 16, 14, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_body_store store({.max_open = 8, .max_piece = 8, .max_body = 20, .max_total = 30});
+    const auto ticket = store.open(t0);
+    for (std::size_t left = c.uploaded; left > 0; left -= 8)
+      ASSERT_EQ(post(store, left > 8 ? ticket : ticket + "/last", std::string(8, 'u')).status, 200);
+    auto held = store.hold_inline(std::string(c.inline_size, 'i'));
+    EXPECT_EQ(held ? "" : held.message(), c.refusal);
+    EXPECT_EQ(store.held_bytes(), c.uploaded + (held ? c.inline_size : 0));
+    if (held) {
+      EXPECT_EQ(held->size(), c.inline_size);
+      held = request_body();
+      EXPECT_EQ(store.held_bytes(), c.uploaded);
+    }
+  }
 }
 
 class WriteUploadsTest : public ::testing::Test {
