@@ -1,5 +1,5 @@
 // The settings dialog in the real host on a profile whose database refuses the settings record,
-// as a full disk would: the save says so, and nothing the page holds differs from what is stored.
+// as a full disk would: the save stands and says it is not on disk yet, and lands once it can be.
 import { execFileSync } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -8,6 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { clickInPage } from './harness/desktop'
 import { HostSession } from './harness/host'
 import { pageActions } from './peripheryPage'
+import { settingsNotWrittenMessage } from '../../web/settings/ModelSettingsDialog'
 
 describe('the settings on a storage that refuses their record', () => {
   let refusing: HostSession | undefined
@@ -44,34 +45,47 @@ describe('the settings on a storage that refuses their record', () => {
     if (profile) rmSync(profile, { recursive: true, force: true })
   })
 
-  it('says the save failed, stays open with the copy, and keeps the stored record', async () => {
+  it('takes the save at once, says it is not on disk yet, and writes it once the storage takes it', async () => {
     await openSettings()
-    await actions.typeInto(field, 'sk-not-kept')
+    await actions.typeInto(field, 'sk-held')
     await actions.clickText('[data-model-settings] button', '保存设置')
-    await actions.toast('设置保存失败，请检查本地存储空间')
-    await actions.screenshot('host-settings-refused.png')
+    // The storage holds the refused record and retries it: the settings stand, the save says
+    // they are not on disk yet, and the notice stays while the write fails.
+    await actions.toast(`${settingsNotWrittenMessage}（storage write failed: disk refused）`)
+    await actions.until('the storage notice', () => actions.shown('[data-storage-write-notice]'))
+    await actions.screenshot('host-settings-held.png')
     expect(await actions.shown('[data-model-settings]')).toBe(true)
-    expect(await fieldValue()).toBe('sk-not-kept')
+    expect(await fieldValue()).toBe('sk-held')
     expect(
       await actions.page<boolean>(
         `return [...document.querySelectorAll('.ant-message-notice')].some((n) => n.textContent.includes('保存成功'))`,
       ),
     ).toBe(false)
 
-    // Memory holds the stored record: the next opening shows it, not the refused copy.
+    // What the page uses is the held record: the next opening shows it.
     await clickInPage(refusing!.session, '[data-model-settings] button[aria-label="关闭"]')
     await actions.until(
       'the dialog closed',
       async () => !(await actions.shown('[data-model-settings]')),
     )
     await openSettings()
-    expect(await fieldValue()).toBe('')
+    expect(await fieldValue()).toBe('sk-held')
 
-    // Once the storage takes the record, the same save goes through and survives a restart.
+    // Once the storage takes the record the notice goes, and a restart finds it.
     execFileSync('sqlite3', [
       database(),
       'DROP TRIGGER refuse_settings_INSERT; DROP TRIGGER refuse_settings_UPDATE',
     ])
+    await actions.until(
+      'the notice to go',
+      async () => !(await actions.shown('[data-storage-write-notice]')),
+    )
+    await refusing!.stop({ keepData: true })
+    refusing = await HostSession.start({ dataDir: profile })
+    await openSettings()
+    expect(await fieldValue()).toBe('sk-held')
+
+    // A save on a storage that takes it closes the dialog as ever.
     await actions.typeInto(field, 'sk-kept')
     await actions.clickText('[data-model-settings] button', '保存设置')
     await actions.toast('保存成功')
@@ -79,9 +93,5 @@ describe('the settings on a storage that refuses their record', () => {
       'the dialog closed',
       async () => !(await actions.shown('[data-model-settings]')),
     )
-    await refusing!.stop({ keepData: true })
-    refusing = await HostSession.start({ dataDir: profile })
-    await openSettings()
-    expect(await fieldValue()).toBe('sk-kept')
   })
 })
