@@ -266,6 +266,8 @@ describe('ModelSettingsDialog', () => {
 
       act(() => useStorageHealth.getState().setWriteFailure(null))
       expect(note()).toBeNull()
+      // Everything held is on disk now: the save counts as the last one.
+      expect(screen.queryByText('最近保存：尚未保存')).toBeNull()
     } finally {
       storage.storage.setItem.mockImplementation(write)
       act(() => useStorageHealth.getState().setWriteFailure(null))

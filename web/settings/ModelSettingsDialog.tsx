@@ -1,6 +1,6 @@
 import { App as UiKit } from 'antd'
 import { RotateCcw, Save, X } from 'lucide-react'
-import { useState, type ReactNode } from 'react'
+import { useEffect, useState, type ReactNode } from 'react'
 import { type PerformanceTier, useAppStore } from '../store/appStore'
 import {
   createResetSettings,
@@ -99,10 +99,12 @@ function SettingsCard({
   lastSavedAt,
   onClose,
   onSaved,
+  onHeld,
 }: {
   lastSavedAt: number | null
   onClose: () => void
   onSaved: () => void
+  onHeld: () => void
 }) {
   const { message } = UiKit.useApp()
   const settings = useModelSettingsStore((s) => s.settings)
@@ -157,6 +159,7 @@ function SettingsCard({
     if (held !== null) {
       console.error('[Settings] The settings are not on disk yet:', held)
       setHeldFailure(held)
+      onHeld()
       void message.error(`${settingsNotWrittenMessage}（${held}）`)
       return
     }
@@ -333,6 +336,16 @@ function Footer({
 export function ModelSettingsDialog({ open, onClose }: ModelSettingsDialogProps) {
   // The dialog stays mounted while the page lives: the last save is kept across openings.
   const [lastSavedAt, setLastSavedAt] = useState<number | null>(null)
+  // A save the storage held counts as saved once everything held is on disk, open or not.
+  const [heldSave, setHeldSave] = useState(false)
+  useEffect(() => {
+    if (!heldSave) return
+    return useStorageHealth.subscribe((health) => {
+      if (health.writeFailure !== null) return
+      setHeldSave(false)
+      setLastSavedAt(Date.now())
+    })
+  }, [heldSave])
   if (!open) return null
   return (
     <div className="trans-opacity fixed inset-0 z-[100] flex items-center justify-center bg-slate-900/40 p-4 backdrop-blur-sm">
@@ -340,6 +353,7 @@ export function ModelSettingsDialog({ open, onClose }: ModelSettingsDialogProps)
         lastSavedAt={lastSavedAt}
         onClose={onClose}
         onSaved={() => setLastSavedAt(Date.now())}
+        onHeld={() => setHeldSave(true)}
       />
     </div>
   )
