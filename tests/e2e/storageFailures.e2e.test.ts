@@ -2,13 +2,22 @@
 // filesystem filled and then freed, another program holding the database's write lock, a close
 // while writes still fail. Nothing the storage accepted is lost while the host runs, the page
 // hears at once that writes fail and again when everything held is on disk.
-import { execFile, spawn, type ChildProcess } from 'node:child_process'
-import { closeSync, mkdtempSync, openSync, rmSync, writeSync } from 'node:fs'
+import { execFile } from 'node:child_process'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { afterAll, afterEach, describe, expect, it } from 'vitest'
 import { closeWindowsOf, windowsNamed, xdotool } from './harness/desktop'
+import {
+  canMount,
+  fill,
+  holdWriteLock,
+  onDisk,
+  release,
+  removeSmallProfiles,
+  smallProfile,
+} from './harness/failingStorage'
 import { HostSession, isAlive } from './harness/host'
 
 const run = promisify(execFile)
@@ -17,25 +26,12 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 const SETTINGS = 'orvanta-model-settings'
 const FULL = 'storage write failed: No space left on device'
 const LOCKED = 'storage write failed: database is locked'
-const database = (dataDir: string) => join(dataDir, 'page-storage.sqlite')
-const keyBlob = (key: string) => `X'${Buffer.from(key, 'utf16le').toString('hex')}'`
-
-// Whether the database itself holds `key`, as another program reads it.
-async function onDisk(dataDir: string, key: string): Promise<boolean> {
-  const { stdout } = await run('sqlite3', [
-    database(dataDir),
-    `SELECT count(*) FROM entries WHERE key = ${keyBlob(key)}`,
-  ])
-  return stdout.trim() === '1'
-}
-
 async function until(what: string, done: () => Promise<boolean>, ms = 60_000) {
   for (const start = Date.now(); Date.now() - start < ms; await sleep(50)) if (await done()) return
   throw new Error(`timed out waiting for ${what}`)
 }
 
 const running = new Set<HostSession>()
-const mounts = new Set<string>()
 
 async function start(dataDir: string, captureOutput = false): Promise<HostSession> {
   const host = await HostSession.start({ dataDir, captureOutput })
@@ -51,48 +47,11 @@ async function stop(host: HostSession) {
   if (running.delete(host)) await host.stop({ keepData: true })
 }
 
-// A profile on its own small filesystem, so it can be filled.
-async function smallProfile(): Promise<string> {
-  const dataDir = mkdtempSync(join(tmpdir(), 'orvanta-failing-'))
-  await run('mount', ['-t', 'tmpfs', '-o', 'size=20m', 'tmpfs', dataDir])
-  mounts.add(dataDir)
-  return dataDir
-}
-
-// Writes a file until the filesystem refuses more.
-function fill(dataDir: string): string {
-  const filler = join(dataDir, 'filler')
-  const fd = openSync(filler, 'w')
-  const block = Buffer.alloc(1 << 16, 120)
-  try {
-    for (;;) writeSync(fd, block)
-  } catch (error) {
-    if ((error as NodeJS.ErrnoException).code !== 'ENOSPC') throw error
-  } finally {
-    closeSync(fd)
-  }
-  return filler
-}
-
 afterEach(async () => {
   for (const host of [...running]) await stop(host)
 })
 
-afterAll(async () => {
-  for (const dataDir of mounts) {
-    // WebKit's helper processes may hold the mount for a moment after the host ended.
-    for (let i = 0; i < 50; i++) {
-      const done = await run('umount', [dataDir]).then(
-        () => true,
-        () => false,
-      )
-      if (done) break
-      await sleep(200)
-    }
-    await run('umount', ['-l', dataDir]).catch(() => undefined)
-    rmSync(dataDir, { recursive: true, force: true })
-  }
-})
+afterAll(removeSmallProfiles)
 
 type Values = Record<string, string>
 
@@ -146,8 +105,6 @@ const notes = (units: number, salt: number) =>
     .join('')
     .slice(0, units)
 
-const canMount = process.getuid?.() === 0
-
 describe('a profile whose disk fills', () => {
   it.skipIf(!canMount)(
     'holds what is written while the disk is full, tells the page, and stores it once freed',
@@ -186,38 +143,6 @@ describe('a profile whose disk fills', () => {
     },
   )
 })
-
-// Holds the database's write lock from another process until its input closes, or for 25 s at
-// most, as a backup tool holds it for a while.
-async function holdWriteLock(dataDir: string): Promise<ChildProcess> {
-  const holder = spawn(
-    'python3',
-    [
-      '-c',
-      `import select, sqlite3, sys
-db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
-db.execute('BEGIN IMMEDIATE')
-print('locked', flush=True)
-select.select([sys.stdin], [], [], 25)
-db.execute('ROLLBACK')`,
-      database(dataDir),
-    ],
-    { stdio: ['pipe', 'pipe', 'inherit'] },
-  )
-  await new Promise<void>((resolveLocked, reject) => {
-    holder.stdout?.on('data', (chunk: Buffer) => {
-      if (chunk.toString().includes('locked')) resolveLocked()
-    })
-    holder.once('exit', (code) => reject(new Error(`the lock holder ended with ${code}`)))
-  })
-  return holder
-}
-
-async function release(holder: ChildProcess) {
-  const ended = new Promise((r) => holder.once('exit', r))
-  holder.stdin?.end()
-  await ended
-}
 
 describe('another program holding the write lock', () => {
   it('holds the writes made under the lock, answers a settings save at once, stores all after', async () => {
