@@ -19,7 +19,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { promisify } from 'node:util'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { HostSession } from './harness/host'
+import { HostSession, isAlive } from './harness/host'
 import {
   libraryKey,
   readDatabaseValue,
@@ -79,8 +79,15 @@ async function start(dataDir?: string, env?: Record<string, string>) {
   profiles.add(host.dataDir)
   return host
 }
+// Ended as a student closes it (its close on SIGTERM flushes what the page handed over), then
+// the driver's session: ended by the driver alone, the host is killed at once, or now and then
+// left running until the harness gives up on it.
 async function stop(host: HostSession) {
-  if (running.delete(host)) await host.stop({ keepData: true })
+  if (!running.delete(host)) return
+  const pid = host.hostPid()
+  process.kill(pid, 'SIGTERM')
+  await until('the host ended', async () => !isAlive(pid))
+  await host.stop({ keepData: true })
 }
 afterEach(async () => {
   for (const host of [...running]) await stop(host)
