@@ -28,6 +28,7 @@ import {
 } from './harness/storedLibrary'
 import { pageActions } from './peripheryPage'
 import { chooseFiles, storeAndReload } from './transcriptionHostPage'
+import { emptyTranscriptText } from '../../web/player/transcriptStatus'
 import { makeTopic } from '../../web/testing/testTopic'
 import type { Topic } from '../../web/store/types'
 
@@ -410,9 +411,16 @@ async function expectLibrary(host: HostSession, listed: string[], sound: string[
   }
 }
 
-const transcriptEmpty = (host: HostSession) =>
-  until('the empty transcript', () =>
-    host.session.run<boolean>(`async () => !!document.querySelector('[data-transcript-empty]')`),
+// An open lecture whose entry does not read says so where its transcript would be, and offers no
+// retranscription (its change would be refused).
+const transcriptUnreadable = (host: HostSession, damaged: boolean) =>
+  until('the transcript said unreadable', () =>
+    host.session.run<boolean>(
+      `async (text) =>
+        document.querySelector('[data-transcript-empty]')?.textContent === text &&
+        document.querySelector('[data-retranscribe]')?.disabled === true`,
+      emptyTranscriptText(null, { damaged }),
+    ),
   )
 
 // Imports a lecture through the sidebar's picker and waits until the page has extracted it.
@@ -565,7 +573,7 @@ describe.each([
     for (const id of listed.filter((id) => !sound.includes(id))) {
       // Opened, it shows no transcript, and nothing of it is written.
       await openLecture(host, id)
-      await transcriptEmpty(host)
+      await transcriptUnreadable(host, true)
     }
     if (unreadable.length > 0 && !noticePictured) {
       noticePictured = true
@@ -602,7 +610,7 @@ describe('an entry that does not read for a while when its transcript is read', 
       rows: [['b', `${titleOf('b')} / 暂时无法读取，正在重试`]],
     })
     await openLecture(host, 'b')
-    await transcriptEmpty(host)
+    await transcriptUnreadable(host, false)
 
     // The share answers again: the next try reads the lecture and the page shows it whole.
     rmSync(flag)

@@ -96,6 +96,16 @@ describe('emptyTranscriptText', () => {
     expect(emptyTranscriptText(makeTopic({ audioStatus, ...facts }))).toBe(text)
   })
 
+  it('says a topic whose entry does not read is unreadable, whatever its defaults say', () => {
+    const topic = makeTopic({ audioStatus: 'transcribing', ...job })
+    expect(emptyTranscriptText(topic, { damaged: true })).toBe(
+      '此主题的存储数据已损坏，转写无法读取；原数据已保留，未做任何改动。',
+    )
+    expect(emptyTranscriptText(topic, { damaged: false })).toBe(
+      '此主题的存储数据暂时无法读取，正在重试...',
+    )
+  })
+
   it('shows the idle text without a topic', () => {
     expect(emptyTranscriptText(null)).toBe('暂无转写内容，提取音频后将自动进行转写。')
   })

@@ -40,8 +40,18 @@ export function activeSegmentFinder(segments: readonly TranscriptSegment[]): (t:
 
 type TopicFacts = Pick<Topic, 'audioStatus' | 'asrTaskRequestId' | 'asrDebug'>
 
-/** The text of the transcript area while there is nothing to list. */
-export function emptyTranscriptText(topic: TopicFacts | null | undefined): string {
+/**
+ * The text of the transcript area while there is nothing to list. `unreadable` is set for a topic
+ * whose stored entry does not read: what it shows then are defaults, not a missing transcript.
+ */
+export function emptyTranscriptText(
+  topic: TopicFacts | null | undefined,
+  unreadable?: { damaged: boolean },
+): string {
+  if (unreadable)
+    return unreadable.damaged
+      ? '此主题的存储数据已损坏，转写无法读取；原数据已保留，未做任何改动。'
+      : '此主题的存储数据暂时无法读取，正在重试...'
   const job = Boolean(topic?.asrTaskRequestId)
   const audioUrl = Boolean(topic?.asrDebug?.audioUrl)
   switch (topic?.audioStatus) {

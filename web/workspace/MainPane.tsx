@@ -7,6 +7,7 @@ import { TranscriptList } from '../player/TranscriptList'
 import { emptyTranscriptText } from '../player/transcriptStatus'
 import { ErrorBoundary } from '../common/ErrorBoundary'
 import { useAppStore } from '../store/appStore'
+import { useStorageHealth } from '../store/storageHealth'
 import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
 import { runAsrRecoveryOnce } from './asrRecovery'
@@ -60,6 +61,10 @@ export function MainPane() {
     [topics, activeTopicId],
   )
   const topicId = topic?.id ?? null
+  // Listed by its head while its entry does not read: kept out of every change, retranscription too.
+  const unreadable = useStorageHealth((s) =>
+    topicId === null ? undefined : s.unreadableTopics.find((t) => t.name === topicId),
+  )
   const seekToTime = useAppStore((s) => s.seekToTime)
   const setSeekToTime = useAppStore((s) => s.setSeekToTime)
   const video = useTopicVideo(topicId, topic?.videoFileId)
@@ -141,7 +146,7 @@ export function MainPane() {
           <button
             type="button"
             data-retranscribe=""
-            disabled={busy || !topic}
+            disabled={busy || !topic || unreadable !== undefined}
             title={retranscribeTitle(topic, running)}
             onClick={onRetranscribe}
             className="trans-color flex items-center gap-1.5 rounded-full px-3 py-1 text-slate-500 hover:bg-white hover:text-brand-600 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:bg-transparent"
@@ -169,7 +174,7 @@ export function MainPane() {
             data-transcript-empty=""
             className="flex min-h-0 flex-1 items-center justify-center px-8 text-center text-sm text-slate-400"
           >
-            {emptyTranscriptText(topic)}
+            {emptyTranscriptText(topic, unreadable)}
           </div>
         )}
       </section>
