@@ -17,10 +17,10 @@ typedef ssize_t (*pread_fn)(int, void *, size_t, off_t);
 static const char *database_name = "/page-storage.sqlite";
 
 static int faults(int fd, off_t offset, size_t count) {
-  const char *spec = getenv("ORVANTA_E2E_READ_FAULT");
+  const char *setting = getenv("ORVANTA_E2E_READ_FAULT");
   char flag[PATH_MAX];
   long long first = 0, end = 0;
-  if (!spec || sscanf(spec, "%4095[^:]:%lld:%lld", flag, &first, &end) != 3)
+  if (!setting || sscanf(setting, "%4095[^:]:%lld:%lld", flag, &first, &end) != 3)
     return 0;
   if (offset >= end || offset + (off_t)count <= first || access(flag, F_OK) != 0)
     return 0;
