@@ -583,6 +583,8 @@ describe('the first start with the host storage', () => {
 })
 
 // Runs the host binary directly (no WebDriver), as a user starting it again would.
+// A start that has not ended after 30 s (its own patience is 10 s) is ended, with its threads'
+// stacks in what it printed where a debugger can take them, so the failure says where it waited.
 function startDirectly(dataDir: string) {
   return new Promise<{ code: number | null; stderr: string }>((resolveRun) => {
     const child = spawn(hostBinary, ['--data-dir', dataDir], {
@@ -591,7 +593,22 @@ function startDirectly(dataDir: string) {
     })
     let stderr = ''
     child.stderr.on('data', (chunk: Buffer) => (stderr += chunk.toString()))
-    child.on('exit', (code) => resolveRun({ code, stderr }))
+    const stuck = setTimeout(() => {
+      const pid = String(child.pid)
+      void run('gdb', ['-batch', '-p', pid, '-ex', 'thread apply all bt'], { timeout: 20_000 })
+        .then(
+          ({ stdout }) => stdout,
+          () => 'no stacks',
+        )
+        .then((stacks) => {
+          stderr += `\n[the start did not end in 30 s]\n${stacks}`
+          child.kill('SIGKILL')
+        })
+    }, 30_000)
+    child.on('exit', (code) => {
+      clearTimeout(stuck)
+      resolveRun({ code, stderr })
+    })
   })
 }
 
