@@ -11,6 +11,7 @@ import { buildPageScript } from './fixtures/pageScript'
 import { chunked, rawResponse, RawUpstream } from './fixtures/rawUpstream'
 import { HeldAnswerUpstream, UnreadingUpstream } from './fixtures/stuckUpstream'
 import { dropAndWait, dropFiles } from './harness/desktop'
+import { invoke, until } from './harness/bridgeCall'
 import { HostSession, isAlive } from './harness/host'
 import { descendants, statusKb } from './harness/processes'
 
@@ -28,22 +29,6 @@ const temporaries = (folder: string) =>
 
 const aliasFolders = (folder: string) =>
   readdirSync(folder).filter((name) => name.startsWith('orvanta-drops-'))
-
-async function until(what: string, done: () => boolean | Promise<boolean>, ms = 30_000) {
-  for (const end = Date.now() + ms; !(await done());) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 50))
-  }
-}
-
-/** One bridge call from the page; a rejection comes back as its text. */
-function invoke(host: HostSession, name: string, args: Record<string, unknown>) {
-  return host.session.run<unknown>(
-    `(name, args) => window.__ORVANTA_HOST__.invoke(name, args).catch((error) => ({ rejected: error }))`,
-    name,
-    args,
-  )
-}
 
 /** POSTs a body of `bytes` ASCII bytes made in the page; the answer's status and text. */
 function post(host: HostSession, url: string, bytes: number) {

@@ -8,26 +8,11 @@ import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { RawUpstream } from './fixtures/rawUpstream'
 import { answerDialog, dropAndWait, windowsNamed } from './harness/desktop'
+import { invoke, until } from './harness/bridgeCall'
 import { HostSession, isAlive } from './harness/host'
 
 const MiB = 2 ** 20
 const unreadable = 'only a text body is taken (a Blob, File, FormData or bytes are refused)'
-
-async function until(what: string, done: () => boolean | Promise<boolean>, ms = 30_000) {
-  for (const end = Date.now() + ms; !(await done());) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 50))
-  }
-}
-
-/** One bridge call from the page; a rejection comes back as its text. */
-function invoke(host: HostSession, name: string, args: Record<string, unknown>) {
-  return host.session.run<unknown>(
-    `(name, args) => window.__ORVANTA_HOST__.invoke(name, args).catch((error) => ({ rejected: error }))`,
-    name,
-    args,
-  )
-}
 
 const upstream = new RawUpstream()
 let host: HostSession

@@ -15,3 +15,20 @@ export function bridgeCall(
     args,
   )
 }
+
+/** One bridge call from the page; a rejection comes back as its text. */
+export function invoke(host: HostSession, name: string, args: Record<string, unknown>) {
+  return host.session.run<unknown>(
+    `(name, args) => window.__ORVANTA_HOST__.invoke(name, args).catch((error) => ({ rejected: error }))`,
+    name,
+    args,
+  )
+}
+
+/** Waits until `done` holds, checking every 50 ms, for at most `ms`. */
+export async function until(what: string, done: () => boolean | Promise<boolean>, ms = 30_000) {
+  for (const end = Date.now() + ms; !(await done());) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
