@@ -2,11 +2,38 @@
 
 #include "lib/commands.h"
 
+#include <cstddef>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace orvanta {
+
+// An input iterator over the characters a reader hands out one at a time, for text that is read
+// as it comes: `Reader` has `readable()` (a character is current), `current()` and `advance()`
+// (false once none is left). The end is the iterator without a reader.
+template <typename Reader> class reader_iterator {
+public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char *;
+  using reference = char; // by value: a reader may make its characters as it goes
+
+  reader_iterator() = default;
+  explicit reader_iterator(Reader *reader) : m_reader(reader->readable() ? reader : nullptr) {}
+  reference operator*() const { return m_reader->current(); }
+  reader_iterator &operator++() {
+    if (!m_reader->advance())
+      m_reader = nullptr;
+    return *this;
+  }
+  bool operator==(const reader_iterator &other) const { return m_reader == other.m_reader; }
+
+private:
+  Reader *m_reader = nullptr;
+};
 
 namespace detail {
 

@@ -1,7 +1,7 @@
 #include "platform/gtk/bridge.h"
 
+#include "lib/call_bounds.h"
 #include "lib/config.h"
-#include "lib/json_text.h"
 #include "lib/permissions.h"
 #include "platform/gtk/facilities.h"
 #include "platform/gtk/gobject.h"
@@ -10,7 +10,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <iterator>
+#include <array>
+#include <optional>
 
 extern "C" const unsigned char orvanta_bridge_script[];
 extern "C" const unsigned char orvanta_bridge_script_end[];
@@ -99,66 +100,56 @@ void dispatch_call(host_state &host, std::string name, json args,
     reply->reject(command_not_found(call.name));
 }
 
-// A string member of the page's message as UTF-8, or null when it is missing or not a string.
-gchar_ptr string_member(JSCValue *message, const char *name) {
+struct gbytes_unref {
+  void operator()(GBytes *bytes) const {
+    if (bytes)
+      g_bytes_unref(bytes);
+  }
+};
+using gbytes_ptr = std::unique_ptr<GBytes, gbytes_unref>;
+
+// A script string as UTF-8, whole: jsc_value_to_string would end it at its first NUL.
+std::string_view bytes_text(GBytes *bytes) {
+  gsize size = 0;
+  const auto *data = static_cast<const char *>(g_bytes_get_data(bytes, &size));
+  return data ? std::string_view(data, size) : std::string_view();
+}
+
+// A string's length in UTF-16 units, known without turning it into UTF-8.
+std::size_t units(JSCValue *string) {
+  const gobject_ptr<JSCValue> length(jsc_value_object_get_property(string, "length"));
+  return static_cast<std::size_t>(std::max(0.0, jsc_value_to_double(length.get())));
+}
+
+// A string member of the page's message as UTF-8, or nothing when it is missing or not a string.
+std::optional<std::string> string_member(JSCValue *message, const char *name) {
   if (jsc_value_is_object(message) == FALSE)
-    return nullptr;
+    return std::nullopt;
   const gobject_ptr<JSCValue> member(jsc_value_object_get_property(message, name));
   if (!member || jsc_value_is_string(member.get()) == FALSE)
-    return nullptr;
-  return gchar_ptr(jsc_value_to_string(member.get()));
+    return std::nullopt;
+  const gbytes_ptr bytes(jsc_value_to_string_as_bytes(member.get()));
+  return std::string(bytes_text(bytes.get()));
 }
 
 // The characters of an array of script strings, each piece turned into UTF-8 only when the
 // reader reaches it and freed when it moves on.
 class script_pieces {
 public:
-  explicit script_pieces(JSCValue *array) : m_array(array) {
-    const gobject_ptr<JSCValue> length(jsc_value_object_get_property(array, "length"));
-    m_count = static_cast<guint>(std::max(0, jsc_value_to_int32(length.get())));
-    load();
-  }
+  script_pieces(JSCValue *array, guint count) : m_array(array), m_count(count) { load(); }
 
-  // All strings, so every piece can be read.
-  [[nodiscard]] bool all_strings() const {
-    for (guint i = 0; i < m_count; ++i) {
-      const gobject_ptr<JSCValue> item(jsc_value_object_get_property_at_index(m_array, i));
-      if (jsc_value_is_string(item.get()) == FALSE)
-        return false;
-    }
-    return true;
-  }
-
-  class iterator {
-  public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char *;
-    using reference = const char &;
-
-    iterator() = default;
-    explicit iterator(script_pieces *pieces) : m_pieces(pieces->m_at ? pieces : nullptr) {}
-    reference operator*() const { return *m_pieces->m_at; }
-    iterator &operator++() {
-      if (!m_pieces->advance())
-        m_pieces = nullptr;
-      return *this;
-    }
-    bool operator==(const iterator &other) const { return m_pieces == other.m_pieces; }
-
-  private:
-    script_pieces *m_pieces = nullptr;
-  };
-
+  using iterator = reader_iterator<script_pieces>;
   iterator begin() { return iterator(this); }
   static iterator end() { return {}; }
 
 private:
+  friend iterator;
+  [[nodiscard]] bool readable() const { return m_at != nullptr; }
+  [[nodiscard]] char current() const { return *m_at; }
   // Moves to the next character, loading later pieces as needed; false after the last.
   bool advance() {
     ++m_at;
-    return *m_at != '\0' || load();
+    return m_at != m_end || load();
   }
   // Makes the next non-empty piece current; false when there is none.
   bool load() {
@@ -166,9 +157,11 @@ private:
     m_text.reset();
     while (m_next < m_count) {
       const gobject_ptr<JSCValue> item(jsc_value_object_get_property_at_index(m_array, m_next++));
-      m_text.reset(jsc_value_to_string(item.get()));
-      if (m_text && *m_text) {
-        m_at = m_text.get();
+      m_text.reset(jsc_value_to_string_as_bytes(item.get()));
+      const std::string_view text = bytes_text(m_text.get());
+      if (!text.empty()) {
+        m_at = text.data();
+        m_end = text.data() + text.size();
         return true;
       }
     }
@@ -176,57 +169,78 @@ private:
   }
 
   JSCValue *m_array;
-  guint m_count = 0;
+  guint m_count;
   guint m_next = 0;
-  gchar_ptr m_text;
+  gbytes_ptr m_text;
   const char *m_at = nullptr;
+  const char *m_end = nullptr;
 };
 
 // The call's arguments from their JSON text: one string, or for a long text an array of pieces
 // parsed as they are read, so the text is never held whole beside what is parsed from it, and
-// strings are moved out of the parser, so a long body is held once.
-// Discarded when it is not JSON; {} when the message has none.
-json read_args(JSCValue *message) {
+// strings are moved out of the parser, so a long body is held once. The text is refused by its
+// length before any of it is read, and reading stops at the first bound it passes.
+// {} when the message has none.
+result<json> read_args(JSCValue *message) {
+  const call_bounds &bounds = bridge_call_bounds;
   if (jsc_value_is_object(message) == FALSE)
     return json::object();
   const gobject_ptr<JSCValue> args(jsc_value_object_get_property(message, "args"));
   if (!args)
     return json::object();
   if (jsc_value_is_string(args.get()) != FALSE) {
-    const gchar_ptr text(jsc_value_to_string(args.get()));
-    const std::string_view view(text.get());
-    return parse_json_text(view);
+    const std::array<std::size_t, 1> length{units(args.get())};
+    if (auto refused = refuse_by_length(length, bounds))
+      return fail(std::move(*refused));
+    const gbytes_ptr text(jsc_value_to_string_as_bytes(args.get()));
+    const std::string_view view = bytes_text(text.get());
+    return read_call_args(view.begin(), view.end(), bounds);
   }
   if (jsc_value_is_array(args.get()) == FALSE)
     return json::object();
-  script_pieces pieces(args.get());
-  if (!pieces.all_strings()) {
-    json refused(json::value_t::discarded);
-    return refused;
+  // Counted before any piece is looked at: an array of millions of empty strings is refused too.
+  const std::size_t count = units(args.get());
+  if (count > max_pieces(bounds))
+    return fail(text_too_long(bounds));
+  std::vector<std::size_t> lengths;
+  lengths.reserve(count);
+  for (guint i = 0; i < count; ++i) {
+    const gobject_ptr<JSCValue> item(jsc_value_object_get_property_at_index(args.get(), i));
+    if (jsc_value_is_string(item.get()) == FALSE)
+      return fail("bridge call refused: arguments are not JSON");
+    lengths.push_back(units(item.get()));
   }
-  return parse_json_text(pieces.begin(), script_pieces::end());
+  if (auto refused = refuse_by_length(lengths, bounds))
+    return fail(std::move(*refused));
+  script_pieces pieces(args.get(), static_cast<guint>(count));
+  return read_call_args(pieces.begin(), script_pieces::end(), bounds);
 }
 
 gboolean on_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
                     gpointer data) {
   auto &host = *static_cast<host_state *>(data);
   auto answer = make_reply(host, reply, jsc_value_get_context(value));
-  const gchar_ptr token = string_member(value, "token");
+  // Compared whole: a token with a NUL and more after it is not the token.
+  const auto token = string_member(value, "token");
   const char *uri = webkit_web_view_get_uri(host.view);
   const bool own_page = uri && is_own_origin(host.ctx->grant, uri);
-  if (!token || host.bridge_token != token.get() || !own_page) {
+  if (!token || host.bridge_token != *token || !own_page) {
     answer->reject("bridge call refused: unknown caller");
     return TRUE;
   }
-  const gchar_ptr name = string_member(value, "name");
-  // The arguments' text is read member by member and freed once parsed: a large argument (a
-  // relay body, a file's text) is held as few times as it can be.
-  json args = read_args(value);
-  if (args.is_discarded()) {
-    answer->reject("bridge call refused: arguments are not JSON");
+  const auto name = string_member(value, "name");
+  if (name && name->find('\0') != std::string::npos) {
+    answer->reject("bridge call refused: a NUL character in the command name");
     return TRUE;
   }
-  dispatch_call(host, name ? name.get() : "", std::move(args), answer);
+  // The arguments' text is read member by member and freed once parsed: a large argument (a
+  // relay body, a file's text) is held as few times as it can be.
+  auto args = read_args(value);
+  if (!args) {
+    answer->reject(args.message());
+    return TRUE;
+  }
+  dispatch_call(host, name ? *name : "", std::move(*args), answer);
   return TRUE;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/gtk/facilities.h"
 
+#include "lib/page_message.h"
 #include "platform/gtk/gobject.h"
 
 #include <deque>
@@ -84,18 +85,33 @@ struct dialog_call {
   std::shared_ptr<call_reply> reply;
 };
 
+struct page_message_call {
+  host_state *host;
+  std::shared_ptr<call_reply> reply;
+  bool asks;
+};
+
+// The text is cut before GTK lays it out: the label is laid out whole, on the main thread.
 GtkWidget *message_dialog(host_state &host, GtkButtonsType buttons, const std::string &text) {
   GtkWidget *dialog =
       gtk_message_dialog_new(GTK_WINDOW(host.window), GTK_DIALOG_DESTROY_WITH_PARENT,
-                             GTK_MESSAGE_INFO, buttons, "%s", text.c_str());
+                             GTK_MESSAGE_INFO, buttons, "%s", shown_message(text).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), host.ctx->product_name.c_str());
   return dialog;
 }
 
-// The page's messages, shown one at a time: a page that alerts in a loop opens one window, and
-// the next shows when it is closed. Each call is answered as its window closes, so in order.
+// One alert or confirm of the page.
+struct page_message {
+  std::string text;
+  std::shared_ptr<call_reply> reply;
+  bool asks = false; // a confirm, answered with the user's choice
+};
+
+// The page's messages, alerts and confirms alike, shown one at a time: a page that alerts or
+// confirms in a loop opens one window, and the next shows when it is closed. Each call is
+// answered as its window closes, so in order.
 struct message_line {
-  std::deque<std::pair<std::string, std::shared_ptr<call_reply>>> waiting;
+  std::deque<page_message> waiting;
   bool showing = false;
 };
 
@@ -108,38 +124,33 @@ void show_next_message(host_state &host) {
   message_line &line = messages();
   if (line.showing || line.waiting.empty())
     return;
-  auto [text, reply] = std::move(line.waiting.front());
+  page_message next = std::move(line.waiting.front());
   line.waiting.pop_front();
   line.showing = true;
-  GtkWidget *dialog = message_dialog(host, GTK_BUTTONS_OK, text);
-  auto *call = new dialog_call{&host, std::move(reply)};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog *d, gint, gpointer data) {
-                     std::unique_ptr<dialog_call> call(static_cast<dialog_call *>(data));
+  GtkWidget *dialog =
+      message_dialog(host, next.asks ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, next.text);
+  next.text = std::string();
+  auto *call = new page_message_call{&host, std::move(next.reply), next.asks};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog *d, gint response, gpointer data) {
+                     std::unique_ptr<page_message_call> call(
+                         static_cast<page_message_call *>(data));
                      gtk_widget_destroy(GTK_WIDGET(d));
                      messages().showing = false;
-                     call->reply->resolve(nullptr);
+                     if (call->asks)
+                       call->reply->resolve(response == GTK_RESPONSE_OK);
+                     else
+                       call->reply->resolve(nullptr);
                      show_next_message(*call->host);
                    }),
                    call);
   gtk_widget_show(dialog);
 }
 
-void message(host_state &host, const json &args, const std::shared_ptr<call_reply> &reply) {
+void message(host_state &host, const json &args, const std::shared_ptr<call_reply> &reply,
+             bool asks) {
   // The page's alert returns at once; its call is answered when the user has seen it.
-  messages().waiting.emplace_back(string_arg(args, "message"), reply);
+  messages().waiting.push_back({string_arg(args, "message"), reply, asks});
   show_next_message(host);
-}
-
-void confirm(host_state &host, const json &args, const std::shared_ptr<call_reply> &reply) {
-  GtkWidget *dialog = message_dialog(host, GTK_BUTTONS_OK_CANCEL, string_arg(args, "message"));
-  auto *call = new dialog_call{&host, reply};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog *d, gint response, gpointer data) {
-                     std::unique_ptr<dialog_call> call(static_cast<dialog_call *>(data));
-                     call->reply->resolve(response == GTK_RESPONSE_OK);
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   call);
-  gtk_widget_show(dialog);
 }
 
 void add_filters(GtkFileChooser *chooser, const json &filters) {
@@ -199,8 +210,13 @@ void toggle_devtools(host_state &host, call_reply &reply) {
 } // namespace
 
 void drop_waiting_messages() {
-  for (auto &waiting : messages().waiting)
-    waiting.second->resolve(nullptr);
+  // A confirm nobody saw was not agreed to.
+  for (auto &waiting : messages().waiting) {
+    if (waiting.asks)
+      waiting.reply->resolve(false);
+    else
+      waiting.reply->resolve(nullptr);
+  }
   messages().waiting.clear();
 }
 
@@ -211,9 +227,9 @@ void run_facility(host_state &host, const std::string &facility, const std::stri
   else if (facility == "fs" && command == "write_text_file")
     write_text_file(host, args, *reply);
   else if (facility == "dialog" && command == "message")
-    message(host, args, reply);
+    message(host, args, reply, false);
   else if (facility == "dialog" && command == "confirm")
-    confirm(host, args, reply);
+    message(host, args, reply, true);
   else if (facility == "dialog" && command == "save")
     save(host, args, reply);
   else if (facility == "webview" && command == "internal_toggle_devtools")
