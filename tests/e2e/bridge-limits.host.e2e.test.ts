@@ -123,27 +123,30 @@ describe('the page messages', () => {
   it('shows a long alert cut short and a burst of confirms one window at a time, in order', async () => {
     const before = await windowsNamed('Orvanta')
     const fresh = async () => (await windowsNamed('Orvanta')).filter((id) => !before.includes(id))
+    const size = async (id: string) =>
+      (await xdotool('getwindowgeometry', '--shell', id))
+        .split('\n')
+        .filter((line) => /^(WIDTH|HEIGHT)=/.test(line))
+    // A million characters, then the window the first 2,000 and the mark make; then the burst.
+    // Each step is answered once the host has taken its messages: the window answers meanwhile.
     await host.session.run(`async () => {
       window.__confirms = []
-      window.alert('x'.repeat(1000000))
-      // Answered once the host has taken the message: the window answers while it stands.
-      await window.__ORVANTA_HOST__.invoke('plugin:event|listen', {})
-    }`)
-    await until('the message window', async () => (await fresh()).length > 0)
-    const [alert] = await fresh()
-    // Cut to a page of text, the window fits on the screen; the whole text would not.
-    const screen = Number((await xdotool('getdisplaygeometry')).split(' ')[1])
-    const geometry = await xdotool('getwindowgeometry', '--shell', alert!)
-    expect(Number(/HEIGHT=(\d+)/.exec(geometry)?.[1])).toBeLessThan(screen)
-
-    await host.session.run(`async () => {
+      window.alert('word '.repeat(200000))
+      window.alert('word '.repeat(400) + '\u2026')
       for (let i = 0; i < 1000; i++)
         window.confirm('confirm ' + i).then((answer) => window.__confirms.push([i, answer]))
       await window.__ORVANTA_HOST__.invoke('plugin:event|listen', {})
     }`)
-    expect(await fresh()).toEqual([alert])
-
+    await until('the first message window', async () => (await fresh()).length > 0)
+    const [long] = await fresh()
+    expect(await fresh()).toHaveLength(1)
+    const shown = await size(long!)
     await answerDialog('Orvanta', 'Return', before)
+    await until('the second message window', async () => (await fresh()).length === 1)
+    const [cut] = await fresh()
+    expect(await size(cut!)).toEqual(shown)
+    await answerDialog('Orvanta', 'Return', before)
+
     const confirms = () => host.session.execute<[number, boolean][]>('return window.__confirms')
     const expected: [number, boolean][] = []
     for (const [i, key, answer] of [
