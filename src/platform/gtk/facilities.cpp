@@ -85,12 +85,6 @@ struct dialog_call {
   std::shared_ptr<call_reply> reply;
 };
 
-struct page_message_call {
-  host_state *host;
-  std::shared_ptr<call_reply> reply;
-  bool asks;
-};
-
 // The text is cut before GTK lays it out: the label is laid out whole, on the main thread.
 GtkWidget *message_dialog(host_state &host, GtkButtonsType buttons, const std::string &text) {
   GtkWidget *dialog =
@@ -105,6 +99,18 @@ struct page_message {
   std::string text;
   std::shared_ptr<call_reply> reply;
   bool asks = false; // a confirm, answered with the user's choice
+};
+
+void answer_message(const page_message &message, bool agreed) {
+  if (message.asks)
+    message.reply->resolve(agreed);
+  else
+    message.reply->resolve(nullptr);
+}
+
+struct shown_message_call {
+  host_state *host;
+  page_message message;
 };
 
 // The page's messages, alerts and confirms alike, shown one at a time: a page that alerts or
@@ -130,16 +136,13 @@ void show_next_message(host_state &host) {
   GtkWidget *dialog =
       message_dialog(host, next.asks ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, next.text);
   next.text = std::string();
-  auto *call = new page_message_call{&host, std::move(next.reply), next.asks};
+  auto *call = new shown_message_call{&host, std::move(next)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog *d, gint response, gpointer data) {
-                     std::unique_ptr<page_message_call> call(
-                         static_cast<page_message_call *>(data));
+                     std::unique_ptr<shown_message_call> call(
+                         static_cast<shown_message_call *>(data));
                      gtk_widget_destroy(GTK_WIDGET(d));
                      messages().showing = false;
-                     if (call->asks)
-                       call->reply->resolve(response == GTK_RESPONSE_OK);
-                     else
-                       call->reply->resolve(nullptr);
+                     answer_message(call->message, response == GTK_RESPONSE_OK);
                      show_next_message(*call->host);
                    }),
                    call);
@@ -211,12 +214,8 @@ void toggle_devtools(host_state &host, call_reply &reply) {
 
 void drop_waiting_messages() {
   // A confirm nobody saw was not agreed to.
-  for (auto &waiting : messages().waiting) {
-    if (waiting.asks)
-      waiting.reply->resolve(false);
-    else
-      waiting.reply->resolve(nullptr);
-  }
+  for (const auto &waiting : messages().waiting)
+    answer_message(waiting, false);
   messages().waiting.clear();
 }
 

@@ -12,8 +12,8 @@ namespace orvanta::gtk {
 void run_facility(host_state &host, const std::string &facility, const std::string &command,
                   json &args, const std::shared_ptr<call_reply> &reply);
 
-// Answers the page's messages not yet shown, which go with the page at a reload; the one on screen
-// stays until it is closed.
+// Answers the page's messages not yet shown (a confirm as not agreed to), which go with the page
+// at a reload; the one on screen stays until it is closed.
 void drop_waiting_messages();
 
 } // namespace orvanta::gtk
