@@ -151,7 +151,7 @@ void show_next_message(host_state &host) {
 
 void message(host_state &host, const json &args, const std::shared_ptr<call_reply> &reply,
              bool asks) {
-  // The page's alert returns at once; its call is answered when the user has seen it.
+  // The page's alert returns at once; each call is answered as its window closes.
   messages().waiting.push_back({string_arg(args, "message"), reply, asks});
   show_next_message(host);
 }
