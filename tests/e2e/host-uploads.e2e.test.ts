@@ -8,7 +8,7 @@ import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { RawUpstream } from './fixtures/rawUpstream'
 import { answerDialog, dropAndWait, windowsNamed } from './harness/desktop'
-import { invoke, until } from './harness/bridgeCall'
+import { invoke, lastPiece, until } from './harness/bridgeCall'
 import { HostSession, isAlive } from './harness/host'
 
 const MiB = 2 ** 20
@@ -26,15 +26,7 @@ const relayCall = () =>
 const openWrite = async (path: string) =>
   ((await invoke(host, 'plugin:fs|write_text_file', { path })) as { url: string }).url
 const openBody = async () => ((await invoke(host, 'open_relay_body', {})) as { url: string }).url
-/** Sends `text` as the last piece of an upload, as the page's own code does; "" or the refusal. */
-const lastPiece = (url: string, text: string) =>
-  host.session.run<string>(
-    `async (url, text) => window.__ORVANTA_HOST__.invoke('upload_piece', { url, text, last: true })
-      .then(() => '', (error) => error)`,
-    url,
-    text,
-  )
-const writeText = async (path: string, text: string) => lastPiece(await openWrite(path), text)
+const writeText = async (path: string, text: string) => lastPiece(host, await openWrite(path), text)
 
 beforeAll(async () => {
   await upstream.start()
@@ -102,14 +94,14 @@ describe('bodies the page posts to upload addresses', () => {
     for (const body of [`'a=b&c=d'`, `new URLSearchParams('a=b&c=d')`])
       expect(await post(`${url}/last`, body)).toEqual([405, refusedBody])
     expect(existsSync(path)).toBe(false)
-    expect(await lastPiece(url, 'a=b&c=d')).toBe('')
+    expect(await lastPiece(host, url, 'a=b&c=d')).toBe('')
     expect(readFileSync(path, 'utf8')).toBe('a=b&c=d')
     const { id, url: bodyUrl } = (await invoke(host, 'open_relay_body', {})) as {
       id: string
       url: string
     }
     expect(await post(`${bodyUrl}/last`, `'{"input":"posted"}'`)).toEqual([405, refusedBody])
-    expect(await lastPiece(bodyUrl, '{"input":"uploaded"}')).toBe('')
+    expect(await lastPiece(host, bodyUrl, '{"input":"uploaded"}')).toBe('')
     const before = upstream.exchanges.length
     expect(
       await invoke(host, 'proxy_llm', {

@@ -10,7 +10,7 @@ import { buildPageScript } from './fixtures/pageScript'
 import { RawUpstream } from './fixtures/rawUpstream'
 import type * as RelayCalls from './fixtures/relaysHostPage'
 import { dropAndWait } from './harness/desktop'
-import { invoke, until } from './harness/bridgeCall'
+import { invoke, lastPiece, until } from './harness/bridgeCall'
 import { HostSession, isAlive } from './harness/host'
 
 declare global {
@@ -57,15 +57,6 @@ async function openUpload(kind: 'write' | 'relay', path: string): Promise<string
   return (answer as { url: string }).url
 }
 
-/** Sends `text` as the last piece of an upload, as the page's own code does; "" or the refusal. */
-const lastPiece = (url: string, text: string) =>
-  host.session.run<string>(
-    `async (url, text) => window.__ORVANTA_HOST__.invoke('upload_piece', { url, text, last: true })
-      .then(() => '', (error) => error)`,
-    url,
-    text,
-  )
-
 describe('bodies labelled as text, posted to upload addresses', () => {
   // Each a reference to data WebKit keeps outside the host's process, whatever label it carries.
   const makers = {
@@ -109,7 +100,7 @@ describe('bodies labelled as text, posted to upload addresses', () => {
     expect(isAlive(pid)).toBe(true)
     expect(existsSync(path)).toBe(false)
     // Nothing of the upload was lost: it takes its text the way the page sends it.
-    expect(await lastPiece(url, 'after the refusal')).toBe('')
+    expect(await lastPiece(host, url, 'after the refusal')).toBe('')
     if (c.kind === 'write') expect(readFileSync(path, 'utf8')).toBe('after the refusal')
   })
 })
