@@ -44,12 +44,16 @@ async function sample(side: Side): Promise<Sample> {
         const uploads = side === 'unfinished' ? 3 : 1
         for (let u = 0; u < uploads; u++) {
           const { id, url } = await bridge.invoke('open_relay_body', {})
+          const send = (last) => bridge.invoke('upload_piece', { url, text: piece, last }).then(
+            () => true,
+            () => false,
+          )
           if (side === 'unfinished') {
             for (let sent = 0; sent < attempted; sent += piece.length)
-              if (!(await fetch(url, { method: 'POST', body: piece })).ok) break
+              if (!(await send(false))) break
           } else {
-            for (let i = 0; i < 4; i++) await fetch(url, { method: 'POST', body: piece })
-            await fetch(url + '/last', { method: 'POST', body: piece })
+            for (let i = 0; i < 4; i++) await send(false)
+            await send(true)
             await bridge.invoke('proxy_llm', {
               payload: { apiUrl: '/api/llm/responses', headers: {}, body: '' }, bodyUpload: id,
             })

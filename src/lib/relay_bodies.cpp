@@ -35,22 +35,11 @@ result<unit> read_blocks(limited_reader &read, std::vector<std::string> &pieces)
 
 } // namespace
 
-void relay_body_store::erase(uploads::iterator found) { m_uploads.erase(found); }
-
 std::string relay_body_store::open(upload_clock::time_point now) {
   const std::lock_guard guard(m_lock);
-  if (m_uploads.size() >= m_bounds.max_open)
-    erase(std::min_element(m_uploads.begin(), m_uploads.end(), [](const auto &a, const auto &b) {
-      return a.second.active < b.second.active;
-    }));
-  for (;;) {
-    std::string ticket = random_ticket(32);
-    if (auto [at, made] = m_uploads.try_emplace(ticket); made) {
-      at->second.held = budget_hold(m_budget);
-      at->second.active = now;
-      return ticket;
-    }
-  }
+  upload fresh;
+  fresh.held = budget_hold(m_budget);
+  return m_uploads.add(std::move(fresh), now);
 }
 
 upload_answer relay_body_store::receive(std::string_view method, std::string_view rest,
@@ -60,18 +49,18 @@ upload_answer relay_body_store::receive(std::string_view method, std::string_vie
   const auto [ticket, last, cancel] = parse_upload_address(rest);
   {
     const std::lock_guard guard(m_lock);
-    const auto found = m_uploads.find(ticket);
-    if (found == m_uploads.end())
+    const upload *found = m_uploads.find(ticket);
+    if (!found)
       return {404, "unknown relay body"};
     if (method != "POST")
       return {405, "a relay body is uploaded with POST"};
     if (cancel) {
-      erase(found);
+      m_uploads.erase(ticket);
       return {};
     }
-    if (found->second.complete)
+    if (found->complete)
       return {409, "relay body already uploaded"};
-    found->second.active = now;
+    m_uploads.touch(ticket, now);
   }
   // Read without the lock: a long piece does not hold up other uploads or calls.
   std::vector<std::string> pieces;
@@ -81,10 +70,10 @@ upload_answer relay_body_store::receive(std::string_view method, std::string_vie
   for (const auto &piece : pieces)
     size += piece.size();
   const std::lock_guard guard(m_lock);
-  const auto found = m_uploads.find(ticket);
-  if (found == m_uploads.end())
+  upload *found = m_uploads.find(ticket);
+  if (!found)
     return {404, "unknown relay body"};
-  auto &upload = found->second;
+  auto &upload = *found;
   upload_answer refused;
   if (!received)
     refused = {limited.over() ? 413 : 500, received.message()};
@@ -93,27 +82,25 @@ upload_answer relay_body_store::receive(std::string_view method, std::string_vie
   else if (!upload.held.grow(size))
     refused = {507, held_too_much()};
   if (refused.status != 200) {
-    erase(found);
+    m_uploads.erase(ticket);
     refused.text = "relay body upload failed: " + refused.text;
     return refused;
   }
   for (auto &piece : pieces)
     upload.pieces.push_back(std::move(piece));
   upload.complete = last;
-  upload.active = now;
+  m_uploads.touch(ticket, now);
   return {};
 }
 
 result<request_body> relay_body_store::take(std::string_view ticket) {
   const std::lock_guard guard(m_lock);
-  const auto found = m_uploads.find(ticket);
-  if (found == m_uploads.end())
+  auto taken = m_uploads.take(ticket);
+  if (!taken)
     return fail("unknown relay body");
-  upload taken = std::move(found->second);
-  m_uploads.erase(found);
-  if (!taken.complete)
+  if (!taken->complete)
     return fail("relay body not complete");
-  return request_body(std::move(taken.pieces), std::move(taken.held));
+  return request_body(std::move(taken->pieces), std::move(taken->held));
 }
 
 result<request_body> relay_body_store::hold_inline(std::string body) {
@@ -135,16 +122,7 @@ std::string relay_body_store::held_too_much() const {
 
 std::size_t relay_body_store::expire(upload_clock::time_point now) {
   const std::lock_guard guard(m_lock);
-  std::size_t dropped = 0;
-  for (auto at = m_uploads.begin(); at != m_uploads.end();) {
-    const auto next = std::next(at);
-    if (now - at->second.active > m_bounds.idle) {
-      erase(at);
-      ++dropped;
-    }
-    at = next;
-  }
-  return dropped;
+  return m_uploads.expire(now);
 }
 
 void relay_body_store::clear() {

@@ -3,10 +3,10 @@
 #include "lib/byte_budget.h"
 #include "lib/http_client.h"
 #include "lib/result.h"
+#include "lib/tickets.h"
 #include "lib/uploads.h"
 
 #include <cstddef>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,7 +28,8 @@ inline constexpr std::string_view relay_body_prefix = "/__orvanta/relay-body/";
 class relay_body_store {
 public:
   explicit relay_body_store(upload_bounds bounds = relay_upload_bounds)
-      : m_bounds(bounds), m_budget(std::make_shared<byte_budget>(bounds.max_total)) {}
+      : m_bounds(bounds), m_budget(std::make_shared<byte_budget>(bounds.max_total)),
+        m_uploads(bounds.max_open, bounds.idle) {}
 
   // A new upload's ticket: unguessable, good for one body and one call. Past the bound on open
   // uploads the one idle longest is dropped.
@@ -59,18 +60,15 @@ private:
     std::vector<std::string> pieces;
     budget_hold held;
     bool complete = false;
-    upload_clock::time_point active;
   };
-  using uploads = std::map<std::string, upload, std::less<>>;
 
-  void erase(uploads::iterator found);
   [[nodiscard]] std::string body_too_large() const;
   [[nodiscard]] std::string held_too_much() const;
 
   upload_bounds m_bounds;
   std::shared_ptr<byte_budget> m_budget;
-  mutable std::mutex m_lock;
-  uploads m_uploads;
+  mutable std::mutex m_lock; // the table is not thread-safe itself
+  ticket_table<upload> m_uploads;
 };
 
 } // namespace orvanta

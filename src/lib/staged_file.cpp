@@ -53,7 +53,33 @@ std::pair<std::string, std::string> split_path(const std::string &path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+std::string joined(const std::string &folder, const std::string &name) {
+  return (folder == "/" ? "" : folder) + "/" + name;
+}
+
 } // namespace
+
+std::optional<std::string> move_checked(int folder, const std::string &name,
+                                        const file_identity &identity) {
+  // A fresh name of the temporary's own form, which no one could have known to swap.
+  const std::string stem = name.substr(0, name.size() - std::min(name.size(), suffix_length));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string fresh = stem + random_suffix();
+    if (::renameat2(folder, name.c_str(), folder, fresh.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST)
+        continue;
+      return std::nullopt;
+    }
+    if (identity_at(folder, fresh) == identity)
+      return fresh;
+    // Someone else's file: back where it was, unless its name was taken meanwhile.
+    if (::renameat2(folder, fresh.c_str(), folder, name.c_str(), RENAME_NOREPLACE) != 0)
+      std::fprintf(stderr, "a file found under the temporary name %s is now named %s\n",
+                   name.c_str(), fresh.c_str());
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 bool is_temporary_name(std::string_view name) {
   // "." + at least one character of the target's name + "." + the suffix
@@ -141,26 +167,52 @@ void temporaries_record::remove(const std::string &path) {
     save();
 }
 
-void temporaries_record::save() const {
-  // The record is a help for the next start; a write that fails goes on without it.
-  (void)replace_file(m_folder, m_name, format_temporaries(m_temporaries), 0600);
+void temporaries_record::save() {
+  const std::string text = format_temporaries(m_temporaries);
+  auto saved = replace_file(m_folder, m_name, text, 0600);
+  if (saved) {
+    // Listed in the record again: the copy beside it has served.
+    if (m_beside_used && ::unlink(joined(m_folder, beside_name()).c_str()) == 0)
+      m_beside_used = false;
+    m_failure.clear();
+    return;
+  }
+  // Something else stands under the record's name (a folder, say): the list goes beside it, so
+  // that the next start still finds it; the record is tried again at every change.
+  auto beside = replace_file(m_folder, beside_name(), text, 0600);
+  if (beside)
+    m_beside_used = true;
+  std::string failure = "upload temporaries record not written: " + saved.message() +
+                        (beside ? "; listed in " + joined(m_folder, beside_name()) + " instead"
+                                : "; not listed beside it either: " + beside.message());
+  if (failure != m_failure)
+    std::fprintf(stderr, "%s\n", failure.c_str());
+  m_failure = std::move(failure);
 }
 
 std::size_t temporaries_record::remove_left() {
-  const std::string file = (m_folder == "/" ? "" : m_folder) + "/" + m_name;
-  auto read = read_regular_file(file, most_bytes, links::refuse);
-  if (!read)
-    std::fprintf(stderr, "upload temporaries record not read from %s: %s\n", file.c_str(),
-                 read.message().c_str());
+  std::map<std::string, file_identity> listed;
+  for (const auto &name : {m_name, beside_name()}) {
+    const std::string file = joined(m_folder, name);
+    auto read = read_regular_file(file, most_bytes, links::refuse);
+    if (!read)
+      std::fprintf(stderr, "upload temporaries record not read from %s: %s\n", file.c_str(),
+                   read.message().c_str());
+    else if (*read)
+      listed.merge(parse_temporaries(**read));
+    m_beside_used = m_beside_used || (name != m_name && read && *read);
+  }
   std::size_t removed = 0;
-  for (const auto &[path, identity] : parse_temporaries(read && *read ? **read : "")) {
+  for (const auto &[path, identity] : listed) {
     const auto [folder_path, name] = split_path(path);
     if (!is_temporary_name(name))
       continue;
     const unique_fd folder(open_folder_without_links(folder_path));
-    // Still the file the host made: the name may stand for another by now.
-    if (folder && identity_at(folder.get(), name) == identity &&
-        ::unlinkat(folder.get(), name.c_str(), 0) == 0)
+    if (!folder || identity_at(folder.get(), name) != identity)
+      continue;
+    // Removed under a name the check was made on: the name it had may stand for another by now.
+    const auto moved = move_checked(folder.get(), name, identity);
+    if (moved && ::unlinkat(folder.get(), moved->c_str(), 0) == 0)
       ++removed;
   }
   const std::lock_guard guard(m_lock);
@@ -169,15 +221,17 @@ std::size_t temporaries_record::remove_left() {
 }
 
 staged_file::staged_file(unique_fd folder, unique_fd file, std::string folder_path,
-                         std::string name, std::string temporary, temporaries_record *record)
+                         std::string name, std::string temporary, file_identity identity,
+                         temporaries_record *record)
     : m_folder(std::move(folder)), m_file(std::move(file)), m_folder_path(std::move(folder_path)),
-      m_name(std::move(name)), m_temporary(std::move(temporary)), m_record(record) {}
+      m_name(std::move(name)), m_temporary(std::move(temporary)), m_identity(identity),
+      m_record(record) {}
 
 staged_file::staged_file(staged_file &&other) noexcept
     : m_folder(std::move(other.m_folder)), m_file(std::move(other.m_file)),
       m_folder_path(std::move(other.m_folder_path)), m_name(std::move(other.m_name)),
-      m_temporary(std::exchange(other.m_temporary, {})), m_record(other.m_record),
-      m_size(other.m_size) {}
+      m_temporary(std::exchange(other.m_temporary, {})), m_identity(other.m_identity),
+      m_record(other.m_record), m_size(other.m_size) {}
 
 staged_file &staged_file::operator=(staged_file &&other) noexcept {
   if (this != &other) {
@@ -187,6 +241,7 @@ staged_file &staged_file::operator=(staged_file &&other) noexcept {
     m_folder_path = std::move(other.m_folder_path);
     m_name = std::move(other.m_name);
     m_temporary = std::exchange(other.m_temporary, {});
+    m_identity = other.m_identity;
     m_record = other.m_record;
     m_size = other.m_size;
   }
@@ -197,14 +252,17 @@ staged_file::~staged_file() { discard(); }
 
 void staged_file::forget_temporary() {
   if (m_record && !m_temporary.empty())
-    m_record->remove((m_folder_path == "/" ? "" : m_folder_path) + "/" + m_temporary);
+    m_record->remove(joined(m_folder_path, m_temporary));
   m_temporary.clear();
 }
 
 void staged_file::discard() {
   m_file.reset();
-  if (!m_temporary.empty() && m_folder)
-    ::unlinkat(m_folder.get(), m_temporary.c_str(), 0);
+  if (!m_temporary.empty() && m_folder) {
+    // Only the file this write made goes, never what another put under its name.
+    if (const auto moved = move_checked(m_folder.get(), m_temporary, m_identity))
+      ::unlinkat(m_folder.get(), moved->c_str(), 0);
+  }
   forget_temporary();
 }
 
@@ -230,10 +288,14 @@ result<staged_file> staged_file::create(const std::string &canonical, temporarie
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file) {
       const auto identity = identity_at(file.get(), "");
-      if (record && identity)
-        record->add((folder_path == "/" ? "" : folder_path) + "/" + temporary, *identity);
+      if (!identity) {
+        ::unlinkat(folder.get(), temporary.c_str(), 0); // made this instant, by this name
+        return fail("the temporary cannot be told from another file");
+      }
+      if (record)
+        record->add(joined(folder_path, temporary), *identity);
       return staged_file(std::move(folder), std::move(file), std::move(folder_path),
-                         std::move(name), std::move(temporary), record);
+                         std::move(name), std::move(temporary), *identity, record);
     }
     if (errno != EEXIST)
       return from_errno();
@@ -262,8 +324,18 @@ result<unit> staged_file::commit() {
   // On disk before the name moves: a crash leaves the old file or the new one, never a torn one.
   if (::fsync(m_file.get()) != 0 || ::close(m_file.release()) != 0)
     return from_errno();
-  if (::renameat(m_folder.get(), m_temporary.c_str(), m_folder.get(), m_name.c_str()) != 0)
-    return from_errno();
+  // What lands under the name is the file this write made, checked under a name no one knew.
+  const auto moved = move_checked(m_folder.get(), m_temporary, m_identity);
+  if (!moved) {
+    forget_temporary();
+    return fail("the temporary was replaced by another file");
+  }
+  if (::renameat(m_folder.get(), moved->c_str(), m_folder.get(), m_name.c_str()) != 0) {
+    const auto failure = from_errno();
+    ::unlinkat(m_folder.get(), moved->c_str(), 0);
+    forget_temporary();
+    return failure;
+  }
   forget_temporary();
   ::fsync(m_folder.get()); // the rename itself; a folder that cannot be synced is no failure
   return unit{};

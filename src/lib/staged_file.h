@@ -48,19 +48,26 @@ public:
 
   void add(const std::string &path, const file_identity &identity);
   void remove(const std::string &path);
-  // Removes the temporaries the file lists that are still the very files the host made (regular
-  // files with a temporary's name and the identity recorded, reached without following links),
-  // then empties it; how many were removed. A file that is no regular one or past most_bytes is
-  // not read (said on standard error) and is replaced. At start, before any write of this run.
+  // Removes the temporaries the file and the list beside it name that are still the very files
+  // the host made (regular files with a temporary's name and the identity recorded, reached
+  // without following links), then empties them; how many were removed. A file that is no
+  // regular one or past most_bytes is not read (said on standard error). At start, before any
+  // write of this run.
   std::size_t remove_left();
 
 private:
-  void save() const; // as every file of the profile is written: see replace_file
+  // As every file of the profile is written (see replace_file). When the record's name cannot
+  // be written (a folder stands there), said on standard error once, and the list goes to
+  // "{record}.beside" until the record can be written again.
+  void save();
+  [[nodiscard]] std::string beside_name() const { return m_name + ".beside"; }
 
   std::string m_folder;
   std::string m_name;
   mutable std::mutex m_lock;
   std::map<std::string, file_identity> m_temporaries;
+  bool m_beside_used = false; // the list beside may hold entries: emptied with the record
+  std::string m_failure;      // the last failure said, so a failing record is said once
 };
 
 // A file written whole or not at all: the bytes go to a hidden temporary beside the target, which
@@ -88,7 +95,7 @@ public:
 
 private:
   staged_file(unique_fd folder, unique_fd file, std::string folder_path, std::string name,
-              std::string temporary, temporaries_record *record);
+              std::string temporary, file_identity identity, temporaries_record *record);
   void discard();
   void forget_temporary();
 
@@ -96,10 +103,17 @@ private:
   unique_fd m_file;
   std::string m_folder_path;
   std::string m_name;
-  std::string m_temporary; // empty once renamed or removed
+  std::string m_temporary;  // empty once renamed or removed
+  file_identity m_identity; // of the temporary, checked before it is used or removed
   temporaries_record *m_record = nullptr;
   std::size_t m_size = 0;
 };
+
+// Moves the temporary `name` in `folder` to a fresh name of the same form and answers it when the
+// file moved is `identity`; moves another file back and answers nothing. What is then done to the
+// fresh name is done to the file that was checked.
+std::optional<std::string> move_checked(int folder, const std::string &name,
+                                        const file_identity &identity);
 
 // Whether `name` has the form of a temporary: ".{name}.{eight letters or digits}".
 bool is_temporary_name(std::string_view name);

@@ -6,6 +6,15 @@
 
 namespace orvanta {
 
+upload_reader text_reader(std::string_view text) {
+  return [text](char *out, std::size_t room) mutable -> result<std::size_t> {
+    const std::size_t count = std::min(room, text.size());
+    std::copy_n(text.data(), count, out);
+    text.remove_prefix(count);
+    return count;
+  };
+}
+
 upload_address parse_upload_address(std::string_view rest) {
   static constexpr std::string_view last_suffix = "/last";
   static constexpr std::string_view cancel_suffix = "/cancel";

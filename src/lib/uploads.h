@@ -15,6 +15,9 @@ namespace orvanta {
 // Reads the next bytes of an upload request's body into `out`: the count, 0 at its end.
 using upload_reader = std::function<result<std::size_t>(char *out, std::size_t room)>;
 
+// Reads `text`, which must outlive the reader.
+upload_reader text_reader(std::string_view text);
+
 // What an upload request is answered with: a status and a plain text ("" when it went well).
 struct upload_answer {
   int status = 200;

@@ -219,21 +219,28 @@ describe('command bridge in the real host', () => {
       expect(readdirSync(dir).filter((name) => name.startsWith('.'))).toEqual([])
     })
 
-    it('takes an upload address once, and only by POST', async () => {
+    it('takes an upload once, and its pieces only through the bridge', async () => {
       const path = join(dir, 'once.md')
       const answers = await host.session.run<string[]>(
         `async (path) => {
-          const { url } = await window.__ORVANTA_HOST__.invoke('plugin:fs|write_text_file', { path })
+          const bridge = window.__ORVANTA_HOST__
+          const { url } = await bridge.invoke('plugin:fs|write_text_file', { path })
           const answers = []
-          for (const [method, body] of [['GET'], ['POST', 'once'], ['POST', 'twice']]) {
-            const response = await fetch(url + '/last', { method, body })
+          for (const init of [{ method: 'GET' }, { method: 'POST', body: 'posted' }]) {
+            const response = await fetch(url + '/last', init)
             answers.push(response.status + ' ' + (await response.text()))
+          }
+          for (const text of ['once', 'twice']) {
+            answers.push(await bridge.invoke('upload_piece', { url, text, last: true })
+              .then(() => 'written', (error) => error))
           }
           return answers
         }`,
         path,
       )
-      expect(answers).toEqual(['404 unknown write ticket', '200 ', '404 unknown write ticket'])
+      const refused =
+        "405 an upload's pieces are sent with the upload_piece command, never as a request body"
+      expect(answers).toEqual([refused, refused, 'written', 'unknown write ticket'])
       expect(readFileSync(path, 'utf8')).toBe('once')
     })
   })

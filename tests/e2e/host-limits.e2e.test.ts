@@ -30,15 +30,30 @@ const temporaries = (folder: string) =>
 const aliasFolders = (folder: string) =>
   readdirSync(folder).filter((name) => name.startsWith('orvanta-drops-'))
 
-/** POSTs a body of `bytes` ASCII bytes made in the page; the answer's status and text. */
+/**
+ * Sends a piece of `bytes` ASCII bytes made in the page to an upload address, the last one when
+ * the address ends in "/last", as the page's own code does; "" or the host's refusal.
+ */
 function post(host: HostSession, url: string, bytes: number) {
-  return host.session.run<[number, string]>(
+  return host.session.run<string>(
     `async (url, bytes) => {
-      const response = await fetch(url, { method: 'POST', body: 'x'.repeat(bytes) })
-      return [response.status, await response.text()]
+      const last = url.endsWith('/last')
+      const args = { url: last ? url.slice(0, -5) : url, text: 'x'.repeat(bytes), last }
+      return window.__ORVANTA_HOST__.invoke('upload_piece', args).then(() => '', (error) => error)
     }`,
     url,
     bytes,
+  )
+}
+
+/** Cancels an upload at its address; the answer's status and text. */
+function cancel(host: HostSession, url: string) {
+  return host.session.run<[number, string]>(
+    `async (url) => {
+      const response = await fetch(url + '/cancel', { method: 'POST' })
+      return [response.status, await response.text()]
+    }`,
+    url,
   )
 }
 
@@ -92,9 +107,9 @@ describe('uploads the page opens', () => {
     expect(new Set(opened.writes).size).toBe(500)
     expect(temporaries(dir)).toHaveLength(8)
     // The oldest went to make room; the newest still take their text.
-    expect(await post(host, opened.writes[0]!, 1)).toEqual([404, 'unknown write ticket'])
-    expect(await post(host, opened.bodies[0]!, 1)).toEqual([404, 'unknown relay body'])
-    expect(await post(host, `${opened.writes.at(-1)}/last`, 5)).toEqual([200, ''])
+    expect(await post(host, opened.writes[0]!, 1)).toEqual('unknown write ticket')
+    expect(await post(host, opened.bodies[0]!, 1)).toEqual('unknown relay body')
+    expect(await post(host, `${opened.writes.at(-1)}/last`, 5)).toEqual('')
     expect(readFileSync(join(dir, 'unused-499.md'), 'utf8')).toBe('xxxxx')
 
     expect(await relayCall()).toMatchObject({ status: 200 })
@@ -103,7 +118,7 @@ describe('uploads the page opens', () => {
       join(dir, 'after.md'),
     )
     expect(readFileSync(join(dir, 'after.md'), 'utf8')).toBe('written after')
-    for (const url of opened.writes.slice(-8)) await post(host, `${url}/cancel`, 0)
+    for (const url of opened.writes.slice(-8)) await cancel(host, url)
     expect(temporaries(dir)).toEqual([])
   })
 
@@ -113,11 +128,11 @@ describe('uploads the page opens', () => {
     const { url } = (await invoke(host, 'plugin:fs|write_text_file', { path: target })) as {
       url: string
     }
-    expect(await post(host, url, 1000)).toEqual([200, ''])
+    expect(await post(host, url, 1000)).toEqual('')
     expect(temporaries(dir)).toHaveLength(1)
-    expect(await post(host, `${url}/cancel`, 0)).toEqual([200, ''])
+    expect(await cancel(host, url)).toEqual([200, ''])
     expect(temporaries(dir)).toEqual([])
-    expect(await post(host, `${url}/last`, 1)).toEqual([404, 'unknown write ticket'])
+    expect(await post(host, `${url}/last`, 1)).toEqual('unknown write ticket')
     expect(readFileSync(target, 'utf8')).toBe('the earlier export')
   })
 
@@ -138,36 +153,31 @@ describe('uploads the page opens', () => {
     const write = (await invoke(host, 'plugin:fs|write_text_file', { path: target })) as {
       url: string
     }
-    expect(await post(host, write.url, 16 * MiB + 1)).toEqual([
-      413,
+    expect(await post(host, write.url, 16 * MiB + 1)).toEqual(
       `failed to write file at path: ${target}: a piece larger than 16 MiB is refused`,
-    ])
+    )
     expect(temporaries(dir)).toEqual([])
 
     const open = async () => ((await invoke(host, 'open_relay_body', {})) as { url: string }).url
-    expect(await post(host, await open(), 16 * MiB + 1)).toEqual([
-      413,
+    expect(await post(host, await open(), 16 * MiB + 1)).toEqual(
       'relay body upload failed: a piece larger than 16 MiB is refused',
-    ])
+    )
     const long = await open()
-    for (let i = 0; i < 5; i++) expect(await post(host, long, 12 * MiB)).toEqual([200, ''])
-    expect(await post(host, long, 12 * MiB)).toEqual([
-      413,
+    for (let i = 0; i < 5; i++) expect(await post(host, long, 12 * MiB)).toEqual('')
+    expect(await post(host, long, 12 * MiB)).toEqual(
       'relay body upload failed: a body larger than 64 MiB is refused',
-    ])
+    )
     // Four bodies of 60 MiB are held; a fifth passes 256 MiB on its second piece.
     const held = [await open(), await open(), await open(), await open(), await open()]
     for (const url of held.slice(0, 4))
-      for (let i = 0; i < 5; i++) expect(await post(host, url, 12 * MiB)).toEqual([200, ''])
-    expect(await post(host, held[4]!, 12 * MiB)).toEqual([200, ''])
-    expect(await post(host, held[4]!, 12 * MiB)).toEqual([
-      507,
+      for (let i = 0; i < 5; i++) expect(await post(host, url, 12 * MiB)).toEqual('')
+    expect(await post(host, held[4]!, 12 * MiB)).toEqual('')
+    expect(await post(host, held[4]!, 12 * MiB)).toEqual(
       'relay body upload failed: the relay bodies held at once would pass 256 MiB',
-    ])
-    for (const url of held.slice(0, 4))
-      expect(await post(host, `${url}/cancel`, 0)).toEqual([200, ''])
+    )
+    for (const url of held.slice(0, 4)) expect(await cancel(host, url)).toEqual([200, ''])
     const after = await open()
-    expect(await post(host, after, 12 * MiB)).toEqual([200, ''])
+    expect(await post(host, after, 12 * MiB)).toEqual('')
     expect(await relayCall()).toMatchObject({ status: 200 })
   })
 })
@@ -214,10 +224,9 @@ describe('bodies and answers the relays hold', () => {
   const uploadBody = async (megabytes: number) => {
     const { id, url } = (await invoke(host, 'open_relay_body', {})) as { id: string; url: string }
     for (let left = megabytes; left > 0; left -= 12)
-      expect(await post(host, left > 12 ? url : `${url}/last`, Math.min(left, 12) * MiB)).toEqual([
-        200,
+      expect(await post(host, left > 12 ? url : `${url}/last`, Math.min(left, 12) * MiB)).toEqual(
         '',
-      ])
+      )
     return id
   }
 
@@ -243,8 +252,11 @@ describe('bodies and answers the relays hold', () => {
     const idle = rssMiB()
     // Two uploaded bodies of 64 MiB and two inline ones of 60 MiB: 248 MiB toward an upstream that
     // reads none of it; a small call to it is never answered.
-    for (const key of ['up-1', 'up-2'])
-      await begin(key, 'proxy_llm', responses({ bodyUpload: await uploadBody(64) }))
+    // Both uploaded first: a call begun stalls from then on, and the stall must not end it before
+    // the others are under way.
+    const uploaded = [await uploadBody(64), await uploadBody(64)]
+    for (const [at, key] of ['up-1', 'up-2'].entries())
+      await begin(key, 'proxy_llm', responses({ bodyUpload: uploaded[at] }))
     for (const key of ['inline-1', 'inline-2']) await begin(key, 'proxy_llm', responses(), 60 * MiB)
     await begin('small', 'proxy_llm', responses(), 2)
     await until('five calls at the upstream', () => unreading.accepted === 5)
@@ -253,7 +265,7 @@ describe('bodies and answers the relays hold', () => {
     await begin('one-more', 'proxy_llm', responses(), 12 * MiB)
     expect(await ended('one-more')).toEqual({ rejected: `request failed: ${full}` })
     const { url } = (await invoke(host, 'open_relay_body', {})) as { url: string }
-    expect(await post(host, url, 12 * MiB)).toEqual([507, `relay body upload failed: ${full}`])
+    expect(await post(host, url, 12 * MiB)).toEqual(`relay body upload failed: ${full}`)
 
     for (const key of ['up-1', 'up-2', 'inline-1', 'inline-2', 'small'])
       expect(await ended(key)).toEqual({ rejected: stalled })
@@ -370,7 +382,7 @@ describe('how the host ends', () => {
     const opened = await invoke(host, 'plugin:fs|write_text_file', { path: join(dir, name) })
     expect(opened).toHaveProperty('url')
     const { url } = opened as { url: string }
-    expect(await post(host, url, 100)).toEqual([200, ''])
+    expect(await post(host, url, 100)).toEqual('')
     return url
   }
   const endWith = async (host: HostSession, signal: NodeJS.Signals, everyProcess = false) => {
@@ -400,7 +412,7 @@ describe('how the host ends', () => {
     const url = await openUpload(host, 'idle.md')
     expect(temporaries(dir)).toHaveLength(1)
     await until('the idle upload to be dropped', () => temporaries(dir).length === 0)
-    expect(await post(host, `${url}/last`, 1)).toEqual([404, 'unknown write ticket'])
+    expect(await post(host, `${url}/last`, 1)).toEqual('unknown write ticket')
   })
 
   it('a start removes the temporaries and drop aliases a killed run left', async () => {

@@ -1,5 +1,5 @@
 // What a page's requests can do to the real host through its upload and read addresses and its
-// message windows: a body WebKit cannot hand over refused rather than crashing the host, read
+// message windows: a request body refused unread rather than crashing the host, read
 // tickets that cannot use up its descriptors, a path with a NUL refused whole, and a page that
 // alerts in a loop getting one window at a time.
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -8,11 +8,12 @@ import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { RawUpstream } from './fixtures/rawUpstream'
 import { answerDialog, dropAndWait, windowsNamed } from './harness/desktop'
-import { invoke, until } from './harness/bridgeCall'
+import { invoke, lastPiece, until } from './harness/bridgeCall'
 import { HostSession, isAlive } from './harness/host'
 
 const MiB = 2 ** 20
-const unreadable = 'only a text body is taken (a Blob, File, FormData or bytes are refused)'
+const refusedBody =
+  "an upload's pieces are sent with the upload_piece command, never as a request body"
 
 const upstream = new RawUpstream()
 let host: HostSession
@@ -25,18 +26,7 @@ const relayCall = () =>
 const openWrite = async (path: string) =>
   ((await invoke(host, 'plugin:fs|write_text_file', { path })) as { url: string }).url
 const openBody = async () => ((await invoke(host, 'open_relay_body', {})) as { url: string }).url
-/** Writes `text` through an upload address, as the page's own code does. */
-const writeText = async (path: string, text: string) => {
-  const url = await openWrite(path)
-  return host.session.run<[number, string]>(
-    `async (url, text) => {
-      const response = await fetch(url + '/last', { method: 'POST', body: text })
-      return [response.status, await response.text()]
-    }`,
-    url,
-    text,
-  )
-}
+const writeText = async (path: string, text: string) => lastPiece(host, await openWrite(path), text)
 
 beforeAll(async () => {
   await upstream.start()
@@ -53,8 +43,8 @@ afterAll(async () => {
 })
 
 describe('bodies the page posts to upload addresses', () => {
-  // Each made in the page; the 20 MiB ones are past the piece bound, and still refused for what
-  // they are before a byte is read.
+  // Each made in the page; the 20 MiB ones are past the piece bound. None is read: the pieces come
+  // through the bridge.
   const bodies = {
     blob: (bytes: number) => `new Blob([new Uint8Array(${bytes}).fill(120)])`,
     file: (bytes: number) => `new File([new Uint8Array(${bytes}).fill(120)], 'notes.md')`,
@@ -79,7 +69,7 @@ describe('bodies the page posts to upload addresses', () => {
       url,
     )
 
-  it('refuses a Blob, a File, a FormData or bytes with their text, and the host goes on', async () => {
+  it('refuses a Blob, a File, a FormData or bytes unread, and the host goes on', async () => {
     const pid = host.hostPid()
     for (const { name, bytes, suffix, body } of refused) {
       const path = join(dir, `${name}-${bytes}.md`)
@@ -87,31 +77,31 @@ describe('bodies the page posts to upload addresses', () => {
       const relay = await post(`${await openBody()}${suffix}`, body)
       expect({ case: `${name} ${bytes}${suffix}`, ...seen, relay }).toEqual({
         case: `${name} ${bytes}${suffix}`,
-        write: [500, `failed to write file at path: ${path}: ${unreadable}`],
-        relay: [500, `relay body upload failed: ${unreadable}`],
+        write: [405, refusedBody],
+        relay: [405, refusedBody],
       })
       expect(existsSync(path)).toBe(false)
     }
     expect(isAlive(pid)).toBe(true)
     expect(await relayCall()).toMatchObject({ status: 200 })
-    expect(await writeText(join(dir, 'after.md'), 'written after')).toEqual([200, ''])
+    expect(await writeText(join(dir, 'after.md'), 'written after')).toBe('')
     expect(readFileSync(join(dir, 'after.md'), 'utf8')).toBe('written after')
   })
 
-  it('reads a text and a URLSearchParams body, as before', async () => {
+  it('refuses a text and a URLSearchParams body too, and takes the same text as a piece', async () => {
     const path = join(dir, 'params.md')
-    expect(await post(`${await openWrite(path)}/last`, `new URLSearchParams('a=b&c=d')`)).toEqual([
-      200,
-      '',
-    ])
+    const url = await openWrite(path)
+    for (const body of [`'a=b&c=d'`, `new URLSearchParams('a=b&c=d')`])
+      expect(await post(`${url}/last`, body)).toEqual([405, refusedBody])
+    expect(existsSync(path)).toBe(false)
+    expect(await lastPiece(host, url, 'a=b&c=d')).toBe('')
     expect(readFileSync(path, 'utf8')).toBe('a=b&c=d')
-    const id = await host.session.run<string>(
-      `async () => {
-        const { id, url } = await window.__ORVANTA_HOST__.invoke('open_relay_body', {})
-        await fetch(url + '/last', { method: 'POST', body: '{"input":"uploaded"}' })
-        return id
-      }`,
-    )
+    const { id, url: bodyUrl } = (await invoke(host, 'open_relay_body', {})) as {
+      id: string
+      url: string
+    }
+    expect(await post(`${bodyUrl}/last`, `'{"input":"posted"}'`)).toEqual([405, refusedBody])
+    expect(await lastPiece(host, bodyUrl, '{"input":"uploaded"}')).toBe('')
     const before = upstream.exchanges.length
     expect(
       await invoke(host, 'proxy_llm', {
@@ -148,7 +138,7 @@ describe('read tickets the page never fetches', () => {
     expect(descriptors() - before).toBeLessThanOrEqual(64 + 8)
 
     expect(await relayCall()).toMatchObject({ status: 200 })
-    expect(await writeText(join(dir, 'after-reads.md'), 'still writes')).toEqual([200, ''])
+    expect(await writeText(join(dir, 'after-reads.md'), 'still writes')).toBe('')
     const fetched = await host.session.run<[string, string]>(
       `async (oldest, newest) => [
         await fetch(oldest).then(() => 'fetched', (error) => error.name),

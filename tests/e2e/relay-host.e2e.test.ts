@@ -459,23 +459,25 @@ describe('long bodies through an upload address', () => {
     )
   })
 
-  /** Runs `body` in the page with the long text and counts the page's uploads meanwhile. */
+  /** Runs `body` in the page with the long text and counts the pieces it uploads meanwhile. */
   function inPage<T>(script: string, units: number, ...args: unknown[]) {
     return host.session.run<{ value: T; uploads: number }>(
       `async (units, ...args) => {
         const relays = window.${pageGlobal}
         const text = (${makeText})(${JSON.stringify(block)}, units)
-        const fetch = window.fetch
+        // The bridge's own handler, seen by its script: every piece of an upload passes here.
+        const handler = window.webkit.messageHandlers.orvanta
+        const post = handler.postMessage
         let uploads = 0
-        window.fetch = (url, init) => {
-          if (String(url).startsWith('/__orvanta/relay-body/')) uploads += 1
-          return fetch(url, init)
+        handler.postMessage = function (message) {
+          if (message.name === 'upload_piece') uploads += 1
+          return post.call(this, message)
         }
         try {
           const value = await (${script})(relays, text, ...args)
           return { value, uploads }
         } finally {
-          window.fetch = fetch
+          delete handler.postMessage
         }
       }`,
       units,
@@ -542,7 +544,7 @@ describe('long bodies through an upload address', () => {
     expect(short).toMatchObject({ uploads: 0, value: { status: 200 } })
   })
 
-  it('refuses an upload address used twice, with another method or unknown', async () => {
+  it('refuses an upload used twice, unknown, or its address given a request body', async () => {
     const seen = await host.session.run<Record<string, unknown>>(
       `async () => {
         const bridge = window.__ORVANTA_HOST__
@@ -551,24 +553,32 @@ describe('long bodies through an upload address', () => {
           const response = await fetch(to, init)
           return [response.status, await response.text()]
         }
+        const piece = (to, text) =>
+          bridge.invoke('upload_piece', { url: to, text, last: true }).then(() => '', (error) => error)
         const relay = () => bridge.invoke('proxy_llm', {
           payload: { apiUrl: '/api/llm/responses', headers: {}, body: '' }, bodyUpload: id,
         }).then((value) => value.status, (error) => error)
         return {
           get: await answer(url, { method: 'GET' }),
-          last: await answer(url + '/last', { method: 'POST', body: 'the body' }),
-          again: await answer(url + '/last', { method: 'POST', body: 'more' }),
-          unknown: await answer(url.replace(id, '0'.repeat(id.length)), { method: 'POST', body: 'x' }),
+          posted: await answer(url + '/last', { method: 'POST', body: 'a request body' }),
+          last: await piece(url, 'the body'),
+          again: await piece(url, 'more'),
+          unknown: await piece(url.replace(id, '0'.repeat(id.length)), 'x'),
           first: await relay(),
           second: await relay(),
         }
       }`,
     )
+    const refused = [
+      405,
+      "an upload's pieces are sent with the upload_piece command, never as a request body",
+    ]
     expect(seen).toEqual({
-      get: [405, 'a relay body is uploaded with POST'],
-      last: [200, ''],
-      again: [409, 'relay body already uploaded'],
-      unknown: [404, 'unknown relay body'],
+      get: refused,
+      posted: refused,
+      last: '',
+      again: 'relay body already uploaded',
+      unknown: 'unknown relay body',
       first: 200,
       second: 'invalid args `bodyUpload` for command `proxy_llm`: unknown relay body',
     })

@@ -151,5 +151,36 @@ TEST_F(StagedFileTest, AFolderReachedThroughALinkIsRefused) {
   EXPECT_TRUE(names("exports").empty());
 }
 
+// A temporary's name may come to stand for another file (the temporary moved away, a file of the
+// user's put there): the write neither removes that file nor renames it over the target.
+TEST_F(StagedFileTest, AnotherFileUnderTheTemporarysNameIsNeitherRemovedNorUsed) {
+  struct {
+    const char *name;
+    bool commit;
+  } cases[] = {{"dropped", false}, {"committed", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = at("exports/course.md");
+    write(target, "old");
+    auto file = staged_file::create(target);
+    ASSERT_TRUE(file.ok()) << file.message();
+    ASSERT_TRUE(file->append("new").ok());
+    const auto listed = names("exports");
+    const auto temporary = std::find_if(listed.begin(), listed.end(), is_temporary_name);
+    ASSERT_NE(temporary, listed.end());
+    const std::string swapped = at("exports/" + *temporary);
+    fs::rename(swapped, at("moved-away"));
+    write(swapped, "the user's");
+    if (c.commit)
+      EXPECT_EQ(file->commit().message(), "the temporary was replaced by another file");
+    else
+      file = staged_file::create(at("exports/other.md")); // the first one is dropped
+    EXPECT_EQ(read(swapped), "the user's");
+    EXPECT_EQ(read(target), "old");
+    fs::remove(swapped);
+    fs::remove(at("moved-away"));
+  }
+}
+
 } // namespace
 } // namespace orvanta

@@ -397,5 +397,50 @@ TEST_F(WriteUploadsTest, AStartRemovesOnlyTheTemporariesARunLeft) {
   EXPECT_TRUE(recorded().empty());
 }
 
+// Something in place of the record or of its temporary (a folder with the user's files, say):
+// said once, the temporaries listed beside it for the next start, the record tried again at
+// every change, and nothing of the folder touched.
+TEST_F(WriteUploadsTest, ARecordThatCannotBeWrittenIsSaidAndKeptBeside) {
+  for (const char *obstacle : {"profile/record", "profile/record.new"}) {
+    SCOPED_TRACE(obstacle);
+    fs::create_directories(at(obstacle));
+    std::ofstream(at(std::string(obstacle) + "/kept.txt")) << "the user's";
+    const std::vector<std::string> left = {at("exports/.course.md.a1b2c3d4"),
+                                           at("exports/.notes.md.e5f6g7h8")};
+    ::testing::internal::CaptureStderr();
+    {
+      temporaries_record record(at("profile/record"));
+      record.remove_left();
+      for (const auto &path : left) {
+        std::ofstream(path) << "unfinished";
+        record.add(path, *identity_of(path));
+      }
+    } // the run is cut short: its temporaries stay
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string not_written = "upload temporaries record not written: ";
+    EXPECT_NE(said.find(not_written), std::string::npos) << said;
+    EXPECT_EQ(said.find(not_written), said.rfind(not_written)) << said;
+    EXPECT_NE(said.find("listed in " + at("profile/record.beside") + " instead"), std::string::npos)
+        << said;
+
+    temporaries_record next(at("profile/record"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(next.remove_left(), 2U);
+    (void)::testing::internal::GetCapturedStderr();
+    for (const auto &path : left)
+      EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_EQ(read(at(std::string(obstacle) + "/kept.txt")), "the user's");
+
+    // Once the name is free again the record is written there, and the list beside goes.
+    fs::remove_all(at(obstacle));
+    std::ofstream(left[0]) << "unfinished";
+    next.add(left[0], *identity_of(left[0]));
+    EXPECT_EQ(recorded(), std::vector<std::string>{"exports/.course.md.a1b2c3d4"});
+    EXPECT_FALSE(fs::exists(at("profile/record.beside")));
+    next.remove(left[0]);
+    fs::remove(left[0]);
+  }
+}
+
 } // namespace
 } // namespace orvanta

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { postInPieces, textPieces } from './files'
+import { uploadInPieces, textPieces } from './files'
 
 const utf8 = (text: string) => Buffer.from(new TextEncoder().encode(text)).toString('hex')
 const smile = '\u{1f600}' // two UTF-16 units
@@ -30,32 +30,44 @@ describe('textPieces', () => {
   })
 })
 
-describe('postInPieces', () => {
+describe('uploadInPieces', () => {
   afterEach(() => {
     vi.unstubAllGlobals()
   })
 
-  // The host's upload addresses are served only inside the host: here fetch stands in for it.
-  it('cancels the upload when a piece cannot be sent, and rejects with the failure', async () => {
-    const sent: string[] = []
-    vi.stubGlobal('fetch', (url: string) => {
-      sent.push(url)
-      if (url.endsWith('/cancel')) return Promise.resolve(new Response(''))
-      return sent.length === 1
-        ? Promise.resolve(new Response(''))
-        : Promise.reject(new TypeError('Load failed'))
+  // The host's upload command and cancel address are served only inside the host: here a bridge
+  // that refuses the second piece, as the host does a failed one, stands in for it.
+  it("sends each piece with its last flag, and cancels and rejects with the host's text", async () => {
+    const calls: unknown[] = []
+    const cancels: string[] = []
+    vi.stubGlobal('__ORVANTA_HOST__', {
+      invoke: (name: string, args: { text: string; last: boolean }) => {
+        calls.push([name, args.text.length, args.last])
+        return calls.length === 1 ? Promise.resolve(null) : Promise.reject('write refused')
+      },
     })
-    await expect(
-      postInPieces(
-        'orvanta://localhost/__orvanta/write/t',
-        'abcdefgh'.repeat(2 ** 20),
-        (why) => `failed: ${why}`,
-      ),
-    ).rejects.toBe('failed: Load failed')
-    expect(sent).toEqual([
-      'orvanta://localhost/__orvanta/write/t',
-      'orvanta://localhost/__orvanta/write/t/last',
-      'orvanta://localhost/__orvanta/write/t/cancel',
+    vi.stubGlobal('fetch', (url: string) => {
+      cancels.push(url)
+      return Promise.resolve(new Response('', { status: 404 }))
+    })
+    const url = 'orvanta://localhost/__orvanta/write/t'
+    await expect(uploadInPieces(url, 'abcdefgh'.repeat(2 ** 20))).rejects.toBe('write refused')
+    expect(calls).toEqual([
+      ['upload_piece', 4 * 2 ** 20, false],
+      ['upload_piece', 4 * 2 ** 20, true],
     ])
+    expect(cancels).toEqual([`${url}/cancel`])
+  })
+
+  it('sends an empty text as one last piece', async () => {
+    const calls: unknown[] = []
+    vi.stubGlobal('__ORVANTA_HOST__', {
+      invoke: (name: string, args: unknown) => {
+        calls.push([name, args])
+        return Promise.resolve(null)
+      },
+    })
+    await uploadInPieces('u', '')
+    expect(calls).toEqual([['upload_piece', { url: 'u', text: '', last: true }]])
   })
 })

@@ -28,37 +28,32 @@ export function* textPieces(text: string, units = writePieceUnits): Generator<st
 }
 
 /**
- * POSTs `text` to a one-shot upload address of the host in pieces, the last one to `{url}/last`.
- * Rejects with the host's answer text, or with `failed(reason)` when a piece could not be sent;
- * the upload is then cancelled, so the host lets go of it at once rather than when it expires.
+ * Sends `text` to a one-shot upload address of the host in pieces, each as one bridge call, the
+ * last one marked. Never as request bodies: the host does not read those. Rejects with the host's
+ * answer text; the upload is then cancelled, so that a piece that never reached the host does not
+ * leave the upload standing until it expires.
  */
-export async function postInPieces(
-  url: string,
-  text: string,
-  failed: (reason: string) => string,
-): Promise<void> {
+export async function uploadInPieces(url: string, text: string): Promise<void> {
   const pieces = textPieces(text)
   for (let piece = pieces.next(); !piece.done;) {
     const next = pieces.next()
-    let response: Response
     try {
-      response = await fetch(next.done ? `${url}/last` : url, { method: 'POST', body: piece.value })
+      await invoke('upload_piece', { url, text: piece.value, last: next.done === true })
     } catch (error) {
       void fetch(`${url}/cancel`, { method: 'POST' }).catch(() => undefined)
-      throw failed(error instanceof Error ? error.message : String(error))
+      throw error
     }
-    if (!response.ok) throw await response.text()
     piece = next
   }
 }
 
 /**
  * Writes a text file as UTF-8 at a path the user chose. The host checks the path and answers an
- * upload address; the text goes there in pieces, as request bodies, so that neither side holds
- * a long export more than once. The file appears whole with the last piece, or not at all.
+ * upload address; the text goes there in pieces, so that neither side holds a long export more
+ * than once. The file appears whole with the last piece, or not at all.
  * Rejects with the host's plain text.
  */
 export async function writeTextFile(path: string, contents: string): Promise<void> {
   const { url } = await invoke<{ url: string }>('plugin:fs|write_text_file', { path })
-  await postInPieces(url, contents, (reason) => `failed to write file at path: ${path}: ${reason}`)
+  await uploadInPieces(url, contents)
 }

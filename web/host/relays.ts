@@ -1,5 +1,5 @@
 import { invoke, isInsideHost } from './bridge'
-import { postInPieces } from './files'
+import { uploadInPieces } from './files'
 
 /** Argument "payload" of the host command `proxy_volc_asr`. */
 export interface VolcAsrProxyPayload {
@@ -30,7 +30,7 @@ export interface ProxyResponse {
 export interface RelayBodyUpload {
   /** Named by the relay call as its argument "bodyUpload"; good for one call. */
   id: string
-  /** Where the body is POSTed, in pieces, the last one to `{url}/last`. */
+  /** Where the body is sent, in pieces (see `uploadInPieces`). */
   url: string
 }
 
@@ -52,7 +52,7 @@ async function invokeRelay<T>(
 ): Promise<T> {
   if (payload.body.length <= relayUploadUnits) return invoke<T>(command, { ...args, payload })
   const upload = await invoke<RelayBodyUpload>('open_relay_body')
-  await postInPieces(upload.url, payload.body, (reason) => `relay body upload failed: ${reason}`)
+  await uploadInPieces(upload.url, payload.body)
   return invoke<T>(command, { ...args, payload: { ...payload, body: '' }, bodyUpload: upload.id })
 }
 

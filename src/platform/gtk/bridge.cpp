@@ -5,6 +5,7 @@
 #include "lib/permissions.h"
 #include "platform/gtk/facilities.h"
 #include "platform/gtk/gobject.h"
+#include "platform/gtk/scheme.h"
 
 #include <jsc/jsc.h>
 #include <malloc.h>
@@ -95,6 +96,8 @@ void dispatch_call(host_state &host, std::string name, json args,
     run_facility(host, facility->facility, facility->command, args, reply);
     return;
   }
+  if (name == upload_piece_command)
+    return receive_piece(host, args, *reply);
   command_call call{std::move(name), std::move(args), reply};
   if (!invoke_handler(call, host.services))
     reply->reject(command_not_found(call.name));

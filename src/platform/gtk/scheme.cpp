@@ -66,65 +66,23 @@ void serve_ticket(host_state &host, WebKitURISchemeRequest *request, std::string
   finish_stream(request, stream.get(), info.st_size, "application/octet-stream");
 }
 
-// The body length a request declared, when it did.
-std::optional<std::size_t> declared_length(WebKitURISchemeRequest *request) {
-  SoupMessageHeaders *headers = webkit_uri_scheme_request_get_http_headers(request);
-  if (!headers || soup_message_headers_get_encoding(headers) != SOUP_ENCODING_CONTENT_LENGTH)
-    return std::nullopt;
-  return static_cast<std::size_t>(soup_message_headers_get_content_length(headers));
-}
+constexpr const char *body_refused = "an upload's pieces are sent with the upload_piece command, "
+                                     "never as a request body";
 
-// Whether WebKit can hand this request's body to this process. A Blob or File body, or a FormData
-// that may hold one, reaches us as a reference that webkit_uri_scheme_request_get_http_body
-// resolves through a blob registry only the network process has: it crashes there. Fetch and
-// XMLHttpRequest label a string body "text/plain;charset=UTF-8" and a URLSearchParams body
-// "application/x-www-form-urlencoded;charset=UTF-8", while a blob's type is always lower case:
-// only these two exact labels promise bytes in the request itself. Bytes, blobs and forms are
-// refused before the body is touched.
-bool readable_body(WebKitURISchemeRequest *request) {
-  SoupMessageHeaders *headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char *type = headers ? soup_message_headers_get_one(headers, "Content-Type") : nullptr;
-  if (!type)
-    return false;
-  const std::string_view label(type);
-  return label == "text/plain;charset=UTF-8" ||
-         label == "application/x-www-form-urlencoded;charset=UTF-8";
-}
-
-constexpr const char *unreadable_body = "only a text body is taken (a Blob, File, FormData or "
-                                        "bytes are refused)";
-
-// Reads an upload request's body as WebKit hands it over, taking it only when the store first
-// reads: a cancel, a wrong method or an unknown ticket is answered without it.
-upload_reader body_reader(WebKitURISchemeRequest *request) {
-  auto body = std::make_shared<gobject_ptr<GInputStream>>();
-  auto taken = std::make_shared<bool>(false);
-  return [request, body, taken](char *out, std::size_t room) -> result<std::size_t> {
-    if (!*taken) {
-      if (!readable_body(request))
-        return fail(unreadable_body);
-      body->reset(webkit_uri_scheme_request_get_http_body(request));
-      *taken = true;
-    }
-    if (!*body)
-      return std::size_t{0};
-    GError *raw = nullptr;
-    const gssize got = g_input_stream_read(body->get(), out, room, nullptr, &raw);
-    if (got < 0) {
-      gerror_ptr error(raw);
-      return fail(error->message);
-    }
-    return static_cast<std::size_t>(got);
-  };
-}
-
-// One piece of a file upload or of a relay call's body. Pieces keep the host's share small:
-// WebKit hands each body over whole, and a 300 MiB export in one body would be held twice.
+// A POST to an upload address. Its body is never asked of WebKit: a Blob, File or FormData body
+// reaches us as a reference that webkit_uri_scheme_request_get_http_body resolves through a blob
+// registry only the network process has, and crashes there, and nothing in the request the page
+// cannot forge tells such a body from bytes. The pieces come through the bridge instead
+// (receive_piece); this address only cancels.
 template <typename store>
 void serve_upload(store &uploads, WebKitURISchemeRequest *request, std::string_view rest) {
   const char *method = webkit_uri_scheme_request_get_http_method(request);
+  if (!parse_upload_address(rest).cancel) {
+    finish_text(request, 405, body_refused);
+    return;
+  }
   const upload_answer answer =
-      uploads.receive(method ? method : "", rest, body_reader(request), declared_length(request));
+      uploads.receive(method ? method : "", rest, text_reader(""), std::size_t{0});
   finish_text(request, answer.status, answer.text);
 }
 
@@ -172,6 +130,50 @@ void on_request(WebKitURISchemeRequest *request, gpointer data) {
 
 } // namespace
 
+void receive_piece(host_state &host, json &args, call_reply &reply) {
+  constexpr std::string_view command = upload_piece_command;
+  const auto url = args.find("url");
+  const auto text = args.find("text");
+  const auto last = args.find("last");
+  const auto refuse = [&](std::string_view key, bool missing, std::string_view expected) {
+    reply.reject(invalid_args(command, key, missing ? missing_key(command, key) : expected));
+  };
+  if (url == args.end() || !url->is_string())
+    return refuse("url", url == args.end(), "expected a string");
+  if (text == args.end() || !text->is_string())
+    return refuse("text", text == args.end(), "expected a string");
+  if (last != args.end() && !last->is_boolean())
+    return refuse("last", false, "expected a boolean");
+  std::string_view address = url->get_ref<const std::string &>();
+  if (address.starts_with(host.ctx->grant.origin))
+    address.remove_prefix(host.ctx->grant.origin.size());
+  // The ticket alone: the suffixes are the command's to add, from `last`.
+  const auto rest = [&](std::string_view prefix) {
+    std::string ticket(address.substr(prefix.size()));
+    if (ticket.find('/') != std::string::npos)
+      ticket.clear();
+    if (last != args.end() && last->get<bool>())
+      ticket += "/last";
+    return ticket;
+  };
+  // Taken out of the arguments: a piece is held once more at most, as the store reads it.
+  const std::string piece = std::move(text->get_ref<std::string &>());
+  upload_answer answer;
+  if (address.starts_with(relay_body_prefix) && !host.services.bodies)
+    answer = {404, "relay body uploads are not available"};
+  else if (address.starts_with(relay_body_prefix))
+    answer = host.services.bodies->receive("POST", rest(relay_body_prefix), text_reader(piece),
+                                           piece.size());
+  else if (address.starts_with(write_prefix))
+    answer = host.writes.receive("POST", rest(write_prefix), text_reader(piece), piece.size());
+  else
+    answer = {404, "unknown upload address"};
+  if (answer.status == 200)
+    reply.resolve(nullptr);
+  else
+    reply.reject(answer.text);
+}
+
 void install_upload_bounds(host_state &host, bool automation) {
   auto writes = write_upload_bounds;
   auto bodies = relay_upload_bounds;
@@ -180,7 +182,7 @@ void install_upload_bounds(host_state &host, bool automation) {
   if (idle_ms)
     writes.idle = bodies.idle = std::chrono::milliseconds(std::strtoll(idle_ms, nullptr, 10));
   host.writes = write_uploads(writes);
-  host.file_tickets = ticket_table<unique_fd>(read_ticket_limit, writes.idle);
+  host.file_tickets = ticket_table<unique_fd>(read_ticket_limit, read_ticket_idle);
   host.services.bodies = std::make_shared<relay_body_store>(bodies);
   // Checked often enough that an upload goes at most half its idle bound late.
   const auto every =

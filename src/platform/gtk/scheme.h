@@ -14,4 +14,10 @@ void register_page_scheme(host_state &host, WebKitWebContext *context);
 // expire (main loop).
 void install_upload_bounds(host_state &host, bool automation);
 
+// The bridge command that carries one piece of an upload: {"url": the upload's address, "text":
+// the piece, "last": true for the last one}. Answered as the piece went: null, or the failure text
+// (a failed piece ends its upload).
+inline constexpr const char *upload_piece_command = "upload_piece";
+void receive_piece(host_state &host, json &args, call_reply &reply);
+
 } // namespace orvanta::gtk

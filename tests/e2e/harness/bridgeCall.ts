@@ -25,6 +25,16 @@ export function invoke(host: HostSession, name: string, args: Record<string, unk
   )
 }
 
+/** Sends `text` as the last piece of an upload, as the page's own code does; "" or the refusal. */
+export function lastPiece(host: HostSession, url: string, text: string) {
+  return host.session.run<string>(
+    `async (url, text) => window.__ORVANTA_HOST__.invoke('upload_piece', { url, text, last: true })
+      .then(() => '', (error) => error)`,
+    url,
+    text,
+  )
+}
+
 /** Waits until `done` holds, checking every 50 ms, for at most `ms`. */
 export async function until(what: string, done: () => boolean | Promise<boolean>, ms = 30_000) {
   for (const end = Date.now() + ms; !(await done());) {
