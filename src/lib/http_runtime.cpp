@@ -14,6 +14,7 @@ constexpr int idle_poll_ms = 1000;
 void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
+    settle_openssl_config();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // Off the start-up path: the first TLS call waits for it only if it is not done yet.
     preload_trust();
