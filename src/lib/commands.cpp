@@ -12,7 +12,7 @@ call_reply::~call_reply() {
     answer(fail("call dropped before it was answered"));
 }
 
-void call_reply::resolve_text(std::vector<std::string> json_text) {
+void call_reply::resolve_text(std::vector<std::string> json_text, budget_hold held) {
   if (!m_deliver_text) {
     std::string whole;
     for (const auto &piece : json_text)
@@ -22,7 +22,7 @@ void call_reply::resolve_text(std::vector<std::string> json_text) {
   }
   if (m_answered.exchange(true))
     return;
-  m_deliver_text(std::move(json_text));
+  m_deliver_text(std::move(json_text), std::move(held));
 }
 
 void call_reply::answer(result<json> outcome) {

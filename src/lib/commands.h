@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lib/byte_budget.h"
 #include "lib/result.h"
 
 #include <nlohmann/json.hpp>
@@ -22,9 +23,10 @@ class call_reply {
 public:
   using sink = std::function<void(result<json>)>;
   // Takes an answer already written as JSON text, in pieces (large answers are written once, as
-  // they arrive, and handed on a piece at a time). Without one, such an answer is joined, parsed
-  // and handed to `sink`.
-  using text_sink = std::function<void(std::vector<std::string> json_text)>;
+  // they arrive, and handed on a piece at a time), with the hold that counts them: it is given
+  // back once the page has the answer. Without one, such an answer is joined, parsed and handed
+  // to `sink`.
+  using text_sink = std::function<void(std::vector<std::string> json_text, budget_hold held)>;
 
   explicit call_reply(sink deliver, text_sink deliver_text = {})
       : m_deliver(std::move(deliver)), m_deliver_text(std::move(deliver_text)) {}
@@ -33,8 +35,8 @@ public:
   ~call_reply();
 
   void resolve(json value) { answer(std::move(value)); }
-  // The pieces joined must be one valid JSON value.
-  void resolve_text(std::vector<std::string> json_text);
+  // The pieces joined must be one valid JSON value; `held` counts them until they are delivered.
+  void resolve_text(std::vector<std::string> json_text, budget_hold held = {});
   void reject(std::string message) { answer(fail(std::move(message))); }
   void answer(result<json> outcome);
   [[nodiscard]] bool answered() const { return m_answered.load(); }

@@ -28,11 +28,6 @@ proxy_entry env_pair(std::string_view upper) {
   return {lower, env_value(lower)};
 }
 
-size_t on_header(char *data, size_t size, size_t count, void *user) {
-  static_cast<http_receiver *>(user)->on_header_line({data, size * count});
-  return size * count;
-}
-
 CURLcode attach_trust(CURL * /*easy*/, void *ssl_ctx, void *store) {
   static_cast<const trust_store *>(store)->attach(ssl_ctx);
   return CURLE_OK;
@@ -117,8 +112,19 @@ const proxy_entry *proxy_for(const proxy_settings &proxies, std::string_view url
   return proxies.all.value.empty() ? nullptr : &proxies.all;
 }
 
+bool stall_clock::stalled(clock::time_point now, std::uint64_t sent, std::uint64_t received) {
+  if (sent != m_sent || received != m_received) {
+    m_sent = sent;
+    m_received = received;
+    m_moved_at = now;
+    return false;
+  }
+  return now - m_moved_at >= m_seconds;
+}
+
 http_client::http_client(upstream_request request)
-    : m_request(std::move(request)), m_easy(curl_easy_init()) {}
+    : m_request(std::move(request)), m_easy(curl_easy_init()),
+      m_stall(m_request.stall_seconds, stall_clock::clock::now()) {}
 
 http_client::~http_client() {
   // A large body, in pieces or inline, goes back to the system now, which the allocator would
@@ -140,8 +146,16 @@ result<std::unique_ptr<http_client>> http_client::build(upstream_request request
   return client;
 }
 
+size_t http_client::on_header(char *data, size_t size, size_t count, void *user) {
+  auto &client = *static_cast<http_client *>(user);
+  client.m_received += size * count;
+  client.m_receiver->on_header_line({data, size * count});
+  return size * count;
+}
+
 size_t http_client::on_write(char *data, size_t size, size_t count, void *user) {
   auto &client = *static_cast<http_client *>(user);
+  client.m_received += size * count;
   switch (client.m_receiver->on_body({data, size * count})) {
   case body_action::take:
     return size * count;
@@ -171,9 +185,26 @@ int http_client::on_seek(void *user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// The client's own count of body bytes sent; received bytes are counted as they are handed over,
+// the head's among them (its count leaves the head out).
+int http_client::on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  auto &client = *static_cast<http_client *>(user);
+  const auto now = stall_clock::clock::now();
+  // A transfer held back for the page waits on us, not on the upstream.
+  if (client.m_paused) {
+    client.m_stall.restart(now);
+    return 0;
+  }
+  if (!client.m_stall.stalled(now, static_cast<std::uint64_t>(sent), client.m_received))
+    return 0;
+  client.m_stalled = true;
+  return 1; // ends the transfer
+}
+
 void http_client::resume() {
   if (!m_paused)
     return;
+  m_stall.restart(stall_clock::clock::now());
   // Cleared first: the client hands the held piece over again from inside the call.
   m_paused = false;
   curl_easy_pause(m_easy.get(), CURLPAUSE_CONT);
@@ -191,6 +222,7 @@ result<unit> http_client::redirect(std::string url, bool as_get) {
   m_error[0] = '\0';
   m_paused = false;
   m_sent = 0;
+  m_stall.restart(stall_clock::clock::now());
   return unit{};
 }
 
@@ -221,7 +253,8 @@ result<unit> http_client::configure(http_receiver &receiver) {
       pem.size(), CURL_BLOB_NOCOPY};
   if (auto body = set_body(); !body)
     return body;
-  const std::array<CURLcode, 30> set{
+  const bool watch_stall = m_request.stall_seconds > 0;
+  const std::array<CURLcode, 31> set{
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error),
       curl_easy_setopt(easy, CURLOPT_URL, m_request.url.c_str()),
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_lines.get()),
@@ -241,10 +274,10 @@ result<unit> http_client::configure(http_receiver &receiver) {
       // Zero would mean the client's 300 s default; this is as close to "none" as it accepts.
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX)),
       curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
-      // Under a byte a second both ways, as long as the stall lasts: nothing moved, it ends. A
-      // paused transfer is not checked; any byte either way starts the stall over.
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, m_request.stall_seconds > 0 ? 1L : 0L),
-      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, m_request.stall_seconds),
+      // No byte either way for the whole stall ends the call; any byte starts the stall over.
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, watch_stall ? 0L : 1L),
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &http_client::on_progress),
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this),
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L),
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, m_request.keepalive.idle_seconds),
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, m_request.keepalive.interval_seconds),
@@ -252,8 +285,8 @@ result<unit> http_client::configure(http_receiver &receiver) {
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L),
       // A proxy's CONNECT answer is not the upstream's head.
       curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
-      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header),
-      curl_easy_setopt(easy, CURLOPT_HEADERDATA, &receiver),
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &http_client::on_header),
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, this),
       curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &http_client::on_write),
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, this),
       curl_easy_setopt(easy, CURLOPT_NOPROXY, m_request.proxies.no_proxy.c_str()),

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,7 +72,7 @@ struct upstream_request {
   request_body body;
   proxy_settings proxies;
   keepalive_settings keepalive{};
-  // A transfer that sends and receives nothing for this long fails as a time-out (0: never).
+  // A transfer that sends and receives nothing for this long fails (0: never); see stall_clock.
   long stall_seconds = 0;
 };
 
@@ -89,6 +91,28 @@ public:
   virtual body_action on_body(std::string_view piece) = 0;
 };
 
+// When a transfer last moved a byte, either way: it has stalled only once no byte was sent or
+// received for the whole stall. A rate averaged over the stall would cut an upstream that sends a
+// keep-alive byte now and then, which is alive.
+class stall_clock {
+public:
+  using clock = std::chrono::steady_clock;
+
+  stall_clock(long seconds, clock::time_point now) : m_seconds(seconds), m_moved_at(now) {}
+
+  // Takes the counts of bytes sent and received so far; true once neither changed for the stall.
+  [[nodiscard]] bool stalled(clock::time_point now, std::uint64_t sent, std::uint64_t received);
+  // Starts the stall over, e.g. while the transfer is held back on our side rather than the
+  // upstream's.
+  void restart(clock::time_point now) { m_moved_at = now; }
+
+private:
+  std::chrono::seconds m_seconds;
+  clock::time_point m_moved_at;
+  std::uint64_t m_sent = 0;
+  std::uint64_t m_received = 0;
+};
+
 struct curl_easy_deleter {
   void operator()(CURL *easy) const { curl_easy_cleanup(easy); }
 };
@@ -98,7 +122,8 @@ struct curl_slist_deleter {
 
 class trust_store;
 
-// One configured POST: a new handle per call, HTTP/1.1, no time-out but the stall's, the root
+// One configured POST: a new handle per call, HTTP/1.1, no time-out but the stall's (checked by
+// stall_clock on the client's progress calls, which come about once a second when idle), the root
 // authorities only (one store shared by all handles), and no connection shared with another
 // call. The client follows no redirect itself: its owner decides and calls `redirect`.
 class http_client {
@@ -113,6 +138,8 @@ public:
   [[nodiscard]] CURL *handle() const { return m_easy.get(); }
   [[nodiscard]] const std::string &url() const { return m_request.url; }
   [[nodiscard]] long stall_seconds() const { return m_request.stall_seconds; }
+  // Whether the transfer was ended for moving no byte for the stall.
+  [[nodiscard]] bool stalled() const { return m_stalled; }
   // The client's description of a failed transfer.
   [[nodiscard]] std::string describe(CURLcode code) const;
   // Sets the handle up for the next exchange of a redirect to `url` on the same origin: the same
@@ -130,6 +157,8 @@ private:
   static size_t on_write(char *data, size_t size, size_t count, void *user);
   static size_t on_read(char *data, size_t size, size_t count, void *user);
   static int on_seek(void *user, curl_off_t offset, int origin);
+  static size_t on_header(char *data, size_t size, size_t count, void *user);
+  static int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent);
 
   upstream_request m_request;
   http_receiver *m_receiver = nullptr;
@@ -138,6 +167,9 @@ private:
   std::unique_ptr<curl_slist, curl_slist_deleter> m_lines;
   bool m_paused = false;
   std::size_t m_sent = 0; // how far a body in pieces has been read
+  stall_clock m_stall;
+  std::uint64_t m_received = 0; // head and body bytes the client handed over
+  bool m_stalled = false;
   char m_error[CURL_ERROR_SIZE] = {};
 };
 

@@ -14,6 +14,7 @@ constexpr int idle_poll_ms = 1000;
 void http_global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
+    settle_openssl_config();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // Off the start-up path: the first TLS call waits for it only if it is not done yet.
     preload_trust();
@@ -54,11 +55,27 @@ void http_runtime::shutdown() {
   std::thread thread = std::move(m_thread);
   std::vector<std::unique_ptr<http_transfer>> waiting = std::move(m_incoming);
   lock.unlock();
+  m_ended.notify_all();
   if (m_multi)
     curl_multi_wakeup(m_multi.get());
   if (thread.joinable())
     thread.join();
   waiting.clear();
+}
+
+void http_runtime::end_running() {
+  std::unique_lock lock(m_mutex);
+  // Not yet taken by the I/O thread: dropped here, outside the lock (their replies answer).
+  std::vector<std::unique_ptr<http_transfer>> waiting = std::move(m_incoming);
+  const bool running = !m_stopping && m_thread.joinable();
+  const std::uint64_t ticket = ++m_end_asked;
+  lock.unlock();
+  waiting.clear();
+  if (!running)
+    return;
+  curl_multi_wakeup(m_multi.get());
+  lock.lock();
+  m_ended.wait(lock, [&] { return m_end_done >= ticket || m_stopping; });
 }
 
 void http_runtime::resume_paused() {
@@ -82,12 +99,16 @@ void http_runtime::run() {
 
 bool http_runtime::take_incoming() {
   std::vector<std::unique_ptr<http_transfer>> incoming;
+  std::uint64_t end_asked = 0;
   {
     std::lock_guard lock(m_mutex);
     if (m_stopping)
       return false;
+    // Taken together: whatever waits here came after the last end was asked for.
     incoming.swap(m_incoming);
+    end_asked = m_end_asked;
   }
+  end_requested(end_asked);
   for (auto &transfer : incoming)
     add(std::move(transfer));
   return true;
@@ -126,6 +147,20 @@ void http_runtime::finish(CURL *easy, CURLcode code) {
       return;
     code = CURLE_FAILED_INIT;
   }
+}
+
+void http_runtime::end_requested(std::uint64_t ticket) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (ticket <= m_end_done)
+      return;
+  }
+  drop_all();
+  {
+    std::lock_guard lock(m_mutex);
+    m_end_done = ticket;
+  }
+  m_ended.notify_all();
 }
 
 void http_runtime::drop_all() {

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,6 +41,9 @@ public:
   void shutdown();
   // Thread-safe: asks every running transfer to resume on the I/O thread.
   void resume_paused();
+  // Thread-safe, but not from the I/O thread: drops every transfer submitted before it (their
+  // replies reject) and returns once they are gone. Transfers submitted after it run as usual.
+  void end_running();
 
 private:
   struct multi_deleter {
@@ -51,11 +56,15 @@ private:
   void reap();
   void finish(CURL *easy, CURLcode code);
   void drop_all();
+  void end_requested(std::uint64_t ticket);
 
   std::unique_ptr<CURLM, multi_deleter> m_multi;
   std::mutex m_mutex;
   std::vector<std::unique_ptr<http_transfer>> m_incoming;               // guarded by m_mutex
   bool m_stopping = false;                                              // guarded by m_mutex
+  std::uint64_t m_end_asked = 0;                                        // guarded by m_mutex
+  std::uint64_t m_end_done = 0;                                         // guarded by m_mutex
+  std::condition_variable m_ended;                                      // with m_mutex
   std::atomic<bool> m_resume{false};                                    // any thread
   std::thread m_thread;                                                 // started under m_mutex
   std::unordered_map<CURL *, std::unique_ptr<http_transfer>> m_running; // I/O thread only

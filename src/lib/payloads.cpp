@@ -218,6 +218,7 @@ void proxy_response_writer::start(std::uint16_t status, const header_list &heade
   std::string head = proxy_response_json({status, headers, ""}).dump();
   // Ends in `""}`: the body goes between those quotes.
   head.resize(head.size() - 2);
+  m_size = head.size();
   m_pieces.push_back(std::move(head));
   m_started = true;
 }
@@ -233,12 +234,15 @@ void proxy_response_writer::append_decoded(const std::string &text) {
     m_pieces.emplace_back();
     m_pieces.back().reserve(piece_size + piece_size / 4);
   }
+  const std::size_t before = m_pieces.back().size();
   append_escaped(m_pieces.back(), text);
+  m_size += m_pieces.back().size() - before;
 }
 
 std::vector<std::string> proxy_response_writer::finish() {
   append_decoded(m_decoder.finish());
   m_pieces.back() += "\"}";
+  m_size += 2;
   return std::move(m_pieces);
 }
 

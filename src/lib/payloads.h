@@ -71,6 +71,9 @@ public:
   void start(std::uint16_t status, const header_list &headers);
   [[nodiscard]] bool started() const { return m_started; }
   void append(std::string_view body_bytes);
+  // Bytes of text written so far: what holding the answer costs, escapes included (a control
+  // byte takes six, an invalid one three).
+  [[nodiscard]] std::size_t size() const { return m_size; }
   // The whole text, in order (the writer is spent).
   std::vector<std::string> finish();
 
@@ -79,6 +82,7 @@ private:
 
   std::vector<std::string> m_pieces;
   utf8_decoder m_decoder;
+  std::size_t m_size = 0;
   bool m_started = false;
 };
 

@@ -47,7 +47,8 @@ long stall_seconds() {
   return seconds;
 }
 
-// Answers the call with the whole response as a `ProxyResponse`, written as the body arrives.
+// Answers the call with the whole response as a `ProxyResponse`, written as the body arrives. What
+// is counted is the text being held, escapes and all, from the first piece until the page has it.
 class one_shot_listener final : public upstream_listener {
 public:
   explicit one_shot_listener(std::shared_ptr<call_reply> reply)
@@ -57,48 +58,69 @@ public:
     m_received += piece.size();
     // An announced length over the limit fails at once, without reading a quarter gigabyte.
     if (m_received > one_shot_body_limit || announced_length(head) > one_shot_body_limit)
-      m_refusal = "response too large: " + std::to_string(one_shot_body_limit) + " bytes";
-    else if (!m_held.grow(piece.size()))
-      m_refusal = "request failed: the answers held at once would pass " +
-                  size_text(one_shot_answers_limit);
-    if (!m_refusal.empty()) {
-      // Gives the memory back now, not when the transfer ends; freed pieces of this size stay
-      // with the allocator unless it is told to hand them back.
-      m_writer = {};
-      m_held.release();
-      malloc_trim(0);
-      return body_action::stop;
-    }
+      return refuse(too_large());
     if (!m_writer.started())
       m_writer.start(head.status(), head.headers());
     m_writer.append(piece);
-    return body_action::take;
+    return count_text() ? body_action::take : body_action::stop;
   }
 
   void on_end(const response_head &head, const upstream_end &end) override {
     if (!m_refusal.empty())
       return m_reply->reject(m_refusal);
-    // Handed on or dropped, the answer is no longer this call's to hold.
-    const budget_hold held = std::move(m_held);
     switch (end.what) {
-    case upstream_end::kind::complete:
+    case upstream_end::kind::complete: {
       if (!m_writer.started())
         m_writer.start(head.status(), head.headers());
-      m_reply->resolve_text(m_writer.finish());
+      std::vector<std::string> text = m_writer.finish();
+      if (!count_text())
+        return m_reply->reject(m_refusal);
+      // The hold goes with the text: it is given back once the page has the answer.
+      m_reply->resolve_text(std::move(text), std::move(m_held));
       return;
+    }
     case upstream_end::kind::request_failed:
+      m_held.release();
       m_reply->reject("request failed: " + end.cause);
       return;
     case upstream_end::kind::body_failed:
+      m_held.release();
       m_reply->reject("read body failed: " + end.cause);
       return;
     }
   }
 
 private:
+  static std::string too_large() {
+    return "response too large: " + std::to_string(one_shot_body_limit) + " bytes";
+  }
+
+  // Counts the text written since the last count; false, the answer refused, when it passes the
+  // bound of one answer (a body that escapes to more than 256 MiB is too large to hold as well)
+  // or of all answers held at once.
+  bool count_text() {
+    const std::size_t grown = m_writer.size() - m_held.bytes();
+    if (m_writer.size() > one_shot_body_limit)
+      refuse(too_large());
+    else if (!m_held.grow(grown))
+      refuse("request failed: the answers held at once would pass " +
+             size_text(one_shot_answers_limit));
+    return m_refusal.empty();
+  }
+
+  body_action refuse(std::string why) {
+    m_refusal = std::move(why);
+    // Gives the memory back now, not when the transfer ends; freed pieces of this size stay with
+    // the allocator unless it is told to hand them back.
+    m_writer = {};
+    m_held.release();
+    malloc_trim(0);
+    return body_action::stop;
+  }
+
   std::shared_ptr<call_reply> m_reply;
   proxy_response_writer m_writer;
-  budget_hold m_held;
+  budget_hold m_held; // counts m_writer's text
   std::size_t m_received = 0;
   std::string m_refusal; // why the answer is refused, once it is
 };
@@ -282,6 +304,8 @@ void handle_open_relay_body(command_call call, const host_services &host) {
 }
 
 void relays_resume_paused() { shared_http_runtime().resume_paused(); }
+
+void relays_end_calls() { shared_http_runtime().end_running(); }
 
 void relays_shutdown() { shared_http_runtime().shutdown(); }
 

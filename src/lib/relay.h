@@ -10,14 +10,17 @@ namespace orvanta {
 // large: {limit} bytes". Streams have no bound: they are forwarded piece by piece.
 constexpr std::size_t one_shot_body_limit = std::size_t{256} * 1024 * 1024;
 
-// All one-shot answers held at once, while they arrive, share the bound one of them has: what a
-// page can make the host hold in answers stays what one answer may take, however many calls it
-// makes. The call whose piece would pass it fails with "request failed: the answers held at once
-// would pass 256 MiB".
+// All one-shot answers held at once share the bound one of them has: what a page can make the
+// host hold in answers stays what one answer may take, however many calls it makes. An answer is
+// counted as the JSON text it is held as (a control byte escapes to six bytes), from its first
+// piece until the page has it; one whose text alone passes 256 MiB is too large. The call whose
+// piece would pass the shared bound fails with "request failed: the answers held at once would
+// pass 256 MiB".
 constexpr std::size_t one_shot_answers_limit = one_shot_body_limit;
 
-// A call whose upstream takes none of its body and sends no byte of its answer for this long ends
-// as a failure. Ten minutes is the longest the services keep a call silent (a non-streamed answer
+// A call that moves no byte either way (none of its body taken, none of its answer sent) for this
+// long ends as a failure; any byte starts it over, so a keep-alive byte now and then keeps a call
+// alive. Ten minutes is the longest the services keep a call silent (a non-streamed answer
 // from a thinking model, their clients' default wait); a stream's tokens or keep-alive comments
 // come far more often, so a stream that goes on arriving is never cut.
 constexpr long relay_stall_seconds = 600;
@@ -36,6 +39,11 @@ void handle_start_proxy_llm_stream(command_call call, const host_services &host)
 
 // Lets streams that waited for the page read their upstreams again (thread-safe).
 void relays_resume_paused();
+
+// Ends every call running, when the page that made them is gone: their bodies and answers are
+// given back before this returns, no stream sends another event, and a one-shot call's reply
+// rejects (the page that would hear it is gone). Calls made after it run as usual.
+void relays_end_calls();
 
 // Ends the I/O runtime: running calls are dropped (their replies reject) and its thread joined.
 // Streams still running end without further events.

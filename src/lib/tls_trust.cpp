@@ -2,6 +2,7 @@
 
 #include "lib/headers.h"
 #include "lib/regular_file.h"
+#include "lib/unique_fd.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -15,6 +16,9 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 extern "C" const unsigned char orvanta_ca_bundle[];
 extern "C" const unsigned char orvanta_ca_bundle_end[];
@@ -111,6 +115,24 @@ trust_set load_trust_set(const std::string &file) {
   if (!parsed)
     return instead(parsed.message());
   return {std::make_shared<const trust_store>(std::move(*parsed)), std::move(**text), file};
+}
+
+void settle_openssl_config() {
+  // Read before any thread starts (see http_global_init).
+  const char *named = std::getenv("OPENSSL_CONF"); // NOLINT(concurrency-mt-unsafe): see above
+  if (named == nullptr || *named == '\0')
+    return;
+  // A FIFO opened without blocking answers at once; a name that is not there or cannot be opened
+  // is OpenSSL's to skip, as it does.
+  const unique_fd file(::open(named, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0 || S_ISREG(info.st_mode))
+    return;
+  std::fprintf(stderr,
+               "OpenSSL configuration not read from %s: not a regular file; going on "
+               "without it\n",
+               named);
+  ::unsetenv("OPENSSL_CONF"); // NOLINT(concurrency-mt-unsafe): before any thread, as above
 }
 
 void preload_trust() {

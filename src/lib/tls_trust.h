@@ -60,6 +60,12 @@ inline constexpr std::size_t trust_file_most = std::size_t{8} << 20;
 // told on standard error).
 trust_set load_trust_set(const std::string &file);
 
+// OpenSSL reads the file OPENSSL_CONF names as it starts, and would wait on a FIFO without end (or
+// read a device for ever) before any window: a name that is there but is no regular file is
+// dropped from the environment, and told on standard error, so OpenSSL goes on with its own
+// configuration. Checked without blocking; call before anything starts OpenSSL.
+void settle_openssl_config();
+
 // Starts reading the system's root authorities (system_trust_file()) on a thread of their own;
 // call once at start. The first TLS handle waits for them if they are not read yet.
 void preload_trust();

@@ -92,7 +92,7 @@ private:
     // The client refuses a header line past its limit as if memory had run out.
     if (code == CURLE_OUT_OF_MEMORY && !head_arrived)
       return {what, "the answer's header is too large"};
-    if (code == CURLE_OPERATION_TIMEDOUT && m_client->stall_seconds() > 0)
+    if (m_client->stalled())
       return {what, "the upstream took and sent nothing for " +
                         std::to_string(m_client->stall_seconds()) + " seconds"};
     // The description may quote a host name taken from a Location header: keep it valid text.

@@ -185,7 +185,9 @@ describe('uploads the page opens', () => {
 describe('bodies and answers the relays hold', () => {
   const unreading = new UnreadingUpstream()
   const answers = new HeldAnswerUpstream(100)
-  const stall = 3
+  // Long enough for the calls below to be made while the first still holds its body: a call ends
+  // that long after its last byte moved.
+  const stall = 10
   const stalled = `request failed: the upstream took and sent nothing for ${stall} seconds`
   let host: HostSession
   let pid = 0
@@ -251,12 +253,11 @@ describe('bodies and answers the relays hold', () => {
   it('counts a body until its call ends, inline or uploaded, and ends calls that stall', async () => {
     const idle = rssMiB()
     // Two uploaded bodies of 64 MiB and two inline ones of 60 MiB: 248 MiB toward an upstream that
-    // reads none of it; a small call to it is never answered.
-    // Both uploaded first: a call begun stalls from then on, and the stall must not end it before
-    // the others are under way.
-    const uploaded = [await uploadBody(64), await uploadBody(64)]
-    for (const [at, key] of ['up-1', 'up-2'].entries())
-      await begin(key, 'proxy_llm', responses({ bodyUpload: uploaded[at] }))
+    // reads none of it; a small call to it is never answered. Uploaded first, so the calls follow
+    // one another closely.
+    const uploads = [await uploadBody(64), await uploadBody(64)]
+    for (const [i, bodyUpload] of uploads.entries())
+      await begin(`up-${i + 1}`, 'proxy_llm', responses({ bodyUpload }))
     for (const key of ['inline-1', 'inline-2']) await begin(key, 'proxy_llm', responses(), 60 * MiB)
     await begin('small', 'proxy_llm', responses(), 2)
     await until('five calls at the upstream', () => unreading.accepted === 5)
@@ -307,7 +308,7 @@ describe('bodies and answers the relays hold', () => {
   it('never cuts a stream that goes on arriving for longer than the stall', async () => {
     const line = (text: string) =>
       Buffer.from(`data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}\n\n`)
-    const pieces = Array.from({ length: 12 }, (_, i) => line(`第${i}段`))
+    const pieces = Array.from({ length: 15 }, (_, i) => line(`第${i}段`))
     upstream.enqueue({
       pieces: [
         rawResponse(
@@ -317,7 +318,7 @@ describe('bodies and answers the relays hold', () => {
         ),
         ...chunked(pieces),
       ],
-      delayMs: 500,
+      delayMs: 1000,
     })
     const heard = await host.session.run<{ chunks: string; errors: string[] }>(
       `async () => {

@@ -118,6 +118,83 @@ TEST(RelayRuntimeTest, ShutdownDropsRunningTransfersSoTheirRepliesReject) {
   never_before_shutdown.open();
 }
 
+TEST(RelayRuntimeTest, EndRunningDropsTheCallsBeforeItAndRunsThoseAfter) {
+  test::gate never_before_end;
+  std::atomic<std::size_t> arrived{0};
+  loopback_server held([&](const test::received_request &, test::loopback_connection &connection) {
+    ++arrived;
+    never_before_end.wait();
+    connection.send(http_response(200, {}, ""));
+  });
+  loopback_server answering(test::answer_with(http_response(200, {}, "")));
+  http_runtime runtime;
+  runtime.end_running(); // nothing running yet: returns at once
+  std::vector<test::reply_capture> running(3);
+  for (auto &capture : running)
+    runtime.submit(transfer_to(held, capture));
+  while (arrived < running.size())
+    std::this_thread::yield();
+  runtime.end_running();
+  // Gone by the time it returns: their replies have answered.
+  for (auto &capture : running) {
+    EXPECT_TRUE(capture.answered());
+    EXPECT_EQ(capture.wait().message, "call dropped before it was answered");
+  }
+  test::reply_capture after;
+  runtime.submit(transfer_to(answering, after));
+  const auto outcome = after.wait();
+  EXPECT_TRUE(outcome.ok) << outcome.message;
+  never_before_end.open();
+}
+
+// The stall is the time since the last byte moved either way, not a rate: a byte now and then,
+// sent or received, keeps a call alive however slowly it comes.
+TEST(RelayStallClockTest, StallsOnlyWhenNoByteMovedForTheWholeStall) {
+  using namespace std::chrono_literals;
+  struct step {
+    std::chrono::milliseconds at;
+    std::uint64_t sent;
+    std::uint64_t received;
+    bool stalled;
+  };
+  struct {
+    const char *name;
+    std::vector<step> steps;
+  } cases[] = {
+      {"silent_from_the_start", {{2999ms, 0, 0, false}, {3000ms, 0, 0, true}}},
+      {"a_byte_received_every_1500ms",
+       {{1500ms, 0, 1, false},
+        {3000ms, 0, 2, false},
+        {4500ms, 0, 3, false},
+        {6000ms, 0, 4, false},
+        {8999ms, 0, 4, false},
+        {9000ms, 0, 4, true}}},
+      {"a_byte_sent_restarts_it_too",
+       {{2500ms, 1, 0, false}, {5000ms, 1, 0, false}, {5500ms, 1, 0, true}}},
+      {"counts_that_start_over_are_movement",
+       {{1000ms, 10, 5, false},
+        {3500ms, 0, 0, false},
+        {6499ms, 0, 0, false},
+        {6500ms, 0, 0, true}}},
+  };
+  for (const auto &c : cases) {
+    const auto start = stall_clock::clock::time_point{};
+    stall_clock clock(3, start);
+    for (const auto &s : c.steps)
+      EXPECT_EQ(clock.stalled(start + s.at, s.sent, s.received), s.stalled)
+          << c.name << " at " << s.at.count() << " ms";
+  }
+}
+
+TEST(RelayStallClockTest, RestartStartsTheStallOver) {
+  using namespace std::chrono_literals;
+  const auto start = stall_clock::clock::time_point{};
+  stall_clock clock(3, start);
+  clock.restart(start + 2s);
+  EXPECT_FALSE(clock.stalled(start + 4s, 0, 0));
+  EXPECT_TRUE(clock.stalled(start + 5s, 0, 0));
+}
+
 // How a call ends that an upstream holds up: silent, it ends after the stall; a stream that keeps
 // coming goes on for longer than the stall; a header line past the client's limit is named.
 TEST(RelayStallTest, EndsASilentCallButNeverOneThatKeepsArriving) {

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -505,6 +509,90 @@ TEST_F(RelayTest, ConcurrentCallsAreAnsweredIndependently) {
   const auto first_outcome = first.wait();
   ASSERT_TRUE(first_outcome.ok) << first_outcome.message;
   EXPECT_EQ(first_outcome.value["body"], "first");
+}
+
+// The page's side as the bridge is: an answer written as text comes with the hold that counts it,
+// which stays here until the test lets the answer go, as the window keeps it until it is sent.
+class text_reply {
+public:
+  std::shared_ptr<call_reply> reply() {
+    auto shared = m_state;
+    return std::make_shared<call_reply>(
+        [shared](result<json> outcome) {
+          const std::lock_guard lock(shared->mutex);
+          shared->rejected = outcome ? "" : outcome.message();
+          shared->changed.notify_all();
+        },
+        [shared](std::vector<std::string> text, budget_hold held) {
+          const std::lock_guard lock(shared->mutex);
+          shared->text_bytes = 0;
+          for (const auto &piece : text)
+            shared->text_bytes += piece.size();
+          shared->held = std::move(held);
+          shared->rejected = "";
+          shared->changed.notify_all();
+        });
+  }
+  // Waits for the answer (a long guard: hundreds of MiB cross loopback); the rejection, or "".
+  std::string wait() {
+    std::unique_lock lock(m_state->mutex);
+    const bool came = m_state->changed.wait_for(lock, std::chrono::minutes(2),
+                                                [&] { return m_state->rejected.has_value(); });
+    return came ? *m_state->rejected : "no answer";
+  }
+  [[nodiscard]] std::size_t text_bytes() const { return m_state->text_bytes; }
+  [[nodiscard]] std::size_t held_bytes() const { return m_state->held.bytes(); }
+  void deliver() { m_state->held.release(); }
+
+private:
+  struct state {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> rejected;
+    std::size_t text_bytes = 0;
+    budget_hold held;
+  };
+  std::shared_ptr<state> m_state = std::make_shared<state>();
+};
+
+// Answers of control bytes, which the answer's text holds as six bytes each: "big" 40 MiB of them
+// (240 MiB of text), anything else 3 MiB (18 MiB), and "huge" 43 MiB (258 MiB).
+loopback_server control_bytes_upstream() {
+  return loopback_server(
+      [](const test::received_request &request, test::loopback_connection &connection) {
+        const std::size_t mebibytes = request.body == "big" ? 40 : request.body == "huge" ? 43 : 3;
+        connection.send(http_response(200, {}, std::string(mebibytes << 20, '\x01')));
+      });
+}
+
+std::string call_with(text_reply &page, const std::string &body) {
+  command_call call{"proxy_llm", llm_args(chat_path, json::object(), body), page.reply()};
+  EXPECT_TRUE(invoke_handler(call, {}));
+  return page.wait();
+}
+
+TEST_F(RelayTest, AnswersAreCountedAsTheTextHeldUntilThePageHasIt) {
+  loopback_server server = control_bytes_upstream();
+  const chat_upstream upstream(server);
+  text_reply big;
+  ASSERT_EQ(call_with(big, "big"), "");
+  EXPECT_GT(big.text_bytes(), std::size_t{240} << 20);
+  EXPECT_EQ(big.held_bytes(), big.text_bytes());
+  // 18 MiB of text more would pass 256 MiB while the first answer is still on its way.
+  text_reply small;
+  EXPECT_EQ(call_with(small, "small"),
+            "request failed: the answers held at once would pass 256 MiB");
+  big.deliver();
+  text_reply after;
+  EXPECT_EQ(call_with(after, "small"), "");
+  EXPECT_EQ(after.held_bytes(), after.text_bytes());
+}
+
+TEST_F(RelayTest, AnAnswerWhoseTextAlonePassesTheLimitIsTooLarge) {
+  loopback_server server = control_bytes_upstream();
+  const chat_upstream upstream(server);
+  text_reply page;
+  EXPECT_EQ(call_with(page, "huge"), "response too large: 268435456 bytes");
 }
 
 } // namespace

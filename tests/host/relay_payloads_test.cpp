@@ -144,22 +144,48 @@ struct writer_case {
 class RelayResponseWriterTest : public testing::TestWithParam<writer_case> {};
 
 // Writing while the body arrives must give the very text of the whole-answer writer, in pieces
-// that stay near their size.
+// that stay near their size, and tell at every step how much text it holds (what the answers'
+// bound counts: escapes and all, not the body's bytes).
 TEST_P(RelayResponseWriterTest, WritesTheTextOfTheWholeAnswer) {
   proxy_response_writer writer;
   writer.start(GetParam().status, GetParam().headers);
   std::string whole;
+  std::size_t counted = writer.size();
   for (const auto &piece : GetParam().pieces) {
     writer.append(piece);
     whole += piece;
+    EXPECT_GE(writer.size(), counted);
+    counted = writer.size();
   }
   std::string joined;
   for (const auto &piece : writer.finish()) {
     EXPECT_LE(piece.size(), 2 * proxy_response_writer::piece_size);
     joined += piece;
   }
+  EXPECT_EQ(writer.size(), joined.size());
   EXPECT_EQ(joined, write_proxy_response(
                         {GetParam().status, GetParam().headers, decode_utf8_lossy(whole)}));
+}
+
+// A body's text is what holding it costs: six bytes for a control byte, three for an invalid one.
+TEST(RelayResponseWriterSizeTest, CountsTheEscapedTextAsItGrows) {
+  struct {
+    const char *name;
+    std::string body;
+    std::size_t text; // bytes of the body's text between its quotes
+  } cases[] = {
+      {"plain", "abc", 3},
+      {"control_bytes", std::string(1000, '\x01'), 6000},
+      {"invalid_bytes", std::string(1000, '\xFF'), 3000},
+      {"quotes", std::string(10, '"'), 20},
+  };
+  for (const auto &c : cases) {
+    proxy_response_writer writer;
+    writer.start(200, {});
+    const std::size_t head = writer.size();
+    writer.append(c.body);
+    EXPECT_EQ(writer.size() - head, c.text) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

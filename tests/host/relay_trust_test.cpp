@@ -209,5 +209,34 @@ TEST(SystemTrustFileTest, IsTheFileSslCertFileNamesElseDebiansBundle) {
     ::unsetenv("SSL_CERT_FILE");
 }
 
+// OpenSSL opens the file as it starts and would wait on a FIFO for ever: only a name that is no
+// regular file is dropped; anything else is left for OpenSSL to read or skip as it does.
+TEST(OpenSslConfigTest, DropsANameThatIsNoRegularFileWithoutWaitingOnIt) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("orvanta-openssl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir / "openssl.cnf") << "openssl_conf = ok\n";
+  const char *before = std::getenv("OPENSSL_CONF");
+  const std::string kept = before ? before : "";
+  struct {
+    std::filesystem::path path;
+    bool stays;
+  } cases[] = {
+      {dir / "fifo", false},       {dir, false}, {"/dev/zero", false}, {dir / "openssl.cnf", true},
+      {dir / "missing.cnf", true},
+  };
+  for (const auto &c : cases) {
+    ::setenv("OPENSSL_CONF", c.path.c_str(), 1);
+    settle_openssl_config();
+    EXPECT_EQ(std::getenv("OPENSSL_CONF") != nullptr, c.stays) << c.path;
+  }
+  if (before)
+    ::setenv("OPENSSL_CONF", kept.c_str(), 1);
+  else
+    ::unsetenv("OPENSSL_CONF");
+  std::filesystem::remove_all(dir);
+}
+
 } // namespace
 } // namespace orvanta

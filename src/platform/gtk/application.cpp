@@ -265,14 +265,6 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
       std::make_shared<delivery_backlog>(event_backlog_limit, &relays_resume_paused);
   install_upload_bounds(host, options.automation);
   host.writes.keep_record(options.data_dir + "/" + upload_temporaries_file);
-  host.services.emit = [](const std::string &event, const json &payload) {
-    std::string script = event_script(host, event, payload);
-    const std::size_t size = script.size();
-    host.services.backlog->add(size);
-    host.queue.post([script = std::move(script), size] {
-      run_event_script(host, script, [size] { host.services.backlog->remove(size); });
-    });
-  };
 
   const std::string key = seal_credentials(ctx, options.data_dir, *storage);
 

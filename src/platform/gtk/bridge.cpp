@@ -35,9 +35,11 @@ std::shared_ptr<call_reply> make_reply(host_state &host, WebKitScriptMessageRepl
   g_object_ref(context);
   // Runs on the main loop, in order with events. The answer goes over as one script string, or as
   // an array of them that the page joins: each piece is turned into a script string and freed in
-  // turn, so a large answer is never held whole twice in this process.
-  auto post = [&host, reply, context](std::vector<std::string> pieces) {
-    host.queue.post([reply, context, pieces = std::move(pieces)]() mutable {
+  // turn, so a large answer is never held whole twice in this process. `held` counts its text
+  // until WebKit has taken the answer over.
+  auto post = [&host, reply, context](std::vector<std::string> pieces, budget_hold held) {
+    auto counted = std::make_shared<budget_hold>(std::move(held));
+    host.queue.post([reply, context, pieces = std::move(pieces), counted]() mutable {
       gobject_ptr<JSCValue> value;
       if (pieces.size() == 1) {
         value.reset(jsc_value_new_string(context, pieces.front().c_str()));
@@ -62,6 +64,7 @@ std::shared_ptr<call_reply> make_reply(host_state &host, WebKitScriptMessageRepl
       // (about the answer's size in its thread arenas) for as long as the process runs.
       if (large)
         malloc_trim(0);
+      counted->release();
     });
   };
   auto deliver = [post](result<json> outcome) {
@@ -73,12 +76,12 @@ std::shared_ptr<call_reply> make_reply(host_state &host, WebKitScriptMessageRepl
       envelope["error"] = outcome.message();
     std::vector<std::string> text;
     text.push_back(to_script_json(envelope));
-    post(std::move(text));
+    post(std::move(text), {});
   };
-  auto deliver_text = [post](std::vector<std::string> pieces) {
+  auto deliver_text = [post](std::vector<std::string> pieces, budget_hold held) {
     pieces.insert(pieces.begin(), R"({"ok":true,"value":)");
     pieces.emplace_back("}");
-    post(std::move(pieces));
+    post(std::move(pieces), std::move(held));
   };
   return std::make_shared<call_reply>(std::move(deliver), std::move(deliver_text));
 }

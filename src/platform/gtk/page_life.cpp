@@ -1,9 +1,12 @@
 #include "platform/gtk/page_life.h"
 
+#include "lib/relay.h"
+#include "lib/relay_backlog.h"
 #include "lib/relay_bodies.h"
 #include "platform/gtk/facilities.h"
 #include "platform/gtk/gobject.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace orvanta::gtk {
@@ -11,6 +14,25 @@ namespace orvanta::gtk {
 namespace {
 
 constexpr gint64 crash_window_us = gint64{10} * G_USEC_PER_SEC;
+
+// Which load of the page is showing (main thread only).
+std::uint64_t current_load = 0;
+
+// Host events for the calls of load `load`: handed over on any thread, run in the page on the main
+// loop only while that load is still the page's. Those of an earlier load are dropped unrun.
+std::function<void(std::string, json)> events_of_load(host_state &host, std::uint64_t load) {
+  return [&host, load](const std::string &event, const json &payload) {
+    std::string script = event_script(host, event, payload);
+    const std::size_t size = script.size();
+    host.services.backlog->add(size);
+    host.queue.post([&host, load, script = std::move(script), size] {
+      const auto delivered = [&host, size] { host.services.backlog->remove(size); };
+      if (load != current_load)
+        return delivered();
+      run_event_script(host, script, delivered);
+    });
+  };
+}
 
 struct page_life {
   host_state *host = nullptr;
@@ -92,6 +114,9 @@ void add_test_script(host_state &host) {
 } // namespace
 
 void drop_page_holdings(host_state &host) {
+  // A stream of the old page may still be handing over events; from here they go nowhere.
+  host.services.emit = events_of_load(host, ++current_load);
+  relays_end_calls();
   host.file_tickets.clear();
   host.writes.clear();
   drop_waiting_messages();
@@ -102,6 +127,7 @@ void drop_page_holdings(host_state &host) {
 void install_page_life(host_state &host, bool automation) {
   static page_life life; // lives as long as the window
   life.host = &host;
+  host.services.emit = events_of_load(host, current_load);
   // End-to-end tests widen the window so that "again" never depends on how fast a reload is.
   if (automation) {
     if (const char *ms = g_getenv("ORVANTA_TEST_CRASH_WINDOW_MS"))
