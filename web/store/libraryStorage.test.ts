@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { StorageValue } from 'zustand/middleware'
 import { storageKeys } from './keys'
 import { createLibraryStorage, readLibraryText } from './libraryStorage'
-import type { HostStorage } from './libraryStorage'
+import type { HostStorage } from './hostStorage'
 import { handNotesPieces } from './notesPieces'
 import { hostStorageDouble } from '../testing/hostStorageDouble'
 

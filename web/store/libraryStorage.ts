@@ -1,4 +1,5 @@
 import type { PersistStorage, StorageValue } from 'zustand/middleware'
+import { type HostStorage, isStorageDamage } from './hostStorage'
 import { storageKeys } from './keys'
 import {
   defineLateMembers,
@@ -46,45 +47,11 @@ import {
   type TopicHead,
 } from './topicHeads'
 
-/** The synchronous storage the host gives our top frame, limited only by the disk. */
-export interface HostStorage {
-  /**
-   * The stored text, or null. Throws where the read fails: an Error named
-   * `storageDamagedErrorName` for a value damaged on disk, any other for a failure that may pass.
-   */
-  getItem: (key: string) => string | null
-  setItem: (key: string, value: string) => void
-  /** `setItem` of `pieces` joined, without the page ever making them one string. */
-  setItemPieces?: (key: string, pieces: readonly string[]) => void
-  removeItem: (key: string) => void
-  /** The stored keys that begin with `prefix` (changes not on disk yet included), sorted. */
-  keys?: (prefix: string) => string[]
-  /**
-   * The failure text while changes the host accepted are held after a failed write (they are
-   * retried); null once everything held is on disk. The window hears
-   * `hostStorageWriteEvent` whenever it changes.
-   */
-  writeFailure?: () => string | null
-}
-
-/** Dispatched on the window, detail `{ failure: string | null }`, when `writeFailure()` changes. */
-export const hostStorageWriteEvent = 'orvanta-storage-write'
-
-/** The `name` of the Error a host read throws for a value damaged on disk. */
-export const storageDamagedErrorName = 'StorageDamagedError'
-
-declare global {
-  interface Window {
-    __ORVANTA_STORAGE__?: HostStorage
-  }
-}
-
 const entryKey = (name: string) => storageKeys.topicEntryPrefix + name
 const notesKey = (name: string) => storageKeys.topicNotesPrefix + name
 const headKey = (name: string) => storageKeys.topicHeadPrefix + name
 
-const isDamage = (error: unknown) =>
-  error instanceof Error && error.name === storageDamagedErrorName
+const isDamage = isStorageDamage
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error))
 const isObject = (value: unknown): value is object => typeof value === 'object' && value !== null
 

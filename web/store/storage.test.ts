@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { readLibraryText } from './libraryStorage'
-import type { HostStorage } from './libraryStorage'
+import type { HostStorage } from './hostStorage'
 import { installMemoryStorage } from '../testing/testStorage'
 import type { Topic } from './types'
 

@@ -5,16 +5,12 @@ import {
   type StorageValue,
 } from 'zustand/middleware'
 import { storageKeys } from './keys'
-import {
-  createLibraryStorage,
-  type HostStorage,
-  type LibraryStorageOptions,
-  readLibraryText,
-} from './libraryStorage'
+import type { HostStorage } from './hostStorage'
+import { createLibraryStorage, type LibraryStorageOptions, readLibraryText } from './libraryStorage'
 import { stringifyLibrary } from './libraryText'
 import { reportingWrites, tellingHeldWrites, watchHostStorageHealth } from './storageHealth'
 
-export type { HostStorage } from './libraryStorage'
+export type { HostStorage } from './hostStorage'
 
 const copiedKeys = [storageKeys.topicStore, storageKeys.appStore, storageKeys.modelSettings]
 let copyChecked = false

@@ -1,6 +1,6 @@
 import { create } from 'zustand'
 import type { StateStorage } from 'zustand/middleware'
-import { type HostStorage, hostStorageWriteEvent } from './libraryStorage'
+import { type HostStorage, hostStorageWriteEvent } from './hostStorage'
 
 /**
  * A stored topic that could not be read: kept out of every write, its stored value left as it
