@@ -1,5 +1,10 @@
 import type { PersistStorage, StorageValue } from 'zustand/middleware'
-import { type HostStorage, isStorageDamage } from './hostStorage'
+import {
+  type HostStorage,
+  hostStorageWriteEvent,
+  isStorageDamage,
+  type RefusedKey,
+} from './hostStorage'
 import { storageKeys } from './keys'
 import {
   defineLateMembers,
@@ -33,6 +38,7 @@ import {
   draftOf,
   emptyStoredLibrary,
   handOver,
+  type NotesPlace,
   placeUnreadable,
   type StoredEntry,
   type StoredLibrary,
@@ -74,16 +80,33 @@ interface EntryRead {
   stray: string | null
 }
 
+// The one rule for where entry `name`'s notes go, by what the index says of them.
+function notesPlaceOf(index: ReadIndex, name: string): NotesPlace {
+  if (index.findNotes.has(name)) return 'find'
+  return Object.hasOwn(index.notes, name) ? (index.notes[name] ?? null) : null
+}
+
+// An index of entry `name` alone, its notes at `place`: what a read again of one entry goes by.
+const indexOfOne = (name: string, place: NotesPlace): ReadIndex => ({
+  before: '',
+  after: '',
+  topics: [name],
+  notes: typeof place === 'number' ? { [name]: place } : {},
+  heads: [],
+  findNotes: new Set(place === 'find' ? [name] : []),
+})
+
 // The entry `name` and its notes; throws where a read fails.
 function readEntry(host: HostStorage, index: ReadIndex, name: string): EntryRead | null {
   const text = host.getItem(entryKey(name))
   if (text === null) return null
-  const at = Object.hasOwn(index.notes, name) ? index.notes[name] : undefined
-  if (at === undefined && !index.findNotes.has(name)) return { text, notes: null, stray: null }
+  const at = notesPlaceOf(index, name)
+  if (at === null) return { text, notes: null, stray: null }
   const value = host.getItem(notesKey(name))
   if (value !== null) {
     // A place the index does not give, or gives wrong, is found in the entry itself.
-    const place = at !== undefined && text.slice(at, at + 4) === 'null' ? at : findNotesPlace(text)
+    const place =
+      typeof at === 'number' && text.slice(at, at + 4) === 'null' ? at : findNotesPlace(text)
     if (place !== null) return { text, notes: { at: place, value }, stray: null }
   }
   console.warn(`[Store] The stored notes of a topic do not fit its entry: ${name}`)
@@ -117,9 +140,12 @@ function storedNames(host: HostStorage): StoredNames {
 }
 
 /**
- * The index as stored, or rebuilt from the entries where it does not read or parse (`rebuilt`;
- * `failure` where its read threw); null where there is none. Without `keys` to list the entries
- * an index that does not parse is a SyntaxError and a failed read is thrown.
+ * The index as stored, or rebuilt from the entries where it is damaged or does not parse
+ * (`rebuilt`; `failure` where its read threw the damage), or where entries stand without one
+ * (a crash between its removal and its rewrite); null where there is none. A read that fails
+ * for a cause that may pass is thrown: the order and the open topic are only in the index.
+ * Without `keys` to list the entries an index that does not parse is a SyntaxError and a
+ * damaged one is thrown.
  */
 function loadIndex(
   host: HostStorage,
@@ -128,11 +154,16 @@ function loadIndex(
   try {
     text = host.getItem(storageKeys.topicIndex)
   } catch (failure) {
-    if (!host.keys) throw failure
+    if (!host.keys || !isDamage(failure)) throw failure
     console.warn('[Store] The stored library index does not read:', failure)
     return { index: rebuildIndex(null, storedNames(host)), text: null, rebuilt: true, failure }
   }
-  if (text === null) return null
+  if (text === null) {
+    const entries = namesUnder(host, storageKeys.topicEntryPrefix)
+    if (entries.length === 0 || host.getItem(storageKeys.topicStore) !== null) return null
+    console.warn('[Store] Stored topics without an index: rebuilt from the entries')
+    return { index: rebuildIndex(null, storedNames(host)), text, rebuilt: true, failure: null }
+  }
   const index = parseIndex(text)
   if (index?.notesLost)
     for (const name of namesUnder(host, storageKeys.topicNotesPrefix)) index.findNotes.add(name)
@@ -183,14 +214,24 @@ export interface LibraryStorageOptions {
   onDamage?: () => void
   /** Told when an entry that did not read reads again: its topic, and its place in the list. */
   onRecovered?: (topic: unknown, at: number) => void
+  /** Called before each load reads the library (the take-over of an older storage). */
+  beforeLoad?: () => void
+  /**
+   * Told when a load that failed for a cause that may pass is to be tried again: the owner loads
+   * again (`getItem`), so that what it reads goes through its own rules. Without one the storage
+   * loads itself and the value is dropped.
+   */
+  onReload?: () => void
 }
 
 /** The library's persistence, and a read again of what did not read (its timer does it too). */
 export type LibraryStorage<S> = PersistStorage<S> & { retryReads: () => void }
 
-// Reads that failed for a cause that may pass are tried again after these delays (ms), then at
-// the next start: a lock another program holds passes in seconds to minutes.
-const retryDelays = [2_000, 10_000, 30_000]
+// Reads that failed for a cause that may pass are tried again after these delays (ms), then
+// every `retryEvery`, for as long as they fail: a lock another program holds passes in seconds to
+// minutes, a stalled disk or share in seconds; a try costs a few reads.
+const retryDelays = [1_000, 2_000, 5_000]
+const retryEvery = 10_000
 
 type TopicRead =
   | { kind: 'topic'; topic: unknown; entry: StoredEntry; missingHead: TopicHead | null }
@@ -231,6 +272,13 @@ export function createLibraryStorage<S>(
   const refused = new WeakSet<object>()
   let retries = 0
   let retryTimer: ReturnType<typeof setTimeout> | undefined
+  // The text of the load's read that failed for a cause that may pass; nothing is written while
+  // it is set, for what the page holds then is not the library.
+  let loadFailure: string | null = null
+  // Keys the host refused for good, as far as this storage has learned them.
+  const refusedSeen = new Set<string>()
+  // The index written anew once its damaged row was set aside.
+  let indexAfterSetAside: string | null = null
 
   function report() {
     const unreadable = stored.topics.flatMap((name) => {
@@ -244,13 +292,67 @@ export function createLibraryStorage<S>(
 
   function scheduleRetry() {
     const transient =
-      stored.indexKept === 'transient' || [...stored.unreadable.values()].some((e) => !e.damaged)
-    if (!transient || retryTimer !== undefined || retries >= retryDelays.length) return
+      loadFailure !== null || [...stored.unreadable.values()].some((e) => !e.damaged)
+    if (!transient || retryTimer !== undefined) return
     retryTimer = setTimeout(() => {
       retryTimer = undefined
       retryReads()
-    }, retryDelays[retries++])
+    }, retryDelays[retries++] ?? retryEvery)
   }
+
+  // What the host refused for good is damage under its row: its topic is known damaged and kept
+  // out of every write, as a damaged read is; a head or the index is written anew only once its
+  // row was removed (set aside).
+  function learnRefused(refused: readonly RefusedKey[]) {
+    let changed = false
+    for (const { key, failure } of refused) {
+      if (typeof key !== 'string' || refusedSeen.has(key)) continue
+      refusedSeen.add(key)
+      console.warn(`[Store] The storage refused a key for good: ${key}`, failure)
+      if (key === storageKeys.topicIndex) {
+        stored.indexKept = 'damaged'
+        continue
+      }
+      const prefix = [storageKeys.topicEntryPrefix, storageKeys.topicNotesPrefix].find((p) =>
+        key.startsWith(p),
+      )
+      if (key.startsWith(storageKeys.topicHeadPrefix)) {
+        const name = key.slice(storageKeys.topicHeadPrefix.length)
+        const entry = stored.entries.get(name)
+        if (entry) stored.entries.set(name, { ...entry, head: 'damaged' })
+        continue
+      }
+      if (prefix === undefined) continue
+      const name = key.slice(prefix.length)
+      const entry = stored.entries.get(name)
+      if (!entry || stored.unreadable.has(name)) continue
+      const title = isObject(entry.record) ? (entry.record as { title?: unknown }).title : null
+      stored.unreadable.set(name, {
+        title: typeof title === 'string' ? title : null,
+        message: typeof failure === 'string' ? failure : String(failure),
+        damaged: true,
+        notesAt: entry.notesAt ?? undefined,
+        notesPlace: entry.notesAt,
+        headListed: ['listed', 'kept', 'damaged'].includes(entry.head),
+        shown: true,
+      })
+      changed = true
+    }
+    if (changed) queueMicrotask(report)
+  }
+
+  function learnRefusedFromHost() {
+    try {
+      learnRefused(host.refusedKeys?.() ?? [])
+    } catch (error) {
+      console.warn('[Store] Reading the keys the storage refused failed:', error)
+    }
+  }
+
+  globalThis.window?.addEventListener(hostStorageWriteEvent, (event) => {
+    const refused: unknown = (event as CustomEvent<{ refused?: unknown } | null>).detail?.refused
+    if (Array.isArray(refused)) learnRefused(refused as RefusedKey[])
+  })
 
   // A value of entry `name` did not read: its topic is kept out of every write from now on.
   function markUnreadable(
@@ -259,7 +361,11 @@ export function createLibraryStorage<S>(
     entry: Omit<UnreadableEntry, 'message' | 'damaged'>,
   ) {
     console.warn(`[Store] A stored topic does not read: ${name}`, error)
-    stored.unreadable.set(name, { ...entry, message: messageOf(error), damaged: isDamage(error) })
+    stored.unreadable.set(name, {
+      ...entry,
+      message: messageOf(error),
+      damaged: isDamage(error),
+    })
     // Told once the read is over: it may be a render, which must not change another store.
     queueMicrotask(report)
     // A new failure gets its own tries.
@@ -283,13 +389,16 @@ export function createLibraryStorage<S>(
       const at = unreadable ? unreadable.notesAt : entry?.notesAt
       if (at !== null && at !== undefined) notes[name] = at
       const head = entry?.head
-      if (unreadable ? unreadable.headListed : head === 'listed' || head === 'kept')
-        heads.push(name)
+      const listed = head === 'listed' || head === 'kept' || head === 'damaged'
+      if (unreadable ? unreadable.headListed : listed) heads.push(name)
     }
     return JSON.stringify({ before, after, topics: names, notes, heads })
   }
 
   function write(value: StorageValue<S>) {
+    if (loadFailure !== null)
+      throw new Error(`storage write refused: the library has not been read yet (${loadFailure})`)
+    learnRefusedFromHost()
     let refusal: string | null = null
     const calls: (() => void)[] = []
     const next = draftOf(stored)
@@ -334,7 +443,11 @@ export function createLibraryStorage<S>(
       calls.push(() => host.setItem(entryKey(name), text))
       let headState = was?.head ?? 'none'
       const head = isObject(topic) ? headOf(text, memberSpansOf(topic)) : null
-      if (headState === 'kept' || headState === 'dropped') {
+      if (headState === 'damaged') {
+        // Never written over: removed now (the host sets its row aside), written anew next time.
+        calls.push(() => host.removeItem(headKey(name)))
+        headState = 'none'
+      } else if (headState === 'kept' || headState === 'dropped') {
         // A head that did not read keeps its bytes; unlisted, it is never read in place of this.
         headState = 'dropped'
       } else if (head) {
@@ -357,7 +470,7 @@ export function createLibraryStorage<S>(
       }
       calls.push(() => host.removeItem(entryKey(name)))
       if (entry.notesAt !== null) calls.push(() => host.removeItem(notesKey(name)))
-      if (entry.head === 'stale' || entry.head === 'listed')
+      if (entry.head === 'stale' || entry.head === 'listed' || entry.head === 'damaged')
         calls.push(() => host.removeItem(headKey(name)))
       next.entries.delete(name)
       removed.push(name)
@@ -365,7 +478,14 @@ export function createLibraryStorage<S>(
     if (pieces) {
       const topics = placeUnreadable(names, stored.topics, hidden)
       const index = indexFor(pieces.before, pieces.after, topics, next)
-      if (index !== stored.index && stored.indexKept === null) {
+      if (stored.indexKept === 'damaged') {
+        // Its row cannot be written over: removed now, written in a task of its own after.
+        calls.push(() => host.removeItem(storageKeys.topicIndex))
+        next.index = null
+        next.indexKept = 'settingAside'
+      }
+      if (next.indexKept === 'settingAside') indexAfterSetAside = index
+      else if (index !== stored.index) {
         calls.push(() => host.setItem(storageKeys.topicIndex, index))
         next.index = index
       }
@@ -382,7 +502,9 @@ export function createLibraryStorage<S>(
       next.index = null
     }
     handOver(calls)
+    const settingAside = stored.indexKept !== 'settingAside' && next.indexKept === 'settingAside'
     stored = next
+    if (settingAside) setTimeout(writeIndexAfterSetAside)
     let shownGone = false
     for (const name of removed) {
       notesPieces.forget(name)
@@ -394,6 +516,21 @@ export function createLibraryStorage<S>(
       throw new Error(`storage write refused: the lecture does not read (${refusal})`)
   }
 
+  function writeIndexAfterSetAside() {
+    const text = indexAfterSetAside
+    if (stored.indexKept !== 'settingAside' || text === null) return
+    indexAfterSetAside = null
+    const next = { ...draftOf(stored), indexKept: null }
+    try {
+      host.setItem(storageKeys.topicIndex, text)
+      next.index = text
+    } catch (error) {
+      // The next change writes it.
+      console.warn('[Store] The library index was not written:', error)
+    }
+    stored = next
+  }
+
   // The topic of entry `name` from its head, its bulky members read from the entry on first use;
   // null where the head does not fit the index (the entry is then read whole). Throws where the
   // notes do not read.
@@ -403,7 +540,8 @@ export function createLibraryStorage<S>(
     headText: string,
   ): { record: object; notesAt: number | null } | null {
     const found = parseHead(headText)
-    if (!found || index.findNotes.has(name)) return null
+    const place = notesPlaceOf(index, name)
+    if (!found || place === 'find') return null
     const { head, spans } = found
     let record: unknown
     try {
@@ -415,7 +553,7 @@ export function createLibraryStorage<S>(
     const members = record as Record<string, unknown>
     for (const key of spans.keys())
       if (!Object.hasOwn(members, key) || members[key] !== 0) return null
-    const at = Object.hasOwn(index.notes, name) ? index.notes[name] : undefined
+    const at = place ?? undefined
     if (at !== undefined) {
       // Where the entry's `null` for the notes stands in the head's text.
       let lightAt = at
@@ -440,6 +578,7 @@ export function createLibraryStorage<S>(
           markUnreadable(name, error, {
             title: typeof members.title === 'string' ? members.title : null,
             notesAt: at,
+            notesPlace: place,
             headListed: true,
             shown: true,
           })
@@ -474,6 +613,7 @@ export function createLibraryStorage<S>(
   function readTopic(index: ReadIndex, name: string, listed: boolean): TopicRead {
     let headText: string | null = null
     let headFailed = false
+    let headDamaged = false
     if (listed) {
       try {
         headText = host.getItem(headKey(name))
@@ -481,6 +621,7 @@ export function createLibraryStorage<S>(
         // Only a shortcut: the entry is read whole, and the head's bytes are left alone.
         console.warn(`[Store] The stored head of a topic does not read: ${name}`, error)
         headFailed = true
+        headDamaged = isDamage(error)
       }
     }
     try {
@@ -518,7 +659,7 @@ export function createLibraryStorage<S>(
           notesAt = notes.at
         } else rememberTopicText(topic, text)
       }
-      const headState = headFailed ? 'kept' : listed ? 'stale' : 'none'
+      const headState = headDamaged ? 'damaged' : headFailed ? 'kept' : listed ? 'stale' : 'none'
       const entry: StoredEntry = { record: topic, notesAt, head: headState }
       return { kind: 'topic', topic, entry, missingHead: headFailed ? null : head }
     } catch (error) {
@@ -581,6 +722,7 @@ export function createLibraryStorage<S>(
           message: messageOf(read.error),
           damaged: isDamage(read.error),
           notesAt,
+          notesPlace: notesPlaceOf(index, name),
           headListed: listed,
           shown: false,
         })
@@ -593,8 +735,7 @@ export function createLibraryStorage<S>(
     }
     stored.topics = order
     stored.index = loaded.text
-    if (loaded.failure !== null)
-      stored.indexKept = isDamage(loaded.failure) ? 'damaged' : 'transient'
+    if (loaded.failure !== null) stored.indexKept = 'damaged'
     if (loaded.rebuilt && loaded.failure === null) options.onDamage?.()
     if (missing.length && !loaded.rebuilt) writeHeads(index, missing)
     const record = JSON.parse(`${index.before}[]${index.after}`) as { state: { topics?: unknown } }
@@ -604,15 +745,10 @@ export function createLibraryStorage<S>(
 
   // Reads again what did not read for a cause that may pass; a topic that reads now is put back.
   function retryReads() {
-    if (stored.indexKept === 'transient') {
-      try {
-        const text = host.getItem(storageKeys.topicIndex)
-        stored.indexKept = null
-        // Written at the next change from what the page holds, which the entries gave.
-        stored.index = text
-      } catch (error) {
-        if (isDamage(error)) stored.indexKept = 'damaged'
-      }
+    if (loadFailure !== null) {
+      if (options.onReload) options.onReload()
+      else load()
+      return
     }
     for (const [name, entry] of [...stored.unreadable]) {
       if (entry.damaged) continue
@@ -625,20 +761,7 @@ export function createLibraryStorage<S>(
           continue
         }
       }
-      const notes: Record<string, number> = {}
-      if (typeof entry.notesAt === 'number') notes[name] = entry.notesAt
-      const findNotes = new Set<string>(
-        entry.notesAt !== undefined && typeof entry.notesAt !== 'number' ? [name] : [],
-      )
-      const index: ReadIndex = {
-        before: '',
-        after: '',
-        topics: [name],
-        notes,
-        heads: [],
-        findNotes,
-      }
-      const read = readTopic(index, name, entry.headListed)
+      const read = readTopic(indexOfOne(name, entry.notesPlace), name, entry.headListed)
       if (read.kind === 'unreadable') {
         if (isDamage(read.error))
           stored.unreadable.set(name, { ...entry, damaged: true, message: messageOf(read.error) })
@@ -656,41 +779,68 @@ export function createLibraryStorage<S>(
     scheduleRetry()
   }
 
-  return {
-    getItem: () => {
+  // The stored record and the value, or null with `loadFailure` set where a read the load makes
+  // failed for a cause that may pass (the load is tried again; nothing is written meanwhile).
+  function load(): StorageValue<S> | null {
+    const retrying = loadFailure !== null
+    stored = emptyStoredLibrary()
+    notesPieces.clear()
+    indexAfterSetAside = null
+    if (!retrying) retries = 0
+    clearTimeout(retryTimer)
+    retryTimer = undefined
+    let value: StorageValue<S> | null
+    try {
+      options.beforeLoad?.()
+      value = readStored()
+    } catch (error) {
+      if (error instanceof SyntaxError) throw error
+      console.warn('[Store] The stored library does not read for now:', error)
       stored = emptyStoredLibrary()
-      notesPieces.clear()
-      retries = 0
-      clearTimeout(retryTimer)
-      retryTimer = undefined
-      const loaded = loadIndex(host)
-      let value: StorageValue<S> | null
-      if (loaded) value = readEntries(loaded)
-      else {
-        let text: string | null = null
-        try {
-          text = host.getItem(storageKeys.topicStore)
-        } catch (error) {
-          // Never removed nor written over while it does not read; the next start reads it again.
-          console.warn('[Store] The stored library does not read:', error)
-          stored.singleKept = true
-          stored.singleValue = true
-        }
-        if (text !== null) stored.singleValue = true
-        value = text === null ? null : (JSON.parse(text) as StorageValue<S>)
-      }
+      loadFailure = messageOf(error)
+      useStorageHealth.getState().setLoadFailure(loadFailure)
       report()
       scheduleRetry()
-      return value
-    },
+      return null
+    }
+    loadFailure = null
+    useStorageHealth.getState().setLoadFailure(null)
+    learnRefusedFromHost()
+    report()
+    scheduleRetry()
+    return value
+  }
+
+  function readStored(): StorageValue<S> | null {
+    const loaded = loadIndex(host)
+    if (loaded) return readEntries(loaded)
+    let text: string | null = null
+    try {
+      text = host.getItem(storageKeys.topicStore)
+    } catch (error) {
+      // A read that may pass fails the load, which is tried again.
+      if (!isDamage(error)) throw error
+      // Never removed nor written over while it does not read; the next start reads it again.
+      console.warn('[Store] The stored library does not read:', error)
+      stored.singleKept = true
+      stored.singleValue = true
+    }
+    if (text !== null) stored.singleValue = true
+    return text === null ? null : (JSON.parse(text) as StorageValue<S>)
+  }
+
+  return {
+    getItem: () => load(),
     setItem: (_name, value) => write(value),
     removeItem: () => {
+      if (loadFailure !== null)
+        throw new Error(`storage write refused: the library has not been read yet (${loadFailure})`)
       for (const { record } of stored.entries.values()) settleFromHost(record)
       const calls: (() => void)[] = []
       for (const [name, entry] of stored.entries) {
         calls.push(() => host.removeItem(entryKey(name)))
         if (entry.notesAt !== null) calls.push(() => host.removeItem(notesKey(name)))
-        if (entry.head === 'stale' || entry.head === 'listed')
+        if (entry.head === 'stale' || entry.head === 'listed' || entry.head === 'damaged')
           calls.push(() => host.removeItem(headKey(name)))
       }
       calls.push(() => host.removeItem(storageKeys.topicIndex))
