@@ -24,14 +24,17 @@ import {
   rebuildIndex,
   type StoredNames,
 } from './libraryIndex'
+import { joinTopicParts, rememberTopicParts, rememberTopicText } from './libraryText'
 import {
-  joinTopicParts,
-  libraryPieces,
-  memberSpansOf,
-  rememberTopicParts,
-  rememberTopicText,
-  splitTopic,
-} from './libraryText'
+  entryKey,
+  headKey,
+  indexFor,
+  notesKey,
+  planRemoval,
+  planWrite,
+  replacedRecords,
+  type WriteOp,
+} from './libraryWritePlan'
 import { notesPiecesKeeper } from './notesPieces'
 import { useStorageHealth } from './storageHealth'
 import {
@@ -39,7 +42,6 @@ import {
   emptyStoredLibrary,
   handOver,
   type NotesPlace,
-  placeUnreadable,
   type StoredEntry,
   type StoredLibrary,
   type UnreadableEntry,
@@ -52,10 +54,6 @@ import {
   parseHead,
   type TopicHead,
 } from './topicHeads'
-
-const entryKey = (name: string) => storageKeys.topicEntryPrefix + name
-const notesKey = (name: string) => storageKeys.topicNotesPrefix + name
-const headKey = (name: string) => storageKeys.topicHeadPrefix + name
 
 const isDamage = isStorageDamage
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error))
@@ -111,21 +109,6 @@ function readEntry(host: HostStorage, index: ReadIndex, name: string): EntryRead
   }
   console.warn(`[Store] The stored notes of a topic do not fit its entry: ${name}`)
   return { text, notes: null, stray: value }
-}
-
-// Entries are named after their topic's id; a topic without one, or a second topic with the same
-// id (or one of an entry that does not read), gets a name by position, so every topic has an
-// entry of its own.
-function entryNames(topics: readonly unknown[], taken: ReadonlySet<string>): string[] {
-  const used = new Set(taken)
-  return topics.map((topic, position) => {
-    const id = isObject(topic) ? (topic as { id?: unknown }).id : null
-    const base = typeof id === 'string' && id !== '' ? id : `#${position}`
-    let name = base
-    for (let n = 2; used.has(name); n++) name = `${base}#${n}`
-    used.add(name)
-    return name
-  })
 }
 
 const namesUnder = (host: HostStorage, prefix: string) =>
@@ -379,141 +362,54 @@ export function createLibraryStorage<S>(
     if (isObject(record) && readFromHost.has(record) && hasPending(record)) settle(record)
   }
 
-  // The index text for the topic list `names`, with what is stored of each entry.
-  function indexFor(before: string, after: string, names: readonly string[], next: StoredLibrary) {
-    const notes: Record<string, unknown> = {}
-    const heads: string[] = []
-    for (const name of names) {
-      const entry = next.entries.get(name)
-      const unreadable = next.unreadable.get(name)
-      const at = unreadable ? unreadable.notesAt : entry?.notesAt
-      if (at !== null && at !== undefined) notes[name] = at
-      const head = entry?.head
-      const listed = head === 'listed' || head === 'kept' || head === 'damaged'
-      if (unreadable ? unreadable.headListed : listed) heads.push(name)
-    }
-    return JSON.stringify({ before, after, topics: names, notes, heads })
+  // Carries out the keys of a plan in one go (one transaction), notes as their pieces where known.
+  function carryOut(ops: readonly WriteOp[]) {
+    handOver(
+      ops.map((op) => () => {
+        if (!('notes' in op)) {
+          if (op.value === null) host.removeItem(op.key)
+          else host.setItem(op.key, op.value)
+          return
+        }
+        const { name, topicId, text } = op.notes
+        const blocks = host.setItemPieces ? notesPieces.piecesOf(name, topicId, text) : null
+        if (blocks && host.setItemPieces) host.setItemPieces(op.key, blocks)
+        else host.setItem(op.key, text)
+      }),
+    )
   }
 
   function write(value: StorageValue<S>) {
     if (loadFailure !== null)
       throw new Error(`storage write refused: the library has not been read yet (${loadFailure})`)
     learnRefusedFromHost()
-    let refusal: string | null = null
-    const calls: (() => void)[] = []
-    const next = draftOf(stored)
-    const pieces = libraryPieces(value)
-    const hidden = new Set(
-      [...stored.unreadable].flatMap(([name, entry]) => (entry.shown ? [] : [name])),
-    )
-    const names = pieces ? entryNames(pieces.topics, hidden) : []
-    pieces?.topics.forEach((topic, position) => {
-      const name = names[position] as string
-      const was = next.entries.get(name)
-      if (was && was.record === topic) return
-      settleFromHost(was?.record)
-      // A topic whose entry does not read stays as it is stored until it reads again; a change
-      // of it is refused, once per record, so that nothing shows it as saved.
-      if (stored.unreadable.has(name)) {
-        if (isObject(topic) && !refused.has(topic)) {
-          refused.add(topic)
-          refusal ??= stored.unreadable.get(name)?.message ?? null
-        }
-        return
-      }
-      const { text, notes } = splitTopic(topic)
-      let notesAt: number | null = null
-      if (notes) {
-        // The page hands over the text it holds, not a serialisation, and a text built of
-        // blocks as those blocks.
-        const blocks = host.setItemPieces
-          ? notesPieces.piecesOf(name, (topic as { id?: unknown }).id, notes.value)
-          : null
-        calls.push(() =>
-          blocks && host.setItemPieces
-            ? host.setItemPieces(notesKey(name), blocks)
-            : host.setItem(notesKey(name), notes.value),
-        )
-        notesAt = notes.at
-      } else {
-        notesPieces.forget(name)
-        if (was?.notesAt !== null && was?.notesAt !== undefined)
-          calls.push(() => host.removeItem(notesKey(name)))
-      }
-      calls.push(() => host.setItem(entryKey(name), text))
-      let headState = was?.head ?? 'none'
-      const head = isObject(topic) ? headOf(text, memberSpansOf(topic)) : null
-      if (headState === 'damaged') {
-        // Never written over: removed now (the host sets its row aside), written anew next time.
-        calls.push(() => host.removeItem(headKey(name)))
-        headState = 'none'
-      } else if (headState === 'kept' || headState === 'dropped') {
-        // A head that did not read keeps its bytes; unlisted, it is never read in place of this.
-        headState = 'dropped'
-      } else if (head) {
-        calls.push(() => host.setItem(headKey(name), JSON.stringify(head)))
-        headState = 'listed'
-      } else {
-        if (headState !== 'none') calls.push(() => host.removeItem(headKey(name)))
-        headState = 'none'
-      }
-      next.entries.set(name, { record: topic, notesAt, head: headState })
-    })
-    const kept = new Set(names)
-    const removed: string[] = []
-    for (const [name, entry] of stored.entries) {
-      if (kept.has(name)) continue
+    // What the records written over still read late is read before their entries go.
+    const { replaced, removed: gone } = replacedRecords(stored, value)
+    for (const record of replaced) settleFromHost(record)
+    for (const record of gone) {
       try {
-        settleFromHost(entry.record)
+        settleFromHost(record)
       } catch {
         // Its topic is deleted: what of it did not read goes with it.
       }
-      calls.push(() => host.removeItem(entryKey(name)))
-      if (entry.notesAt !== null) calls.push(() => host.removeItem(notesKey(name)))
-      if (entry.head === 'stale' || entry.head === 'listed' || entry.head === 'damaged')
-        calls.push(() => host.removeItem(headKey(name)))
-      next.entries.delete(name)
-      removed.push(name)
     }
-    if (pieces) {
-      const topics = placeUnreadable(names, stored.topics, hidden)
-      const index = indexFor(pieces.before, pieces.after, topics, next)
-      if (stored.indexKept === 'damaged') {
-        // Its row cannot be written over: removed now, written in a task of its own after.
-        calls.push(() => host.removeItem(storageKeys.topicIndex))
-        next.index = null
-        next.indexKept = 'settingAside'
-      }
-      if (next.indexKept === 'settingAside') indexAfterSetAside = index
-      else if (index !== stored.index) {
-        calls.push(() => host.setItem(storageKeys.topicIndex, index))
-        next.index = index
-      }
-      next.topics = topics
-      if (stored.singleValue && !stored.singleKept) {
-        calls.push(() => host.removeItem(storageKeys.topicStore))
-        next.singleValue = false
-      }
-    } else {
-      // A record without a topic list is kept whole, as it came.
-      calls.push(() => host.setItem(storageKeys.topicStore, JSON.stringify(value)))
-      next.singleValue = true
-      if (stored.index !== null) calls.push(() => host.removeItem(storageKeys.topicIndex))
-      next.index = null
-    }
-    handOver(calls)
-    const settingAside = stored.indexKept !== 'settingAside' && next.indexKept === 'settingAside'
-    stored = next
+    const plan = planWrite(stored, value, (record) => refused.has(record))
+    for (const record of plan.refusedRecords) refused.add(record)
+    for (const name of plan.notesGone) notesPieces.forget(name)
+    carryOut(plan.ops)
+    const settingAside = plan.indexAfterSetAside !== null && stored.indexKept !== 'settingAside'
+    if (plan.indexAfterSetAside !== null) indexAfterSetAside = plan.indexAfterSetAside
+    stored = plan.next
     if (settingAside) setTimeout(writeIndexAfterSetAside)
     let shownGone = false
-    for (const name of removed) {
+    for (const name of plan.removed) {
       notesPieces.forget(name)
       // A topic the student deleted while its entry did not read.
       shownGone = stored.unreadable.delete(name) || shownGone
     }
     if (shownGone) report()
-    if (refusal !== null)
-      throw new Error(`storage write refused: the lecture does not read (${refusal})`)
+    if (plan.refusal !== null)
+      throw new Error(`storage write refused: the lecture does not read (${plan.refusal})`)
   }
 
   function writeIndexAfterSetAside() {
@@ -836,16 +732,7 @@ export function createLibraryStorage<S>(
       if (loadFailure !== null)
         throw new Error(`storage write refused: the library has not been read yet (${loadFailure})`)
       for (const { record } of stored.entries.values()) settleFromHost(record)
-      const calls: (() => void)[] = []
-      for (const [name, entry] of stored.entries) {
-        calls.push(() => host.removeItem(entryKey(name)))
-        if (entry.notesAt !== null) calls.push(() => host.removeItem(notesKey(name)))
-        if (entry.head === 'stale' || entry.head === 'listed' || entry.head === 'damaged')
-          calls.push(() => host.removeItem(headKey(name)))
-      }
-      calls.push(() => host.removeItem(storageKeys.topicIndex))
-      if (!stored.singleKept) calls.push(() => host.removeItem(storageKeys.topicStore))
-      handOver(calls)
+      carryOut(planRemoval(stored))
       stored = emptyStoredLibrary()
       notesPieces.clear()
     },
