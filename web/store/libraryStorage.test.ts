@@ -4,7 +4,11 @@ import { storageKeys } from './keys'
 import { createLibraryStorage, readLibraryText } from './libraryStorage'
 import type { HostStorage } from './hostStorage'
 import { handNotesPieces } from './notesPieces'
-import { hostStorageDouble } from '../testing/hostStorageDouble'
+import {
+  hostStorageDouble,
+  storageBusyError,
+  storageDamagedError,
+} from '../testing/hostStorageDouble'
 
 const KEY = storageKeys.topicStore
 const INDEX = storageKeys.topicIndex
@@ -13,35 +17,45 @@ const notesOf = (name: string) => storageKeys.topicNotesPrefix + name
 
 type Library = StorageValue<unknown>
 
-// The host's storage in memory, recording every call in order.
+// The shared host double, with what the page hands over recorded: `takeCalls` gives the calls
+// since the last take as a sorted set (one batch is one transaction: its order is no part of
+// it), `data` is the disk once the page's task ended, and `refuseWritesOf` makes the calls for one
+// key throw, as a storage that cannot take them does.
 function memoryHost(initial: Record<string, string> = {}) {
-  const data = new Map(Object.entries(initial))
+  const double = hostStorageDouble(initial)
   const calls: string[] = []
   let refuse: string | null = null
+  const take = (call: string, key: string, run: () => void) => {
+    calls.push(`${call} ${key}`)
+    if (key === refuse) throw new Error('storage write failed: refused')
+    run()
+  }
   const host: HostStorage = {
-    getItem: (key) => data.get(key) ?? null,
-    setItem: (key, value) => {
-      calls.push(`set ${key}`)
-      data.set(key, value)
-      // As the host does: the value is queued, and an earlier failure of the key is reported.
-      if (key === refuse) throw new Error('storage write failed: refused')
-    },
-    setItemPieces: (key, pieces) => {
-      calls.push(`pieces ${key}`)
-      data.set(key, pieces.join(''))
-      if (key === refuse) throw new Error('storage write failed: refused')
-    },
-    removeItem: (key) => {
-      calls.push(`remove ${key}`)
-      data.delete(key)
-    },
+    getItem: (key) => double.host.getItem(key),
+    keys: (prefix) => double.host.keys(prefix),
+    setItem: (key, value) => take('set', key, () => double.host.setItem(key, value)),
+    setItemPieces: (key, pieces) =>
+      take('pieces', key, () => double.host.setItemPieces(key, pieces)),
+    removeItem: (key) => take('remove', key, () => double.host.removeItem(key)),
   }
   return {
     host,
-    data,
-    calls,
+    get data() {
+      double.endTask()
+      return double.disk
+    },
     refuseWritesOf: (key: string | null) => void (refuse = key),
-    takeCalls: () => calls.splice(0),
+    takeCalls: () => calls.splice(0).sort(),
+  }
+}
+
+// A host from before `keys`: what it stores cannot be listed.
+function withoutKeys(host: HostStorage): HostStorage {
+  return {
+    getItem: host.getItem,
+    setItem: host.setItem,
+    setItemPieces: host.setItemPieces,
+    removeItem: host.removeItem,
   }
 }
 
@@ -108,14 +122,14 @@ describe('createLibraryStorage', () => {
     expect(serialised).toContain((changed as unknown as { transcripts: unknown }).transcripts)
     stringify.mockRestore()
     // The order and the rest of the record are as they were: the index stays.
-    expect(memory.takeCalls()).toEqual([`set ${notesOf('t2')}`, `set ${entry('t2')}`])
+    expect(memory.takeCalls()).toEqual([`set ${notesOf('t2')}`, `set ${entry('t2')}`].sort())
     expect(memory.data.get(notesOf('t2'))).toBe('<p>新的笔记</p>')
 
     // The same record again writes nothing; another open topic rewrites the index only.
     storage.setItem(KEY, library(next, 't0'))
     expect(memory.takeCalls()).toEqual([])
     storage.setItem(KEY, library(next, 't3'))
-    expect(memory.takeCalls()).toEqual([`set ${INDEX}`])
+    expect(memory.takeCalls()).toEqual([`set ${INDEX}`].sort())
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(library(next, 't3')))
   })
 
@@ -143,7 +157,12 @@ describe('createLibraryStorage', () => {
       [`remove ${notesOf('a')}`]: 'notes gone',
       [`set ${INDEX}`]: 'index',
     }
-    expect(memory.takeCalls().map((call) => names[call] ?? call)).toEqual(written)
+    expect(
+      memory
+        .takeCalls()
+        .map((call) => names[call] ?? call)
+        .sort(),
+    ).toEqual([...written].sort())
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(next))
     expect(JSON.stringify(createLibraryStorage(memory.host).getItem(KEY))).toBe(
       JSON.stringify(next),
@@ -196,6 +215,9 @@ describe('createLibraryStorage', () => {
     handNotesPieces('a', notes, blocks)
     memory.refuseWritesOf(notesOf('a'))
     expect(() => run({ notes, lastPlaybackTime: 6 })).toThrow('storage write failed: refused')
+    // Not taken, so written again, as those blocks, at the next change.
+    memory.refuseWritesOf(null)
+    expect(run({ notes, lastPlaybackTime: 7 })).toBe('pieces')
     expect(memory.data.get(notesOf('a'))).toBe(notes)
   })
 
@@ -220,7 +242,9 @@ describe('createLibraryStorage', () => {
       'a',
     )
     storage.setItem(KEY, next)
-    expect(memory.takeCalls()).toEqual([`set ${notesOf('a')}`, `set ${entry('a')}`, `set ${INDEX}`])
+    expect(memory.takeCalls()).toEqual(
+      [`set ${notesOf('a')}`, `set ${entry('a')}`, `set ${INDEX}`].sort(),
+    )
     expect(memory.data.get(entry('b'))).toBe(JSON.stringify(b))
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(next))
   })
@@ -232,13 +256,15 @@ describe('createLibraryStorage', () => {
     storage.setItem(KEY, library([a, b]))
     memory.takeCalls()
     storage.setItem(KEY, library([c, a]))
-    expect(memory.takeCalls()).toEqual([
-      `set ${notesOf('c')}`,
-      `set ${entry('c')}`,
-      `remove ${entry('b')}`,
-      `remove ${notesOf('b')}`,
-      `set ${INDEX}`,
-    ])
+    expect(memory.takeCalls()).toEqual(
+      [
+        `set ${notesOf('c')}`,
+        `set ${entry('c')}`,
+        `remove ${entry('b')}`,
+        `remove ${notesOf('b')}`,
+        `set ${INDEX}`,
+      ].sort(),
+    )
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(library([c, a])))
   })
 
@@ -250,14 +276,16 @@ describe('createLibraryStorage', () => {
     expect(loaded).toEqual(old)
     expect(memory.takeCalls()).toEqual([])
     storage.setItem(KEY, loaded)
-    expect(memory.takeCalls()).toEqual([
-      `set ${notesOf('a')}`,
-      `set ${entry('a')}`,
-      `set ${notesOf('b')}`,
-      `set ${entry('b')}`,
-      `set ${INDEX}`,
-      `remove ${KEY}`,
-    ])
+    expect(memory.takeCalls()).toEqual(
+      [
+        `set ${notesOf('a')}`,
+        `set ${entry('a')}`,
+        `set ${notesOf('b')}`,
+        `set ${entry('b')}`,
+        `set ${INDEX}`,
+        `remove ${KEY}`,
+      ].sort(),
+    )
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(old))
   })
 
@@ -276,13 +304,15 @@ describe('createLibraryStorage', () => {
       'a',
     )
     expect(() => storage.setItem(KEY, next)).toThrow('storage write failed: refused')
-    expect(memory.takeCalls()).toEqual([
-      `set ${notesOf('a')}`,
-      `set ${entry('a')}`,
-      `set ${notesOf('b')}`,
-      `set ${entry('b')}`,
-      `set ${INDEX}`,
-    ])
+    expect(memory.takeCalls()).toEqual(
+      [
+        `set ${notesOf('a')}`,
+        `set ${entry('a')}`,
+        `set ${notesOf('b')}`,
+        `set ${entry('b')}`,
+        `set ${INDEX}`,
+      ].sort(),
+    )
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(next))
   })
 
@@ -312,7 +342,7 @@ describe('createLibraryStorage', () => {
       '{"before":"","after":"","topics":[]}',
     ])
       expect(() =>
-        createLibraryStorage(memoryHost({ [INDEX]: damaged }).host).getItem(KEY),
+        createLibraryStorage(withoutKeys(memoryHost({ [INDEX]: damaged }).host)).getItem(KEY),
       ).toThrow(SyntaxError)
     // A notes place that is no place costs that place only.
     const offset =
@@ -470,12 +500,9 @@ describe('createLibraryStorage: the heads read at start', () => {
 
     const loaded = createLibraryStorage(memory.host).getItem(KEY) as Loaded
     expect(JSON.stringify(loaded)).toBe(JSON.stringify(value))
-    expect(memory.takeCalls()).toEqual([
-      `set ${head('a')}`,
-      `set ${head('b')}`,
-      `set ${head('c')}`,
-      `set ${INDEX}`,
-    ])
+    expect(memory.takeCalls()).toEqual(
+      [`set ${head('a')}`, `set ${head('b')}`, `set ${head('c')}`, `set ${INDEX}`].sort(),
+    )
     expect(['a', 'b', 'c'].map((name) => memory.data.get(entry(name)))).toEqual(entries)
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(value))
     const getItem = vi.spyOn(memory.host, 'getItem')
@@ -645,6 +672,67 @@ describe('createLibraryStorage: what is stored', () => {
     )
     expect(double.host.keys(storageKeys.topicEntryPrefix)).toEqual(
       (next.state as { topics: { id: string }[] }).topics.map((t) => entry(t.id)).sort(),
+    )
+  })
+})
+
+describe('createLibraryStorage: the keys it lists while a commit lands', () => {
+  type Step = ['set' | 'remove', 'held' | 'queued']
+  it.each<[string, Step[], boolean]>([
+    ['set in a held batch', [['set', 'held']], true],
+    ['removed in a held batch', [['remove', 'held']], false],
+    ['set in the batch of this task', [['set', 'queued']], true],
+    ['removed in the batch of this task', [['remove', 'queued']], false],
+    [
+      'set while held, then removed',
+      [
+        ['set', 'held'],
+        ['remove', 'queued'],
+      ],
+      false,
+    ],
+    [
+      'removed while held, then set again',
+      [
+        ['remove', 'held'],
+        ['set', 'queued'],
+      ],
+      true,
+    ],
+  ])('finds an entry %s as the disk will hold it', (_name, steps, listed) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const double = hostStorageDouble()
+    const n = topic('n', { notes: null })
+    createLibraryStorage(double.host).setItem(KEY, library([topic('a'), n]))
+    double.endTask()
+    double.failWrites('storage write failed: database is locked')
+    for (const [change, when] of steps) {
+      if (change === 'set') double.host.setItem(entry('n'), JSON.stringify(n))
+      else double.host.removeItem(entry('n'))
+      if (when === 'held') double.endTask()
+    }
+    // The index does not read: the load rebuilds it from the keys it lists.
+    double.failReads(INDEX, storageDamagedError())
+    const loaded = createLibraryStorage(double.host).getItem(KEY) as Library
+    const ids = (loaded.state as { topics: { id: string }[] }).topics.map((t) => t.id)
+    expect(ids).toEqual(listed ? ['a', 'n'] : ['a'])
+  })
+
+  it('fails the load, not the library, when the keys cannot be listed', () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const double = hostStorageDouble()
+    createLibraryStorage(double.host).setItem(KEY, library([topic('a')]))
+    double.endTask()
+    double.failKeys(storageBusyError())
+    const storage = createLibraryStorage(double.host)
+    expect(storage.getItem(KEY)).toBeNull()
+    expect(() => storage.setItem(KEY, library([topic('new')]))).toThrow(
+      'storage write refused: the library has not been read yet',
+    )
+    double.endTask()
+    double.failKeys(null)
+    expect(JSON.stringify(createLibraryStorage(double.host).getItem(KEY))).toBe(
+      JSON.stringify(library([topic('a')])),
     )
   })
 })
