@@ -214,3 +214,184 @@ describe.each([
     }
   })
 })
+
+// Rows under a bad sector: a lecture's entry (listed damaged, deleted by the student) and another
+// lecture's large head (a long chat), then notes typed in two sound lectures. Every change lands:
+// no damaged row holds back another write.
+describe('a damaged lecture deleted and a lecture with a damaged head edited', () => {
+  const keyBlob = (key: string) => `X'${Buffer.from(key, 'utf16le').toString('hex')}'`
+  const sql = async (dataDir: string, query: string) =>
+    (await run('sqlite3', [storageDatabase(dataDir), query], { maxBuffer: 64 << 20 })).stdout.trim()
+  const chat = (id: string) => {
+    const content = Array.from({ length: 4000 }, (_, i) => `第${i}步：先求边缘分布。`).join('\n')
+    const messages = [
+      {
+        id: `${id}-a`,
+        createdAt: 1,
+        role: 'ai' as const,
+        content,
+        format: 'markdown' as const,
+        status: 'done' as const,
+      },
+    ]
+    return {
+      qaList: messages,
+      qaSessions: [{ id: `${id}-s`, title: '会话', messages, createdAt: 1, updatedAt: 2 }],
+    }
+  }
+  const big = (id: string, title: string) =>
+    makeTopic({
+      id,
+      title,
+      transcripts: Array.from({ length: 2500 }, (_, i) => ({
+        id: `${id}-${i}`,
+        startTime: i,
+        endTime: i + 1,
+        text: `第${i}句 随机变量的期望与方差`,
+      })),
+      notes: `<p>${title}的笔记</p>`,
+      ...chat(id),
+    })
+  const lectures = [
+    big('dmg', '统计 第一讲'),
+    big('hd', '统计 第二讲'),
+    makeTopic({ id: 'p', title: '统计 第三讲', notes: '<p>第三讲的笔记</p>' }),
+    makeTopic({ id: 'q', title: '统计 第四讲', notes: '<p>第四讲的笔记</p>' }),
+  ]
+  let seeded = ''
+
+  beforeAll(async () => {
+    const host = await start()
+    seeded = host.dataDir
+    await storeAndReload(host, libraryKey, {
+      state: { topics: lectures, activeTopicId: 'p' },
+      version: 6,
+    })
+    await until('the lectures listed', async () => (await sidebar(host)).length === 4)
+    await openLecture(host, 'q')
+    await until('the heads on disk', async () => {
+      const index = JSON.parse((await readDatabaseValue(seeded, indexKey)) ?? 'null') as {
+        heads?: string[]
+      } | null
+      return index?.heads?.includes('dmg') && index.heads.includes('hd')
+    })
+    await stop(host)
+  }, 180_000)
+
+  // The first page of the row's value past its own page, overwritten as a bad sector leaves it.
+  async function badSector(dataDir: string, key: string) {
+    await sql(dataDir, 'PRAGMA wal_checkpoint(TRUNCATE)')
+    const value = Buffer.from((await readDatabaseValue(dataDir, key)) ?? '', 'utf16le')
+    const file = readFileSync(storageDatabase(dataDir))
+    const pages = (
+      await sql(
+        dataDir,
+        "SELECT pageno FROM dbstat WHERE name = 'entries' AND pagetype = 'overflow' ORDER BY path",
+      )
+    )
+      .split('\n')
+      .map(Number)
+      .filter((page) => {
+        const at = (page - 1) * pageSize + 4
+        return value.includes(file.subarray(at, at + 512))
+      })
+    expect(pages.length).toBeGreaterThan(0)
+    const bytes = Buffer.from(file)
+    bytes.fill(0xff, ((pages[0] ?? 0) - 1) * pageSize, (pages[0] ?? 0) * pageSize)
+    writeFileSync(storageDatabase(dataDir), bytes)
+    await expect(
+      sql(dataDir, `SELECT hex(value) FROM entries WHERE key = ${keyBlob(key)}`),
+    ).rejects.toThrow(/malformed/)
+  }
+
+  const typeNotes = async (host: HostSession, text: string) => {
+    await host.session.run<void>(
+      `async (text) => {
+        const editor = document.querySelector('.ProseMirror')
+        editor.focus()
+        const range = document.createRange()
+        range.selectNodeContents(editor)
+        range.collapse(false)
+        const selection = window.getSelection()
+        selection.removeAllRanges()
+        selection.addRange(range)
+        document.execCommand('insertText', false, text)
+      }`,
+      text,
+    )
+    await until('the typed text', async () => (await notesShown(host)).includes(text))
+  }
+
+  it('removes the damaged lecture, and keeps every other change through a close and a restart', async () => {
+    const dataDir = mkdtempSync(join(tmpdir(), 'orvanta-e2e-'))
+    cpSync(seeded, dataDir, { recursive: true, filter: (path) => !lstatSync(path).isSocket() })
+    profiles.add(dataDir)
+    await badSector(dataDir, 'orvanta-topic-entry:dmg')
+    await badSector(dataDir, 'orvanta-topic-head:hd')
+
+    const host = await start(dataDir)
+    await until('the lectures listed', async () => (await sidebar(host)).length === 4)
+    // Opened, its transcript is read and does not: it is listed damaged.
+    await openLecture(host, 'dmg')
+    await until('dmg listed damaged', () =>
+      host.session.run<boolean>(
+        `async () => !!document.querySelector('[data-unreadable-topic="dmg"]')`,
+      ),
+    )
+    await host.session.run<void>(
+      `async () => document.querySelector('[data-sidebar] [data-topic-id="dmg"] button[aria-label="删除主题"]').click()`,
+    )
+    await until('the confirmation', () =>
+      host.session.run<boolean>(
+        `async () => { const b = [...document.querySelectorAll('[role="dialog"] button')].find((e) => e.textContent === '确认删除'); b?.click(); return !!b }`,
+      ),
+    )
+    await until('dmg gone', async () => !(await sidebar(host)).includes('dmg'))
+
+    await openLecture(host, 'hd')
+    await typeNotes(host, '第二讲 补充')
+    await openLecture(host, 'p')
+    await typeNotes(host, '第三讲 补充')
+    await openLecture(host, 'q')
+    await typeNotes(host, '第四讲 补充')
+    await until(
+      'every change on disk',
+      async () =>
+        (await host.session.run<string | null>(
+          `async () => window.__ORVANTA_STORAGE__.writeFailure()`,
+        )) === null && ((await readLibraryFromDatabase(dataDir)) ?? '').includes('第四讲 补充'),
+    )
+    expect(
+      await host.session.run<unknown>(
+        `async () => document.querySelector('[data-storage-write-notice]')`,
+      ),
+    ).toBeNull()
+    await stop(host)
+
+    const stored = JSON.parse((await readLibraryFromDatabase(dataDir)) ?? 'null') as {
+      state: { topics: Topic[] }
+    }
+    expect(stored.state.topics.map((t) => t.id)).toEqual(['hd', 'p', 'q'])
+    const notes = Object.fromEntries(stored.state.topics.map((t) => [t.id, t.notes ?? '']))
+    expect(notes.hd).toContain('第二讲 补充')
+    expect(notes.p).toContain('第三讲 补充')
+    expect(notes.q).toContain('第四讲 补充')
+
+    const again = await start(dataDir)
+    await until('the lectures listed', async () => (await sidebar(again)).length === 3)
+    expect(await sidebar(again)).toEqual(['hd', 'p', 'q'])
+    for (const [id, text] of [
+      ['hd', '第二讲 补充'],
+      ['p', '第三讲 补充'],
+      ['q', '第四讲 补充'],
+    ]) {
+      await openLecture(again, id ?? '')
+      await until(`the notes of ${id}`, async () => (await notesShown(again)).includes(text ?? ''))
+    }
+    expect(
+      await again.session.run<unknown>(
+        `async () => document.querySelector('[data-unreadable-topics]')`,
+      ),
+    ).toBeNull()
+  })
+})
