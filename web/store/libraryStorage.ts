@@ -19,6 +19,7 @@ import {
   type WriteOp,
 } from './libraryWritePlan'
 import { notesPiecesKeeper } from './notesPieces'
+import { storageRecordTables } from './recordTables'
 import { useStorageHealth } from './storageHealth'
 import {
   draftOf,
@@ -90,10 +91,8 @@ export function createLibraryStorage<S>(
   let stored: StoredLibrary = emptyStoredLibrary()
   // Notes texts built of blocks, written as those blocks (notesPieces.ts).
   const notesPieces = notesPiecesKeeper()
-  // Records read from their head: their bulky members still to come from their entry.
-  const readFromHost = new WeakSet<object>()
-  // Records of topics whose entry does not read whose change was refused already.
-  const refused = new WeakSet<object>()
+  // Records read from their head, and records of unreadable topics whose change was refused.
+  const { readFromHead: readFromHost, refused } = storageRecordTables()
   let retries = 0
   let retryTimer: ReturnType<typeof setTimeout> | undefined
   // The text of the load's read that failed for a cause that may pass; nothing is written while

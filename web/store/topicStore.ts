@@ -14,6 +14,7 @@ import { isDamagedNotes } from './damagedNotes'
 import { hasPending, type MemberCheck, settle } from './lazyMembers'
 import { createLibraryPersistedStorage, keepStoredCopy } from './storage'
 import { migrateTopicState, topicStoreVersion } from './topicMigrations'
+import { storedCopies } from './recordTables'
 import { repairLateMember, repairLibrary } from './topicRepair'
 import type { NewQAMessage, QAMessage, QASession, Topic } from './types'
 
@@ -58,17 +59,15 @@ type LooseRecord = Record<string, unknown>
 const isRecord = (value: unknown): value is LooseRecord =>
   typeof value === 'object' && value !== null && !Array.isArray(value)
 
-const storedTopics = new WeakMap<Topic, Topic>()
-
 // Captured frames are far too large for local storage and are rebuilt on demand. The stored copy
 // of a topic is made once per record, so its serialised text can be kept (libraryText.ts).
 function withoutEnhancedOutline(topic: Topic): Topic {
   if (!('enhancedOutline' in topic)) return topic
-  let rest = storedTopics.get(topic)
+  let rest = storedCopies.get(topic) as Topic | undefined
   if (!rest) {
     rest = { ...topic }
     delete rest.enhancedOutline
-    storedTopics.set(topic, rest)
+    storedCopies.set(topic, rest)
   }
   return rest
 }
