@@ -21,7 +21,7 @@ type Library = StorageValue<unknown>
 // since the last take as a sorted set (one batch is one transaction: its order is no part of
 // it), `data` is the disk once the page's task ended, and `refuseWritesOf` makes the calls for one
 // key throw, as a storage that cannot take them does.
-function memoryHost(initial: Record<string, string> = {}) {
+function recordingHost(initial: Record<string, string> = {}) {
   const double = hostStorageDouble(initial)
   const calls: string[] = []
   let refuse: string | null = null
@@ -85,7 +85,7 @@ describe('createLibraryStorage', () => {
     ['an id that looks like a position', library([topic(undefined), topic('#0')])],
     ['members in another order', { version: 0, state: { extra: [1], topics: [topic('a')] } }],
   ])('stores %s so that it reads back as the same text', (_name, value) => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     createLibraryStorage(memory.host).setItem(KEY, value)
     expect(memory.data.has(KEY)).toBe(false)
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(value))
@@ -95,7 +95,7 @@ describe('createLibraryStorage', () => {
   })
 
   it('keeps a record without a topic list whole', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const value = { state: { topics: 'none' }, version: 0 } as Library
     createLibraryStorage(memory.host).setItem(KEY, value)
     expect([...memory.data.keys()]).toEqual([KEY])
@@ -103,7 +103,7 @@ describe('createLibraryStorage', () => {
   })
 
   it('writes the changed topic alone, serialising that topic alone after a load', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const topics = Array.from({ length: 5 }, (_, i) => topic(`t${i}`))
     createLibraryStorage(memory.host).setItem(KEY, library(topics, 't0'))
 
@@ -144,7 +144,7 @@ describe('createLibraryStorage', () => {
     ['new notes are written as they are', { notes: '<p>"引号"</p>' }, ['notes', 'entry']],
     ['notes that are no text go back in', { notes: null }, ['notes gone', 'entry', 'index']],
   ])('keeps the notes apart from their topic: %s', (_name, patch, written) => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     const [a, b] = [topic('a', { lastPlaybackTime: 0 }), topic('b')]
     storage.setItem(KEY, library([a, b]))
@@ -170,7 +170,7 @@ describe('createLibraryStorage', () => {
   })
 
   it("tells a refused notes write at the topic's next change, whatever it changes", () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     const a = topic('a', { lastPlaybackTime: 0 })
     storage.setItem(KEY, library([a]))
@@ -181,7 +181,7 @@ describe('createLibraryStorage', () => {
   })
 
   it('writes notes handed over as blocks as those blocks, at every change of their topic', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     const [a, b] = [topic('a', { lastPlaybackTime: 0 }), topic('b')]
     storage.setItem(KEY, library([a, b]))
@@ -228,7 +228,7 @@ describe('createLibraryStorage', () => {
       before: '{"state":{"topics":',
       after: ',"activeTopicId":"a"},"version":6}',
     }
-    const memory = memoryHost({
+    const memory = recordingHost({
       [INDEX]: JSON.stringify({ before, after, topics: ['a', 'b'] }),
       [entry('a')]: JSON.stringify(a),
       [entry('b')]: JSON.stringify(b),
@@ -250,7 +250,7 @@ describe('createLibraryStorage', () => {
   })
 
   it('adds and removes one entry per added and deleted topic', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     const [a, b, c] = [topic('a'), topic('b'), topic('c')]
     storage.setItem(KEY, library([a, b]))
@@ -270,7 +270,7 @@ describe('createLibraryStorage', () => {
 
   it('takes over a library stored as one value at its first change, in that one write', () => {
     const old = library([topic('a'), topic('b')], 'b')
-    const memory = memoryHost({ [KEY]: JSON.stringify(old) })
+    const memory = recordingHost({ [KEY]: JSON.stringify(old) })
     const storage = createLibraryStorage(memory.host)
     const loaded = storage.getItem(KEY) as Library
     expect(loaded).toEqual(old)
@@ -290,7 +290,7 @@ describe('createLibraryStorage', () => {
   })
 
   it('hands over every piece of a change when one is refused, then throws the refusal', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     const [a, b] = [topic('a'), topic('b')]
     storage.setItem(KEY, library([a, b]))
@@ -318,7 +318,7 @@ describe('createLibraryStorage', () => {
 
   it('reads a damaged library as far as it goes and refuses a damaged index', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
-    const memory = memoryHost()
+    const memory = recordingHost()
     createLibraryStorage(memory.host).setItem(KEY, library([topic('a'), topic('b'), topic('c')]))
     memory.data.delete(entry('a'))
     memory.data.set(entry('b'), '{"id":"b",')
@@ -342,18 +342,18 @@ describe('createLibraryStorage', () => {
       '{"before":"","after":"","topics":[]}',
     ])
       expect(() =>
-        createLibraryStorage(withoutKeys(memoryHost({ [INDEX]: damaged }).host)).getItem(KEY),
+        createLibraryStorage(withoutKeys(recordingHost({ [INDEX]: damaged }).host)).getItem(KEY),
       ).toThrow(SyntaxError)
     // A notes place that is no place costs that place only.
     const offset =
       '{"before":"{\\"state\\":{\\"topics\\":","after":"}}","topics":[],"notes":{"a":-1}}'
-    expect(createLibraryStorage(memoryHost({ [INDEX]: offset }).host).getItem(KEY)).toEqual({
+    expect(createLibraryStorage(recordingHost({ [INDEX]: offset }).host).getItem(KEY)).toEqual({
       state: { topics: [] },
     })
   })
 
   it('removes the whole library', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     storage.setItem(KEY, library([topic('a'), topic('b')]))
     storage.removeItem(KEY)
@@ -384,7 +384,7 @@ describe('createLibraryStorage: the heads read at start', () => {
       .length
 
   it('loads the library from the heads and reads an entry only when a bulky member is read', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const value = library([lecture('a'), lecture('b', { notes: null }), topic('c')], 'a')
     createLibraryStorage(memory.host).setItem(KEY, value)
     expect(memory.data.has(head('a')) && memory.data.has(head('b'))).toBe(true)
@@ -406,7 +406,7 @@ describe('createLibraryStorage: the heads read at start', () => {
   })
 
   it("reads a replaced or deleted topic's bulky members before its entry goes", () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const [a, b] = [lecture('a'), lecture('b')]
     createLibraryStorage(memory.host).setItem(KEY, library([a, b]))
     const storage = createLibraryStorage(memory.host)
@@ -440,12 +440,12 @@ describe('createLibraryStorage: the heads read at start', () => {
     ['the notes are missing', (data) => data.delete(notesOf('a'))],
   ])('reads the entry whole where %s', (_name, damage) => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined)
-    const memory = memoryHost()
+    const memory = recordingHost()
     const value = library([lecture('a')])
     createLibraryStorage(memory.host).setItem(KEY, value)
     damage(memory.data)
     const expected = createLibraryStorage(
-      memoryHost(
+      recordingHost(
         Object.fromEntries(
           [...memory.data].filter(([key]) => !key.startsWith(storageKeys.topicHeadPrefix)),
         ),
@@ -473,7 +473,7 @@ describe('createLibraryStorage: the heads read at start', () => {
     ['a bulky member changed in place', (text) => text.replace('第3句', '第三句'), false],
   ])('takes the bulky members from the entry as stored where %s', (_name, change, warned) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
-    const memory = memoryHost()
+    const memory = recordingHost()
     createLibraryStorage(memory.host).setItem(KEY, library([lecture('a')]))
     const changed = change(memory.data.get(entry('a')) ?? '')
     memory.data.set(entry('a'), changed)
@@ -487,7 +487,7 @@ describe('createLibraryStorage: the heads read at start', () => {
   })
 
   it('reads a library from before the heads whole and writes their heads as it loads', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const value = library([lecture('a'), lecture('b'), lecture('c', { notes: null })])
     createLibraryStorage(memory.host).setItem(KEY, value)
     // An index and entries as builds before the heads wrote them.
@@ -514,7 +514,7 @@ describe('createLibraryStorage: the heads read at start', () => {
   it('writes no head for an entry that holds its notes or does not parse, nor where refused', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
     const a = lecture('a')
-    const memory = memoryHost({
+    const memory = recordingHost({
       [INDEX]: JSON.stringify({
         before: '{"state":{"topics":',
         after: '},"version":6}',
@@ -534,7 +534,7 @@ describe('createLibraryStorage: the heads read at start', () => {
     createLibraryStorage(memory.host).getItem(KEY)
     expect(memory.takeCalls()).toEqual([])
 
-    const refused = memoryHost()
+    const refused = recordingHost()
     createLibraryStorage(refused.host).setItem(KEY, library([lecture('b')]))
     refused.data.delete(head('b'))
     refused.refuseWritesOf(head('b'))
@@ -547,7 +547,7 @@ describe('createLibraryStorage: the heads read at start', () => {
   })
 
   it('removes the heads with the library', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     storage.setItem(KEY, library([lecture('a')]))
     const loaded = createLibraryStorage(memory.host)
