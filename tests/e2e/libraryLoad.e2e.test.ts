@@ -223,7 +223,9 @@ describe('a damaged lecture deleted and a lecture with a damaged head edited', (
   const sql = async (dataDir: string, query: string) =>
     (await run('sqlite3', [storageDatabase(dataDir), query], { maxBuffer: 64 << 20 })).stdout.trim()
   const chat = (id: string) => {
-    const content = Array.from({ length: 4000 }, (_, i) => `第${i}步：先求边缘分布。`).join('\n')
+    const content = Array.from({ length: 4000 }, (_, i) => `${id} 第${i}步：先求边缘分布。`).join(
+      '\n',
+    )
     const messages = [
       {
         id: `${id}-a`,
@@ -247,7 +249,7 @@ describe('a damaged lecture deleted and a lecture with a damaged head edited', (
         id: `${id}-${i}`,
         startTime: i,
         endTime: i + 1,
-        text: `第${i}句 随机变量的期望与方差`,
+        text: `${id} 第${i}句 随机变量的期望与方差`,
       })),
       notes: `<p>${title}的笔记</p>`,
       ...chat(id),
@@ -278,12 +280,12 @@ describe('a damaged lecture deleted and a lecture with a damaged head edited', (
     await stop(host)
   }, 180_000)
 
-  // The first page of the row's value past its own page, overwritten as a bad sector leaves it.
-  async function badSector(dataDir: string, key: string) {
+  // The first page of each row's value past its own page, overwritten as a bad sector leaves it
+  // (all found before any is damaged: the database's page list no longer reads after).
+  async function badSectors(dataDir: string, keys: string[], besides: string[]) {
     await sql(dataDir, 'PRAGMA wal_checkpoint(TRUNCATE)')
-    const value = Buffer.from((await readDatabaseValue(dataDir, key)) ?? '', 'utf16le')
     const file = readFileSync(storageDatabase(dataDir))
-    const pages = (
+    const overflow = (
       await sql(
         dataDir,
         "SELECT pageno FROM dbstat WHERE name = 'entries' AND pagetype = 'overflow' ORDER BY path",
@@ -291,17 +293,29 @@ describe('a damaged lecture deleted and a lecture with a damaged head edited', (
     )
       .split('\n')
       .map(Number)
-      .filter((page) => {
+    const values = new Map<string, Buffer>()
+    for (const key of [...keys, ...besides])
+      values.set(key, Buffer.from((await readDatabaseValue(dataDir, key)) ?? '', 'utf16le'))
+    const firsts: number[] = []
+    for (const key of keys) {
+      const value = values.get(key) ?? Buffer.alloc(0)
+      // A page of this row's chain alone: a head repeats much of its entry's text.
+      const first = overflow.find((page) => {
         const at = (page - 1) * pageSize + 4
-        return value.includes(file.subarray(at, at + 512))
+        const bytes = file.subarray(at, at + 512)
+        return (
+          value.includes(bytes) && [...values].every(([k, v]) => k === key || !v.includes(bytes))
+        )
       })
-    expect(pages.length).toBeGreaterThan(0)
-    const bytes = Buffer.from(file)
-    bytes.fill(0xff, ((pages[0] ?? 0) - 1) * pageSize, (pages[0] ?? 0) * pageSize)
-    writeFileSync(storageDatabase(dataDir), bytes)
-    await expect(
-      sql(dataDir, `SELECT hex(value) FROM entries WHERE key = ${keyBlob(key)}`),
-    ).rejects.toThrow(/malformed/)
+      expect(first, key).toBeDefined()
+      firsts.push(first ?? 0)
+    }
+    for (const page of firsts) file.fill(0xff, (page - 1) * pageSize, page * pageSize)
+    writeFileSync(storageDatabase(dataDir), file)
+    for (const key of keys)
+      await expect(
+        sql(dataDir, `SELECT hex(value) FROM entries WHERE key = ${keyBlob(key)}`),
+      ).rejects.toThrow(/malformed/)
   }
 
   const typeNotes = async (host: HostSession, text: string) => {
@@ -326,8 +340,12 @@ describe('a damaged lecture deleted and a lecture with a damaged head edited', (
     const dataDir = mkdtempSync(join(tmpdir(), 'orvanta-e2e-'))
     cpSync(seeded, dataDir, { recursive: true, filter: (path) => !lstatSync(path).isSocket() })
     profiles.add(dataDir)
-    await badSector(dataDir, 'orvanta-topic-entry:dmg')
-    await badSector(dataDir, 'orvanta-topic-head:hd')
+    // The entry of hd is read to tell its head's pages from its own; it is left whole.
+    await badSectors(
+      dataDir,
+      ['orvanta-topic-entry:dmg', 'orvanta-topic-head:hd'],
+      ['orvanta-topic-entry:hd'],
+    )
 
     const host = await start(dataDir)
     await until('the lectures listed', async () => (await sidebar(host)).length === 4)
