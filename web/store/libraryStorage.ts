@@ -27,6 +27,9 @@ import {
   handOver,
   type StoredLibrary,
   type UnreadableEntry,
+  withEntry,
+  withIndexKept,
+  withUnreadable,
 } from './storedLibrary'
 import type { TopicHead } from './topicHeads'
 
@@ -133,7 +136,7 @@ export function createLibraryStorage<S>(
       refusedSeen.add(key)
       console.warn(`[Store] The storage refused a key for good: ${key}`, failure)
       if (key === storageKeys.topicIndex) {
-        stored.indexKept = 'damaged'
+        stored = withIndexKept(stored, 'damaged')
         continue
       }
       const prefix = [storageKeys.topicEntryPrefix, storageKeys.topicNotesPrefix].find((p) =>
@@ -142,7 +145,7 @@ export function createLibraryStorage<S>(
       if (key.startsWith(storageKeys.topicHeadPrefix)) {
         const name = key.slice(storageKeys.topicHeadPrefix.length)
         const entry = stored.entries.get(name)
-        if (entry) stored.entries.set(name, { ...entry, head: 'damaged' })
+        if (entry) stored = withEntry(stored, name, { ...entry, head: 'damaged' })
         continue
       }
       if (prefix === undefined) continue
@@ -150,7 +153,7 @@ export function createLibraryStorage<S>(
       const entry = stored.entries.get(name)
       if (!entry || stored.unreadable.has(name)) continue
       const title = isObject(entry.record) ? (entry.record as { title?: unknown }).title : null
-      stored.unreadable.set(name, {
+      stored = withUnreadable(stored, name, {
         title: typeof title === 'string' ? title : null,
         message: typeof failure === 'string' ? failure : String(failure),
         damaged: true,
@@ -184,7 +187,7 @@ export function createLibraryStorage<S>(
     entry: Omit<UnreadableEntry, 'message' | 'damaged'>,
   ) {
     console.warn(`[Store] A stored topic does not read: ${name}`, error)
-    stored.unreadable.set(name, {
+    stored = withUnreadable(stored, name, {
       ...entry,
       message: messageOf(error),
       damaged: isDamage(error),
@@ -253,7 +256,9 @@ export function createLibraryStorage<S>(
     for (const name of plan.removed) {
       notesPieces.forget(name)
       // A topic the student deleted while its entry did not read.
-      shownGone = stored.unreadable.delete(name) || shownGone
+      if (!stored.unreadable.has(name)) continue
+      stored = withUnreadable(stored, name, null)
+      shownGone = true
     }
     if (shownGone) report()
     if (plan.refusal !== null)
@@ -311,19 +316,23 @@ export function createLibraryStorage<S>(
         try {
           host.getItem(entryKey(name))
         } catch (error) {
-          if (isDamage(error)) stored.unreadable.set(name, { ...entry, damaged: true })
+          if (isDamage(error)) stored = withUnreadable(stored, name, { ...entry, damaged: true })
           continue
         }
       }
       const read = readTopic(context, indexOfOne(name, entry.notesPlace), name, entry.headListed)
       if (read.kind === 'unreadable') {
         if (isDamage(read.error))
-          stored.unreadable.set(name, { ...entry, damaged: true, message: messageOf(read.error) })
+          stored = withUnreadable(stored, name, {
+            ...entry,
+            damaged: true,
+            message: messageOf(read.error),
+          })
         continue
       }
-      stored.unreadable.delete(name)
+      stored = withUnreadable(stored, name, null)
       if (read.kind === 'missing') continue
-      stored.entries.set(name, read.entry)
+      stored = withEntry(stored, name, read.entry)
       const at = stored.topics
         .slice(0, stored.topics.indexOf(name))
         .filter((other) => stored.entries.has(other)).length

@@ -78,9 +78,39 @@ export function emptyStoredLibrary(): StoredLibrary {
   }
 }
 
-/** A copy of `stored` for a change to build on (the unreadable entries are shared). */
+/** A copy of `stored` for a change to build on; nothing of it is shared with `stored`. */
 export function draftOf(stored: StoredLibrary): StoredLibrary {
-  return { ...stored, entries: new Map(stored.entries) }
+  return { ...stored, entries: new Map(stored.entries), unreadable: new Map(stored.unreadable) }
+}
+
+// The named steps the storage changes its record by, between the changes it writes: each gives
+// a new record and leaves the one it was given as it was.
+
+/** Entry `name` known not to read (`entry`), or, null, reading again. */
+export function withUnreadable(
+  stored: StoredLibrary,
+  name: string,
+  entry: UnreadableEntry | null,
+): StoredLibrary {
+  const next = draftOf(stored)
+  if (entry) next.unreadable.set(name, entry)
+  else next.unreadable.delete(name)
+  return next
+}
+
+/** Entry `name` as it is stored now: read again, or its head found damaged. */
+export function withEntry(stored: StoredLibrary, name: string, entry: StoredEntry): StoredLibrary {
+  const next = draftOf(stored)
+  next.entries.set(name, entry)
+  return next
+}
+
+/** The index's state: damaged on disk, being set aside, or sound. */
+export function withIndexKept(
+  stored: StoredLibrary,
+  indexKept: StoredLibrary['indexKept'],
+): StoredLibrary {
+  return { ...draftOf(stored), indexKept }
 }
 
 /**
