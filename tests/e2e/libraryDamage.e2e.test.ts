@@ -530,7 +530,17 @@ describe.each([
   { row: 'a head, under a bad sector', damage: badSector, key: headKey('b'), ...whole },
   { row: 'notes, cut to an odd length', damage: oddLength, key: notesKey('b'), ...notesLost },
   { row: 'notes, under a bad sector', damage: badSector, key: notesKey('b'), ...notesLost },
-  { row: 'the index, cut to an odd length', damage: oddLength, key: indexKey, ...whole },
+  // The index is a shortcut: its damaged row is set aside and written whole at the next change,
+  // so that the order and the open lecture are not lost at every start.
+  {
+    row: 'the index, cut to an odd length',
+    damage: async (dataDir: string, key: string) => {
+      await oddLength(dataDir, key)
+      return null
+    },
+    key: indexKey,
+    ...whole,
+  },
   // Text that reads but does not say an index, or says wrong shortcuts: rebuilt from the entries.
   {
     row: 'the index, its text cut short',

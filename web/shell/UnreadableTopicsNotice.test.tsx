@@ -10,14 +10,17 @@ const { useTopicStore } = await import('../store/topicStore')
 const { useAppStore } = await import('../store/appStore')
 const { Sidebar } = await import('./Sidebar')
 const { UiKitProvider } = await import('./UiKitProvider')
-const { damagedTopicText, unreadableForNowText, untitledTopicText } =
+const { damagedTopicText, libraryUnreadableText, unreadableForNowText, untitledTopicText } =
   await import('./UnreadableTopicsNotice')
 
 const block = () => document.querySelector<HTMLElement>('[data-unreadable-topics]')
 
 afterEach(() => {
   cleanup()
-  act(() => useStorageHealth.getState().setUnreadableTopics([]))
+  act(() => {
+    useStorageHealth.getState().setUnreadableTopics([])
+    useStorageHealth.getState().setLoadFailure(null)
+  })
 })
 
 describe('UnreadableTopicsNotice in the sidebar', () => {
@@ -79,5 +82,23 @@ describe('UnreadableTopicsNotice in the sidebar', () => {
 
     act(() => useStorageHealth.getState().setUnreadableTopics([]))
     expect(block()).toBeNull()
+  })
+})
+
+describe('UnreadableTopicsNotice while the library does not read', () => {
+  it('says the storage is being retried, with the failure as its title, until the library reads', () => {
+    useTopicStore.setState({ topics: [] })
+    render(
+      <UiKitProvider>
+        <Sidebar />
+      </UiKitProvider>,
+    )
+    const notice = () => document.querySelector<HTMLElement>('[data-library-load-failure]')
+    expect(notice()).toBeNull()
+    act(() => useStorageHealth.getState().setLoadFailure('storage read failed: database is locked'))
+    expect(notice()?.textContent).toBe(libraryUnreadableText)
+    expect(notice()?.title).toBe('storage read failed: database is locked')
+    act(() => useStorageHealth.getState().setLoadFailure(null))
+    expect(notice()).toBeNull()
   })
 })

@@ -5,6 +5,7 @@ import { CollapsedTooltip } from './CollapsedTooltip'
 export const damagedTopicText = '已损坏，原数据已保留，未做任何改动'
 export const unreadableForNowText = '暂时无法读取，正在重试'
 export const untitledTopicText = '未知标题的主题'
+export const libraryUnreadableText = '本地存储暂时无法读取，正在重试…'
 
 function Row({ topic }: { topic: UnreadableTopic }) {
   return (
@@ -25,6 +26,18 @@ function Row({ topic }: { topic: UnreadableTopic }) {
  */
 export function UnreadableTopicsNotice({ collapsed }: { collapsed: boolean }) {
   const topics = useStorageHealth((s) => s.unreadableTopics)
+  const loadFailure = useStorageHealth((s) => s.loadFailure)
+  if (loadFailure !== null)
+    return (
+      <p
+        data-library-load-failure=""
+        role="status"
+        title={loadFailure}
+        className="mt-2 shrink-0 rounded-xl border border-amber-200 bg-amber-50/80 p-3 text-xs text-amber-700"
+      >
+        {collapsed ? <TriangleAlert className="size-[18px]" /> : libraryUnreadableText}
+      </p>
+    )
   if (topics.length === 0) return null
   const heading = `${topics.length} 个主题无法读取`
   if (collapsed)

@@ -3,6 +3,7 @@
 // parse their own stretch of the text (or take their value from a read of their own) on first
 // use, so the first paint waits for the small members of each topic alone. The record's key order, its serialisation and every value read
 // from it are those of `JSON.parse` of the whole text.
+import { pendingMembers } from './recordTables'
 
 const quote = 0x22
 const backslash = 0x5c
@@ -44,12 +45,7 @@ export type MemberCheck = (
 const keepParsed: MemberCheck = (_record, _key, value, unreadable) =>
   unreadable ? null : { value }
 
-interface Pending {
-  reads: Map<string, MemberRead>
-  check: MemberCheck
-}
-
-const pending = new WeakMap<object, Pending>()
+const pending = pendingMembers
 
 // The end (exclusive) of the string whose opening quote is at `at`, or -1.
 function stringEnd(text: string, at: number): number {

@@ -79,7 +79,7 @@ afterEach(() => {
   vi.useRealTimers()
   vi.unstubAllGlobals()
   vi.restoreAllMocks()
-  useStorageHealth.setState({ unreadableTopics: [], writeFailure: null })
+  useStorageHealth.setState({ unreadableTopics: [], writeFailure: null, loadFailure: null })
 })
 
 let counter = 0
@@ -155,8 +155,6 @@ const unreadable = [
   ['a notes entry damaged on disk', notesOf('b'), storageDamagedError, 'hidden'],
   ['a notes entry under a lock', notesOf('b'), storageBusyError, 'hidden'],
   ['a head damaged on disk', head('b'), storageDamagedError, 'shown'],
-  ['the index damaged on disk', storageKeys.topicIndex, storageDamagedError, 'shown'],
-  ['the index under a lock', storageKeys.topicIndex, storageBusyError, 'shown'],
 ] as const
 
 describe('the library with a value that does not read', () => {
@@ -211,8 +209,7 @@ describe('the library with a value that does not read', () => {
       const healed = await startPage(hostStorageDouble(again.disk))
       const topics = healed.store.getState().topics
       expect(topics.map((t) => t.id).sort()).toEqual([added, 'a', 'b', 'c'].sort())
-      if (key !== storageKeys.topicIndex)
-        expect(topics.map((t) => t.id)).toEqual([added, 'a', 'b', 'c'])
+      expect(topics.map((t) => t.id)).toEqual([added, 'a', 'b', 'c'])
       expect(JSON.stringify(topics.find((t) => t.id === 'b'))).toBe(
         JSON.stringify(lecture('b', '第二讲')),
       )
@@ -329,5 +326,281 @@ describe('a library stored as one value that does not read', () => {
     page.store.getState().addTopic({ title: '新的一讲' })
     double.endTask()
     expect(double.disk.get(KEY)).toBe(value)
+  })
+})
+
+// Lecture ids not in name order, and one open: what only the index holds.
+const shuffled = () => ({
+  state: {
+    topics: [lecture('c', '第三讲'), lecture('a', '第一讲'), lecture('b', '第二讲')],
+    activeTopicId: 'a',
+  },
+  version: 6,
+})
+function shuffledProfile(): HostStorageDouble {
+  const double = hostStorageDouble({ [storageKeys.localStorageCopied]: '1' })
+  createLibraryStorage(double.host).setItem(KEY, shuffled())
+  double.endTask()
+  return double
+}
+function singleValueProfile(): HostStorageDouble {
+  return hostStorageDouble({
+    [storageKeys.localStorageCopied]: '1',
+    [KEY]: JSON.stringify(shuffled()),
+  })
+}
+const notesOfAll = (store: Store) =>
+  Object.fromEntries(store.getState().topics.map((t) => [t.id, t.notes]))
+
+describe('the library when a read its load makes fails for a while', () => {
+  it.each<[string, () => HostStorageDouble, (d: HostStorageDouble, e: Error | null) => void]>([
+    ['every read under a lock', shuffledProfile, (d, e) => d.failAllReads(e)],
+    ['the index under a lock', shuffledProfile, (d, e) => d.failReads(storageKeys.topicIndex, e)],
+    ['the list of keys failing', shuffledProfile, (d, e) => d.failKeys(e)],
+    [
+      'the one value from before the entries under a lock',
+      singleValueProfile,
+      (d, e) => d.failReads(KEY, e),
+    ],
+  ])(
+    'with %s shows that it is retrying, writes nothing, and shows the library as stored once it reads',
+    async (_name, makeProfile, fail) => {
+      vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+      const double = makeProfile()
+      const disk = new Map(double.disk)
+      fail(double, storageBusyError())
+      const page = await startPage(double)
+      expect(page.store.getState().topics).toEqual([])
+      expect(page.health.getState().loadFailure).toBe(storageBusyError().message)
+      // A change now would be written on the strength of nothing read: refused, nothing written.
+      expect(() => page.store.getState().setActiveTopic('b')).toThrow(
+        `storage write refused: the library has not been read yet (${storageBusyError().message})`,
+      )
+      double.endTask()
+      vi.advanceTimersByTime(1_000)
+      double.endTask()
+      expect(page.store.getState().topics).toEqual([])
+      expect(double.disk).toEqual(disk)
+
+      fail(double, null)
+      vi.advanceTimersByTime(2_000)
+      expect(page.health.getState().loadFailure).toBeNull()
+      expect(page.store.getState().topics.map((t) => t.id)).toEqual(['c', 'a', 'b'])
+      expect(page.store.getState().activeTopicId).toBe('a')
+      expect(pageState(page.store)).toBe(JSON.stringify(shuffled().state))
+
+      // A change, then a restart: order, open lecture and every notes text as before.
+      page.store.getState().updateTopicNotes('b', '<p>第二讲 新笔记</p>')
+      double.endTask()
+      const expected = pageState(page.store)
+      const again = await startPage(hostStorageDouble(double.disk))
+      expect(pageState(again.store)).toBe(expected)
+      expect(notesOfAll(again.store)).toEqual({
+        c: '<p data-time="3">第三讲的笔记</p>',
+        a: '<p data-time="3">第一讲的笔记</p>',
+        b: '<p>第二讲 新笔记</p>',
+      })
+    },
+  )
+
+  it('keeps a lecture added while the library did not read, and stores it with the library', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const double = shuffledProfile()
+    double.failAllReads(storageBusyError())
+    const page = await startPage(double)
+    expect(() => page.store.getState().addTopic({ title: '新的一讲' })).toThrow(
+      'storage write refused',
+    )
+    const added = page.store.getState().topics[0]?.id ?? ''
+    double.failAllReads(null)
+    vi.advanceTimersByTime(1_000)
+    double.endTask()
+    expect(page.store.getState().topics.map((t) => t.id)).toEqual([added, 'c', 'a', 'b'])
+    const again = await startPage(hostStorageDouble(double.disk))
+    expect(again.store.getState().topics.map((t) => t.id)).toEqual([added, 'c', 'a', 'b'])
+  })
+
+  it('reads an entry the index does not list, under a lock at start, with its notes once it reads', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const double = hostStorageDouble({ [storageKeys.localStorageCopied]: '1' })
+    const d = lecture('d', '第四讲')
+    createLibraryStorage(double.host).setItem(KEY, {
+      state: { ...shuffled().state, topics: [...shuffled().state.topics, d] },
+      version: 6,
+    })
+    double.endTask()
+    // Written while its index could not be: the index as it was before d.
+    const index = JSON.parse(double.disk.get(storageKeys.topicIndex) ?? '') as {
+      topics: string[]
+      notes: Record<string, number>
+      heads: string[]
+    }
+    index.topics = index.topics.filter((n) => n !== 'd')
+    delete index.notes.d
+    index.heads = index.heads.filter((n) => n !== 'd')
+    double.disk.set(storageKeys.topicIndex, JSON.stringify(index))
+    double.disk.delete(head('d'))
+    double.failReads(entry('d'), storageBusyError())
+    const page = await startPage(double)
+    expect(page.store.getState().topics.map((t) => t.id)).toEqual(['c', 'a', 'b'])
+    double.failReads(entry('d'), null)
+    vi.advanceTimersByTime(1_000)
+    const back = page.store.getState().topics.find((t) => t.id === 'd')
+    expect(back?.notes).toBe(d.notes)
+    // Its first change keeps the notes the student did not touch.
+    page.store.getState().updateTopic('d', { title: '第四讲 改' })
+    double.endTask()
+    expect(double.disk.get(notesOf('d'))).toBe(d.notes)
+    const again = await startPage(hostStorageDouble(double.disk))
+    expect(again.store.getState().topics.find((t) => t.id === 'd')?.notes).toBe(d.notes)
+  })
+
+  it('keeps a copy of the library with a torn entry that reads only at a retry, as a load keeps one', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const double = profile()
+    double.disk.delete(head('b'))
+    const torn = (double.disk.get(entry('b')) ?? '').slice(0, 200)
+    double.disk.set(entry('b'), torn)
+    double.failReads(entry('b'), storageBusyError())
+    const page = await startPage(double)
+    double.failReads(entry('b'), null)
+    vi.advanceTimersByTime(1_000)
+    const copies = () =>
+      [...double.host.keys(storageKeys.damagedTopicStorePrefix)].map((k) => double.host.getItem(k))
+    expect(copies()).toHaveLength(1)
+    expect(copies()[0]).toContain(torn)
+    page.store.getState().updateTopicNotes('a', '<p>改</p>')
+    double.endTask()
+    expect(copies()[0]).toContain(torn)
+  })
+})
+
+describe('the library with a damaged index', () => {
+  it('sets the damaged row aside at the next change and writes the index anew, order and open lecture kept', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const double = shuffledProfile()
+    double.damage(storageKeys.topicIndex)
+    const page = await startPage(double)
+    // Rebuilt from the entries: their names' order, no lecture open.
+    expect(page.store.getState().topics.map((t) => t.id)).toEqual(['a', 'b', 'c'])
+    page.store.getState().setActiveTopic('b')
+    double.endTask()
+    expect(double.setAside.has(storageKeys.topicIndex)).toBe(true)
+    vi.runOnlyPendingTimers()
+    double.endTask()
+    expect(double.host.refusedKeys()).toEqual([])
+    const again = await startPage(hostStorageDouble(double.disk))
+    expect(again.store.getState().topics.map((t) => t.id)).toEqual(['a', 'b', 'c'])
+    expect(again.store.getState().activeTopicId).toBe('b')
+  })
+
+  it('rebuilds entries without an index, as a crash between its removal and its rewrite leaves them', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const double = shuffledProfile()
+    double.disk.delete(storageKeys.topicIndex)
+    const page = await startPage(double)
+    expect(page.store.getState().topics.map((t) => t.id)).toEqual(['a', 'b', 'c'])
+    expect(notesOfAll(page.store).b).toBe('<p data-time="3">第二讲的笔记</p>')
+  })
+})
+
+describe('the library with a key the storage refuses for good', () => {
+  it('removes a damaged lecture the student deletes, and every other change lands', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const double = profile()
+    double.damage(entry('b'))
+    const page = await startPage(double)
+    // From its head; its transcript is read late, and that read is damage.
+    expect(page.store.getState().topics[1]?.transcripts).toEqual([])
+    await Promise.resolve()
+    expect(page.health.getState().unreadableTopics).toMatchObject([{ name: 'b', damaged: true }])
+    page.store.getState().deleteTopic('b')
+    page.store.getState().updateTopicNotes('a', '<p>一 改</p>')
+    double.endTask()
+    page.store.getState().updateTopicNotes('c', '<p>三 改</p>')
+    double.endTask()
+    expect(page.health.getState().unreadableTopics).toEqual([])
+    expect(double.setAside.has(entry('b'))).toBe(true)
+    expect(double.host.refusedKeys()).toEqual([])
+    const again = await startPage(hostStorageDouble(double.disk))
+    expect(again.store.getState().topics.map((t) => t.id)).toEqual(['a', 'c'])
+    expect(notesOfAll(again.store)).toEqual({ a: '<p>一 改</p>', c: '<p>三 改</p>' })
+    expect(double.host.keys('orvanta-topic-').filter((k) => k.endsWith(':b'))).toEqual([])
+  })
+
+  it.each([
+    ['read as damage at load', 'listed'],
+    ['refused for good when the load writes it', 'unlisted'],
+  ])(
+    'never writes over a damaged head (%s): the edited entry lands, the head is set aside and written anew after a restart',
+    async (_name, listing) => {
+      vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+      const double = profile()
+      if (listing === 'unlisted') {
+        const index = JSON.parse(double.disk.get(storageKeys.topicIndex) ?? '') as {
+          heads: string[]
+        }
+        index.heads = index.heads.filter((n) => n !== 'b')
+        double.disk.set(storageKeys.topicIndex, JSON.stringify(index))
+      }
+      double.damage(head('b'))
+      const page = await startPage(double)
+      double.endTask()
+      expect(double.host.refusedKeys().map((r) => r.key)).toEqual(
+        listing === 'unlisted' ? [head('b')] : [],
+      )
+      page.store.getState().updateTopic('b', { title: '第二讲 改' })
+      double.endTask()
+      page.store.getState().updateTopicNotes('a', '<p>一 改</p>')
+      page.store.getState().updateTopicNotes('c', '<p>三 改</p>')
+      double.endTask()
+      // One refusal at most, of the head alone; nothing held.
+      expect(double.host.refusedKeys().length).toBeLessThanOrEqual(1)
+      expect(double.host.writeFailure()).toBeNull()
+      expect(double.setAside.has(head('b'))).toBe(true)
+      const again = hostStorageDouble(double.disk)
+      const second = await startPage(again)
+      again.endTask()
+      expect(second.store.getState().topics.map((t) => t.title)).toEqual([
+        '第一讲',
+        '第二讲 改',
+        '第三讲',
+      ])
+      expect(notesOfAll(second.store)).toMatchObject({ a: '<p>一 改</p>', c: '<p>三 改</p>' })
+      // A fresh head, in a row of its own, that the next start reads.
+      expect(again.host.refusedKeys()).toEqual([])
+      expect(again.disk.has(head('b'))).toBe(true)
+      const third = await startPage(hostStorageDouble(again.disk))
+      expect(third.store.getState().topics[1]?.transcripts).toEqual(lecture('b', '').transcripts)
+    },
+  )
+
+  it('lists a lecture whose entry is refused for good as damaged, refuses its changes, and lands the others', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const double = profile()
+    const page = await startPage(double)
+    double.endTask()
+    // Read whole while it still read; the row goes bad afterwards.
+    expect(page.store.getState().topics[0]?.transcripts).toHaveLength(40)
+    double.damage(entry('a'))
+    page.store.getState().updateTopic('a', { title: '第一讲 改' })
+    double.endTask()
+    expect(double.host.refusedKeys().map((r) => r.key)).toEqual([entry('a')])
+    await Promise.resolve()
+    expect(page.health.getState().unreadableTopics).toMatchObject([
+      { name: 'a', damaged: true, title: '第一讲 改' },
+    ])
+    expect(() => page.store.getState().updateTopic('a', { title: '再改' })).toThrow(
+      'storage write refused: the lecture does not read',
+    )
+    page.store.getState().updateTopicNotes('c', '<p>三 改</p>')
+    double.endTask()
+    expect(double.host.refusedKeys()).toHaveLength(1)
+    expect(double.disk.get(notesOf('c'))).toBe('<p>三 改</p>')
   })
 })

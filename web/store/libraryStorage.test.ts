@@ -2,9 +2,13 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import type { StorageValue } from 'zustand/middleware'
 import { storageKeys } from './keys'
 import { createLibraryStorage, readLibraryText } from './libraryStorage'
-import type { HostStorage } from './libraryStorage'
+import type { HostStorage } from './hostStorage'
 import { handNotesPieces } from './notesPieces'
-import { hostStorageDouble } from '../testing/hostStorageDouble'
+import {
+  hostStorageDouble,
+  storageBusyError,
+  storageDamagedError,
+} from '../testing/hostStorageDouble'
 
 const KEY = storageKeys.topicStore
 const INDEX = storageKeys.topicIndex
@@ -13,35 +17,45 @@ const notesOf = (name: string) => storageKeys.topicNotesPrefix + name
 
 type Library = StorageValue<unknown>
 
-// The host's storage in memory, recording every call in order.
-function memoryHost(initial: Record<string, string> = {}) {
-  const data = new Map(Object.entries(initial))
+// The shared host double, with what the page hands over recorded: `takeCalls` gives the calls
+// since the last take as a sorted set (one batch is one transaction: its order is no part of
+// it), `data` is the disk once the page's task ended, and `refuseWritesOf` makes the calls for one
+// key throw, as a storage that cannot take them does.
+function recordingHost(initial: Record<string, string> = {}) {
+  const double = hostStorageDouble(initial)
   const calls: string[] = []
   let refuse: string | null = null
+  const take = (call: string, key: string, run: () => void) => {
+    calls.push(`${call} ${key}`)
+    if (key === refuse) throw new Error('storage write failed: refused')
+    run()
+  }
   const host: HostStorage = {
-    getItem: (key) => data.get(key) ?? null,
-    setItem: (key, value) => {
-      calls.push(`set ${key}`)
-      data.set(key, value)
-      // As the host does: the value is queued, and an earlier failure of the key is reported.
-      if (key === refuse) throw new Error('storage write failed: refused')
-    },
-    setItemPieces: (key, pieces) => {
-      calls.push(`pieces ${key}`)
-      data.set(key, pieces.join(''))
-      if (key === refuse) throw new Error('storage write failed: refused')
-    },
-    removeItem: (key) => {
-      calls.push(`remove ${key}`)
-      data.delete(key)
-    },
+    getItem: (key) => double.host.getItem(key),
+    keys: (prefix) => double.host.keys(prefix),
+    setItem: (key, value) => take('set', key, () => double.host.setItem(key, value)),
+    setItemPieces: (key, pieces) =>
+      take('pieces', key, () => double.host.setItemPieces(key, pieces)),
+    removeItem: (key) => take('remove', key, () => double.host.removeItem(key)),
   }
   return {
     host,
-    data,
-    calls,
+    get data() {
+      double.endTask()
+      return double.disk
+    },
     refuseWritesOf: (key: string | null) => void (refuse = key),
-    takeCalls: () => calls.splice(0),
+    takeCalls: () => calls.splice(0).sort(),
+  }
+}
+
+// A host from before `keys`: what it stores cannot be listed.
+function withoutKeys(host: HostStorage): HostStorage {
+  return {
+    getItem: host.getItem,
+    setItem: host.setItem,
+    setItemPieces: host.setItemPieces,
+    removeItem: host.removeItem,
   }
 }
 
@@ -71,7 +85,7 @@ describe('createLibraryStorage', () => {
     ['an id that looks like a position', library([topic(undefined), topic('#0')])],
     ['members in another order', { version: 0, state: { extra: [1], topics: [topic('a')] } }],
   ])('stores %s so that it reads back as the same text', (_name, value) => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     createLibraryStorage(memory.host).setItem(KEY, value)
     expect(memory.data.has(KEY)).toBe(false)
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(value))
@@ -81,7 +95,7 @@ describe('createLibraryStorage', () => {
   })
 
   it('keeps a record without a topic list whole', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const value = { state: { topics: 'none' }, version: 0 } as Library
     createLibraryStorage(memory.host).setItem(KEY, value)
     expect([...memory.data.keys()]).toEqual([KEY])
@@ -89,7 +103,7 @@ describe('createLibraryStorage', () => {
   })
 
   it('writes the changed topic alone, serialising that topic alone after a load', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const topics = Array.from({ length: 5 }, (_, i) => topic(`t${i}`))
     createLibraryStorage(memory.host).setItem(KEY, library(topics, 't0'))
 
@@ -108,14 +122,14 @@ describe('createLibraryStorage', () => {
     expect(serialised).toContain((changed as unknown as { transcripts: unknown }).transcripts)
     stringify.mockRestore()
     // The order and the rest of the record are as they were: the index stays.
-    expect(memory.takeCalls()).toEqual([`set ${notesOf('t2')}`, `set ${entry('t2')}`])
+    expect(memory.takeCalls()).toEqual([`set ${notesOf('t2')}`, `set ${entry('t2')}`].sort())
     expect(memory.data.get(notesOf('t2'))).toBe('<p>新的笔记</p>')
 
     // The same record again writes nothing; another open topic rewrites the index only.
     storage.setItem(KEY, library(next, 't0'))
     expect(memory.takeCalls()).toEqual([])
     storage.setItem(KEY, library(next, 't3'))
-    expect(memory.takeCalls()).toEqual([`set ${INDEX}`])
+    expect(memory.takeCalls()).toEqual([`set ${INDEX}`].sort())
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(library(next, 't3')))
   })
 
@@ -130,7 +144,7 @@ describe('createLibraryStorage', () => {
     ['new notes are written as they are', { notes: '<p>"引号"</p>' }, ['notes', 'entry']],
     ['notes that are no text go back in', { notes: null }, ['notes gone', 'entry', 'index']],
   ])('keeps the notes apart from their topic: %s', (_name, patch, written) => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     const [a, b] = [topic('a', { lastPlaybackTime: 0 }), topic('b')]
     storage.setItem(KEY, library([a, b]))
@@ -143,7 +157,12 @@ describe('createLibraryStorage', () => {
       [`remove ${notesOf('a')}`]: 'notes gone',
       [`set ${INDEX}`]: 'index',
     }
-    expect(memory.takeCalls().map((call) => names[call] ?? call)).toEqual(written)
+    expect(
+      memory
+        .takeCalls()
+        .map((call) => names[call] ?? call)
+        .sort(),
+    ).toEqual([...written].sort())
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(next))
     expect(JSON.stringify(createLibraryStorage(memory.host).getItem(KEY))).toBe(
       JSON.stringify(next),
@@ -151,7 +170,7 @@ describe('createLibraryStorage', () => {
   })
 
   it("tells a refused notes write at the topic's next change, whatever it changes", () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     const a = topic('a', { lastPlaybackTime: 0 })
     storage.setItem(KEY, library([a]))
@@ -162,7 +181,7 @@ describe('createLibraryStorage', () => {
   })
 
   it('writes notes handed over as blocks as those blocks, at every change of their topic', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     const [a, b] = [topic('a', { lastPlaybackTime: 0 }), topic('b')]
     storage.setItem(KEY, library([a, b]))
@@ -196,6 +215,9 @@ describe('createLibraryStorage', () => {
     handNotesPieces('a', notes, blocks)
     memory.refuseWritesOf(notesOf('a'))
     expect(() => run({ notes, lastPlaybackTime: 6 })).toThrow('storage write failed: refused')
+    // Not taken, so written again, as those blocks, at the next change.
+    memory.refuseWritesOf(null)
+    expect(run({ notes, lastPlaybackTime: 7 })).toBe('pieces')
     expect(memory.data.get(notesOf('a'))).toBe(notes)
   })
 
@@ -206,7 +228,7 @@ describe('createLibraryStorage', () => {
       before: '{"state":{"topics":',
       after: ',"activeTopicId":"a"},"version":6}',
     }
-    const memory = memoryHost({
+    const memory = recordingHost({
       [INDEX]: JSON.stringify({ before, after, topics: ['a', 'b'] }),
       [entry('a')]: JSON.stringify(a),
       [entry('b')]: JSON.stringify(b),
@@ -220,49 +242,55 @@ describe('createLibraryStorage', () => {
       'a',
     )
     storage.setItem(KEY, next)
-    expect(memory.takeCalls()).toEqual([`set ${notesOf('a')}`, `set ${entry('a')}`, `set ${INDEX}`])
+    expect(memory.takeCalls()).toEqual(
+      [`set ${notesOf('a')}`, `set ${entry('a')}`, `set ${INDEX}`].sort(),
+    )
     expect(memory.data.get(entry('b'))).toBe(JSON.stringify(b))
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(next))
   })
 
   it('adds and removes one entry per added and deleted topic', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     const [a, b, c] = [topic('a'), topic('b'), topic('c')]
     storage.setItem(KEY, library([a, b]))
     memory.takeCalls()
     storage.setItem(KEY, library([c, a]))
-    expect(memory.takeCalls()).toEqual([
-      `set ${notesOf('c')}`,
-      `set ${entry('c')}`,
-      `remove ${entry('b')}`,
-      `remove ${notesOf('b')}`,
-      `set ${INDEX}`,
-    ])
+    expect(memory.takeCalls()).toEqual(
+      [
+        `set ${notesOf('c')}`,
+        `set ${entry('c')}`,
+        `remove ${entry('b')}`,
+        `remove ${notesOf('b')}`,
+        `set ${INDEX}`,
+      ].sort(),
+    )
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(library([c, a])))
   })
 
   it('takes over a library stored as one value at its first change, in that one write', () => {
     const old = library([topic('a'), topic('b')], 'b')
-    const memory = memoryHost({ [KEY]: JSON.stringify(old) })
+    const memory = recordingHost({ [KEY]: JSON.stringify(old) })
     const storage = createLibraryStorage(memory.host)
     const loaded = storage.getItem(KEY) as Library
     expect(loaded).toEqual(old)
     expect(memory.takeCalls()).toEqual([])
     storage.setItem(KEY, loaded)
-    expect(memory.takeCalls()).toEqual([
-      `set ${notesOf('a')}`,
-      `set ${entry('a')}`,
-      `set ${notesOf('b')}`,
-      `set ${entry('b')}`,
-      `set ${INDEX}`,
-      `remove ${KEY}`,
-    ])
+    expect(memory.takeCalls()).toEqual(
+      [
+        `set ${notesOf('a')}`,
+        `set ${entry('a')}`,
+        `set ${notesOf('b')}`,
+        `set ${entry('b')}`,
+        `set ${INDEX}`,
+        `remove ${KEY}`,
+      ].sort(),
+    )
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(old))
   })
 
   it('hands over every piece of a change when one is refused, then throws the refusal', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     const [a, b] = [topic('a'), topic('b')]
     storage.setItem(KEY, library([a, b]))
@@ -276,19 +304,21 @@ describe('createLibraryStorage', () => {
       'a',
     )
     expect(() => storage.setItem(KEY, next)).toThrow('storage write failed: refused')
-    expect(memory.takeCalls()).toEqual([
-      `set ${notesOf('a')}`,
-      `set ${entry('a')}`,
-      `set ${notesOf('b')}`,
-      `set ${entry('b')}`,
-      `set ${INDEX}`,
-    ])
+    expect(memory.takeCalls()).toEqual(
+      [
+        `set ${notesOf('a')}`,
+        `set ${entry('a')}`,
+        `set ${notesOf('b')}`,
+        `set ${entry('b')}`,
+        `set ${INDEX}`,
+      ].sort(),
+    )
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(next))
   })
 
   it('reads a damaged library as far as it goes and refuses a damaged index', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
-    const memory = memoryHost()
+    const memory = recordingHost()
     createLibraryStorage(memory.host).setItem(KEY, library([topic('a'), topic('b'), topic('c')]))
     memory.data.delete(entry('a'))
     memory.data.set(entry('b'), '{"id":"b",')
@@ -312,18 +342,18 @@ describe('createLibraryStorage', () => {
       '{"before":"","after":"","topics":[]}',
     ])
       expect(() =>
-        createLibraryStorage(memoryHost({ [INDEX]: damaged }).host).getItem(KEY),
+        createLibraryStorage(withoutKeys(recordingHost({ [INDEX]: damaged }).host)).getItem(KEY),
       ).toThrow(SyntaxError)
     // A notes place that is no place costs that place only.
     const offset =
       '{"before":"{\\"state\\":{\\"topics\\":","after":"}}","topics":[],"notes":{"a":-1}}'
-    expect(createLibraryStorage(memoryHost({ [INDEX]: offset }).host).getItem(KEY)).toEqual({
+    expect(createLibraryStorage(recordingHost({ [INDEX]: offset }).host).getItem(KEY)).toEqual({
       state: { topics: [] },
     })
   })
 
   it('removes the whole library', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     storage.setItem(KEY, library([topic('a'), topic('b')]))
     storage.removeItem(KEY)
@@ -354,7 +384,7 @@ describe('createLibraryStorage: the heads read at start', () => {
       .length
 
   it('loads the library from the heads and reads an entry only when a bulky member is read', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const value = library([lecture('a'), lecture('b', { notes: null }), topic('c')], 'a')
     createLibraryStorage(memory.host).setItem(KEY, value)
     expect(memory.data.has(head('a')) && memory.data.has(head('b'))).toBe(true)
@@ -376,7 +406,7 @@ describe('createLibraryStorage: the heads read at start', () => {
   })
 
   it("reads a replaced or deleted topic's bulky members before its entry goes", () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const [a, b] = [lecture('a'), lecture('b')]
     createLibraryStorage(memory.host).setItem(KEY, library([a, b]))
     const storage = createLibraryStorage(memory.host)
@@ -410,12 +440,12 @@ describe('createLibraryStorage: the heads read at start', () => {
     ['the notes are missing', (data) => data.delete(notesOf('a'))],
   ])('reads the entry whole where %s', (_name, damage) => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined)
-    const memory = memoryHost()
+    const memory = recordingHost()
     const value = library([lecture('a')])
     createLibraryStorage(memory.host).setItem(KEY, value)
     damage(memory.data)
     const expected = createLibraryStorage(
-      memoryHost(
+      recordingHost(
         Object.fromEntries(
           [...memory.data].filter(([key]) => !key.startsWith(storageKeys.topicHeadPrefix)),
         ),
@@ -443,7 +473,7 @@ describe('createLibraryStorage: the heads read at start', () => {
     ['a bulky member changed in place', (text) => text.replace('第3句', '第三句'), false],
   ])('takes the bulky members from the entry as stored where %s', (_name, change, warned) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
-    const memory = memoryHost()
+    const memory = recordingHost()
     createLibraryStorage(memory.host).setItem(KEY, library([lecture('a')]))
     const changed = change(memory.data.get(entry('a')) ?? '')
     memory.data.set(entry('a'), changed)
@@ -457,7 +487,7 @@ describe('createLibraryStorage: the heads read at start', () => {
   })
 
   it('reads a library from before the heads whole and writes their heads as it loads', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const value = library([lecture('a'), lecture('b'), lecture('c', { notes: null })])
     createLibraryStorage(memory.host).setItem(KEY, value)
     // An index and entries as builds before the heads wrote them.
@@ -470,12 +500,9 @@ describe('createLibraryStorage: the heads read at start', () => {
 
     const loaded = createLibraryStorage(memory.host).getItem(KEY) as Loaded
     expect(JSON.stringify(loaded)).toBe(JSON.stringify(value))
-    expect(memory.takeCalls()).toEqual([
-      `set ${head('a')}`,
-      `set ${head('b')}`,
-      `set ${head('c')}`,
-      `set ${INDEX}`,
-    ])
+    expect(memory.takeCalls()).toEqual(
+      [`set ${head('a')}`, `set ${head('b')}`, `set ${head('c')}`, `set ${INDEX}`].sort(),
+    )
     expect(['a', 'b', 'c'].map((name) => memory.data.get(entry(name)))).toEqual(entries)
     expect(readLibraryText(memory.host)).toBe(JSON.stringify(value))
     const getItem = vi.spyOn(memory.host, 'getItem')
@@ -487,7 +514,7 @@ describe('createLibraryStorage: the heads read at start', () => {
   it('writes no head for an entry that holds its notes or does not parse, nor where refused', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
     const a = lecture('a')
-    const memory = memoryHost({
+    const memory = recordingHost({
       [INDEX]: JSON.stringify({
         before: '{"state":{"topics":',
         after: '},"version":6}',
@@ -507,7 +534,7 @@ describe('createLibraryStorage: the heads read at start', () => {
     createLibraryStorage(memory.host).getItem(KEY)
     expect(memory.takeCalls()).toEqual([])
 
-    const refused = memoryHost()
+    const refused = recordingHost()
     createLibraryStorage(refused.host).setItem(KEY, library([lecture('b')]))
     refused.data.delete(head('b'))
     refused.refuseWritesOf(head('b'))
@@ -520,7 +547,7 @@ describe('createLibraryStorage: the heads read at start', () => {
   })
 
   it('removes the heads with the library', () => {
-    const memory = memoryHost()
+    const memory = recordingHost()
     const storage = createLibraryStorage(memory.host)
     storage.setItem(KEY, library([lecture('a')]))
     const loaded = createLibraryStorage(memory.host)
@@ -645,6 +672,67 @@ describe('createLibraryStorage: what is stored', () => {
     )
     expect(double.host.keys(storageKeys.topicEntryPrefix)).toEqual(
       (next.state as { topics: { id: string }[] }).topics.map((t) => entry(t.id)).sort(),
+    )
+  })
+})
+
+describe('createLibraryStorage: the keys it lists while a commit lands', () => {
+  type Step = ['set' | 'remove', 'held' | 'queued']
+  it.each<[string, Step[], boolean]>([
+    ['set in a held batch', [['set', 'held']], true],
+    ['removed in a held batch', [['remove', 'held']], false],
+    ['set in the batch of this task', [['set', 'queued']], true],
+    ['removed in the batch of this task', [['remove', 'queued']], false],
+    [
+      'set while held, then removed',
+      [
+        ['set', 'held'],
+        ['remove', 'queued'],
+      ],
+      false,
+    ],
+    [
+      'removed while held, then set again',
+      [
+        ['remove', 'held'],
+        ['set', 'queued'],
+      ],
+      true,
+    ],
+  ])('finds an entry %s as the disk will hold it', (_name, steps, listed) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const double = hostStorageDouble()
+    const n = topic('n', { notes: null })
+    createLibraryStorage(double.host).setItem(KEY, library([topic('a'), n]))
+    double.endTask()
+    double.failWrites('storage write failed: database is locked')
+    for (const [change, when] of steps) {
+      if (change === 'set') double.host.setItem(entry('n'), JSON.stringify(n))
+      else double.host.removeItem(entry('n'))
+      if (when === 'held') double.endTask()
+    }
+    // The index does not read: the load rebuilds it from the keys it lists.
+    double.failReads(INDEX, storageDamagedError())
+    const loaded = createLibraryStorage(double.host).getItem(KEY) as Library
+    const ids = (loaded.state as { topics: { id: string }[] }).topics.map((t) => t.id)
+    expect(ids).toEqual(listed ? ['a', 'n'] : ['a'])
+  })
+
+  it('fails the load, not the library, when the keys cannot be listed', () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    const double = hostStorageDouble()
+    createLibraryStorage(double.host).setItem(KEY, library([topic('a')]))
+    double.endTask()
+    double.failKeys(storageBusyError())
+    const storage = createLibraryStorage(double.host)
+    expect(storage.getItem(KEY)).toBeNull()
+    expect(() => storage.setItem(KEY, library([topic('new')]))).toThrow(
+      'storage write refused: the library has not been read yet',
+    )
+    double.endTask()
+    double.failKeys(null)
+    expect(JSON.stringify(createLibraryStorage(double.host).getItem(KEY))).toBe(
+      JSON.stringify(library([topic('a')])),
     )
   })
 })

@@ -1,212 +1,43 @@
 import type { PersistStorage, StorageValue } from 'zustand/middleware'
+import {
+  type HostStorage,
+  hostStorageWriteEvent,
+  isStorageDamage,
+  type RefusedKey,
+} from './hostStorage'
 import { storageKeys } from './keys'
+import { hasPending, type MemberCheck, settle } from './lazyMembers'
+import type { ReadIndex } from './libraryIndex'
+import { indexOfOne, type LoadContext, loadLibrary, readTopic } from './libraryLoad'
 import {
-  defineLateMembers,
-  findLateMembers,
-  hasPending,
-  LateReadFailure,
-  lightText,
-  type MemberCheck,
-  type MemberRead,
-  parseWithLateMembers,
-  settle,
-} from './lazyMembers'
-import {
-  findNotesPlace,
-  parseIndex,
-  type ReadIndex,
-  rebuildIndex,
-  type StoredNames,
-} from './libraryIndex'
-import {
-  joinTopicParts,
-  libraryPieces,
-  memberSpansOf,
-  rememberTopicParts,
-  rememberTopicText,
-  splitTopic,
-} from './libraryText'
+  entryKey,
+  headKey,
+  indexFor,
+  planRemoval,
+  planWrite,
+  replacedRecords,
+  type WriteOp,
+} from './libraryWritePlan'
 import { notesPiecesKeeper } from './notesPieces'
+import { storageRecordTables } from './recordTables'
 import { useStorageHealth } from './storageHealth'
 import {
   draftOf,
   emptyStoredLibrary,
   handOver,
-  placeUnreadable,
-  type StoredEntry,
   type StoredLibrary,
   type UnreadableEntry,
+  withEntry,
+  withIndexKept,
+  withUnreadable,
 } from './storedLibrary'
-import {
-  headOf,
-  headTitle,
-  lateMinLength,
-  lateTopicMembers,
-  parseHead,
-  type TopicHead,
-} from './topicHeads'
+import type { TopicHead } from './topicHeads'
 
-/** The synchronous storage the host gives our top frame, limited only by the disk. */
-export interface HostStorage {
-  /**
-   * The stored text, or null. Throws where the read fails: an Error named
-   * `storageDamagedErrorName` for a value damaged on disk, any other for a failure that may pass.
-   */
-  getItem: (key: string) => string | null
-  setItem: (key: string, value: string) => void
-  /** `setItem` of `pieces` joined, without the page ever making them one string. */
-  setItemPieces?: (key: string, pieces: readonly string[]) => void
-  removeItem: (key: string) => void
-  /** The stored keys that begin with `prefix` (changes not on disk yet included), sorted. */
-  keys?: (prefix: string) => string[]
-  /**
-   * The failure text while changes the host accepted are held after a failed write (they are
-   * retried); null once everything held is on disk. The window hears
-   * `hostStorageWriteEvent` whenever it changes.
-   */
-  writeFailure?: () => string | null
-}
-
-/** Dispatched on the window, detail `{ failure: string | null }`, when `writeFailure()` changes. */
-export const hostStorageWriteEvent = 'orvanta-storage-write'
-
-/** The `name` of the Error a host read throws for a value damaged on disk. */
-export const storageDamagedErrorName = 'StorageDamagedError'
-
-declare global {
-  interface Window {
-    __ORVANTA_STORAGE__?: HostStorage
-  }
-}
-
-const entryKey = (name: string) => storageKeys.topicEntryPrefix + name
-const notesKey = (name: string) => storageKeys.topicNotesPrefix + name
-const headKey = (name: string) => storageKeys.topicHeadPrefix + name
-
-const isDamage = (error: unknown) =>
-  error instanceof Error && error.name === storageDamagedErrorName
+const isDamage = isStorageDamage
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error))
 const isObject = (value: unknown): value is object => typeof value === 'object' && value !== null
 
-// The record a text holds, or null where it holds none or does not parse.
-function parsedRecord(text: string | null): Record<string, unknown> | null {
-  if (text === null) return null
-  try {
-    const value = JSON.parse(text) as unknown
-    return isObject(value) && !Array.isArray(value) ? (value as Record<string, unknown>) : null
-  } catch {
-    return null
-  }
-}
-
-interface EntryRead {
-  text: string
-  /** Its notes, stored apart, and where in the text they go. */
-  notes: { at: number; value: string } | null
-  /** Notes the index places where the entry holds no `null`: kept for a copy of the damage. */
-  stray: string | null
-}
-
-// The entry `name` and its notes; throws where a read fails.
-function readEntry(host: HostStorage, index: ReadIndex, name: string): EntryRead | null {
-  const text = host.getItem(entryKey(name))
-  if (text === null) return null
-  const at = Object.hasOwn(index.notes, name) ? index.notes[name] : undefined
-  if (at === undefined && !index.findNotes.has(name)) return { text, notes: null, stray: null }
-  const value = host.getItem(notesKey(name))
-  if (value !== null) {
-    // A place the index does not give, or gives wrong, is found in the entry itself.
-    const place = at !== undefined && text.slice(at, at + 4) === 'null' ? at : findNotesPlace(text)
-    if (place !== null) return { text, notes: { at: place, value }, stray: null }
-  }
-  console.warn(`[Store] The stored notes of a topic do not fit its entry: ${name}`)
-  return { text, notes: null, stray: value }
-}
-
-// Entries are named after their topic's id; a topic without one, or a second topic with the same
-// id (or one of an entry that does not read), gets a name by position, so every topic has an
-// entry of its own.
-function entryNames(topics: readonly unknown[], taken: ReadonlySet<string>): string[] {
-  const used = new Set(taken)
-  return topics.map((topic, position) => {
-    const id = isObject(topic) ? (topic as { id?: unknown }).id : null
-    const base = typeof id === 'string' && id !== '' ? id : `#${position}`
-    let name = base
-    for (let n = 2; used.has(name); n++) name = `${base}#${n}`
-    used.add(name)
-    return name
-  })
-}
-
-const namesUnder = (host: HostStorage, prefix: string) =>
-  (host.keys?.(prefix) ?? []).map((key) => key.slice(prefix.length))
-
-function storedNames(host: HostStorage): StoredNames {
-  return {
-    entries: namesUnder(host, storageKeys.topicEntryPrefix),
-    notes: namesUnder(host, storageKeys.topicNotesPrefix),
-    heads: namesUnder(host, storageKeys.topicHeadPrefix),
-  }
-}
-
-/**
- * The index as stored, or rebuilt from the entries where it does not read or parse (`rebuilt`;
- * `failure` where its read threw); null where there is none. Without `keys` to list the entries
- * an index that does not parse is a SyntaxError and a failed read is thrown.
- */
-function loadIndex(
-  host: HostStorage,
-): { index: ReadIndex; text: string | null; rebuilt: boolean; failure: unknown } | null {
-  let text: string | null
-  try {
-    text = host.getItem(storageKeys.topicIndex)
-  } catch (failure) {
-    if (!host.keys) throw failure
-    console.warn('[Store] The stored library index does not read:', failure)
-    return { index: rebuildIndex(null, storedNames(host)), text: null, rebuilt: true, failure }
-  }
-  if (text === null) return null
-  const index = parseIndex(text)
-  if (index?.notesLost)
-    for (const name of namesUnder(host, storageKeys.topicNotesPrefix)) index.findNotes.add(name)
-  if (index) return { index, text, rebuilt: false, failure: null }
-  if (!host.keys) throw new SyntaxError('The stored library index is damaged')
-  console.warn('[Store] The stored library index is damaged: rebuilt from the entries')
-  return { index: rebuildIndex(text, storedNames(host)), text, rebuilt: true, failure: null }
-}
-
-/**
- * The stored library as one text, as it would be stored whole: from the entries and the index
- * when they are there, else the single value under `storageKeys.topicStore`. Entries that do not
- * parse are taken as they are; missing ones, and ones that do not read, are left out. An index
- * that does not parse is rebuilt from the entries as a load rebuilds it (where the storage lists
- * its keys; else it is given as it is), so that a copy of the damaged library keeps the library.
- */
-export function readLibraryText(host: HostStorage): string | null {
-  let loaded: ReturnType<typeof loadIndex>
-  try {
-    loaded = loadIndex(host)
-  } catch (error) {
-    if (error instanceof SyntaxError) return host.getItem(storageKeys.topicIndex)
-    throw error
-  }
-  if (!loaded) return host.getItem(storageKeys.topicStore)
-  const { index } = loaded
-  const texts: string[] = []
-  for (const name of index.topics) {
-    let entry: EntryRead | null
-    try {
-      entry = readEntry(host, index, name)
-    } catch (error) {
-      console.warn(`[Store] A stored topic does not read: ${name}`, error)
-      continue
-    }
-    if (!entry) continue
-    texts.push(joinTopicParts(entry))
-    if (entry.stray !== null) texts.push(JSON.stringify(entry.stray))
-  }
-  return `${index.before}[${texts.join(',')}]${index.after}`
-}
+export { readLibraryText } from './libraryLoad'
 
 /** What the library's owner gives its storage. */
 export interface LibraryStorageOptions {
@@ -216,19 +47,24 @@ export interface LibraryStorageOptions {
   onDamage?: () => void
   /** Told when an entry that did not read reads again: its topic, and its place in the list. */
   onRecovered?: (topic: unknown, at: number) => void
+  /** Called before each load reads the library (the take-over of an older storage). */
+  beforeLoad?: () => void
+  /**
+   * Told when a load that failed for a cause that may pass is to be tried again: the owner loads
+   * again (`getItem`), so that what it reads goes through its own rules. Without one the storage
+   * loads itself and the value is dropped.
+   */
+  onReload?: () => void
 }
 
 /** The library's persistence, and a read again of what did not read (its timer does it too). */
 export type LibraryStorage<S> = PersistStorage<S> & { retryReads: () => void }
 
-// Reads that failed for a cause that may pass are tried again after these delays (ms), then at
-// the next start: a lock another program holds passes in seconds to minutes.
-const retryDelays = [2_000, 10_000, 30_000]
-
-type TopicRead =
-  | { kind: 'topic'; topic: unknown; entry: StoredEntry; missingHead: TopicHead | null }
-  | { kind: 'missing' }
-  | { kind: 'unreadable'; error: unknown; title: string | null }
+// Reads that failed for a cause that may pass are tried again after these delays (ms), then
+// every `retryEvery`, for as long as they fail: a lock another program holds passes in seconds to
+// minutes, a stalled disk or share in seconds; a try costs a few reads.
+const retryDelays = [1_000, 2_000, 5_000]
+const retryEvery = 10_000
 
 /**
  * The course library in the host's storage: one entry per topic and an index of their order,
@@ -258,12 +94,17 @@ export function createLibraryStorage<S>(
   let stored: StoredLibrary = emptyStoredLibrary()
   // Notes texts built of blocks, written as those blocks (notesPieces.ts).
   const notesPieces = notesPiecesKeeper()
-  // Records read from their head: their bulky members still to come from their entry.
-  const readFromHost = new WeakSet<object>()
-  // Records of topics whose entry does not read whose change was refused already.
-  const refused = new WeakSet<object>()
+  // Records read from their head, and records of unreadable topics whose change was refused.
+  const { readFromHead: readFromHost, refused } = storageRecordTables()
   let retries = 0
   let retryTimer: ReturnType<typeof setTimeout> | undefined
+  // The text of the load's read that failed for a cause that may pass; nothing is written while
+  // it is set, for what the page holds then is not the library.
+  let loadFailure: string | null = null
+  // Keys the host refused for good, as far as this storage has learned them.
+  const refusedSeen = new Set<string>()
+  // The index written anew once its damaged row was set aside.
+  let indexAfterSetAside: string | null = null
 
   function report() {
     const unreadable = stored.topics.flatMap((name) => {
@@ -277,13 +118,67 @@ export function createLibraryStorage<S>(
 
   function scheduleRetry() {
     const transient =
-      stored.indexKept === 'transient' || [...stored.unreadable.values()].some((e) => !e.damaged)
-    if (!transient || retryTimer !== undefined || retries >= retryDelays.length) return
+      loadFailure !== null || [...stored.unreadable.values()].some((e) => !e.damaged)
+    if (!transient || retryTimer !== undefined) return
     retryTimer = setTimeout(() => {
       retryTimer = undefined
       retryReads()
-    }, retryDelays[retries++])
+    }, retryDelays[retries++] ?? retryEvery)
   }
+
+  // What the host refused for good is damage under its row: its topic is known damaged and kept
+  // out of every write, as a damaged read is; a head or the index is written anew only once its
+  // row was removed (set aside).
+  function learnRefused(refused: readonly RefusedKey[]) {
+    let changed = false
+    for (const { key, failure } of refused) {
+      if (typeof key !== 'string' || refusedSeen.has(key)) continue
+      refusedSeen.add(key)
+      console.warn(`[Store] The storage refused a key for good: ${key}`, failure)
+      if (key === storageKeys.topicIndex) {
+        stored = withIndexKept(stored, 'damaged')
+        continue
+      }
+      const prefix = [storageKeys.topicEntryPrefix, storageKeys.topicNotesPrefix].find((p) =>
+        key.startsWith(p),
+      )
+      if (key.startsWith(storageKeys.topicHeadPrefix)) {
+        const name = key.slice(storageKeys.topicHeadPrefix.length)
+        const entry = stored.entries.get(name)
+        if (entry) stored = withEntry(stored, name, { ...entry, head: 'damaged' })
+        continue
+      }
+      if (prefix === undefined) continue
+      const name = key.slice(prefix.length)
+      const entry = stored.entries.get(name)
+      if (!entry || stored.unreadable.has(name)) continue
+      const title = isObject(entry.record) ? (entry.record as { title?: unknown }).title : null
+      stored = withUnreadable(stored, name, {
+        title: typeof title === 'string' ? title : null,
+        message: typeof failure === 'string' ? failure : String(failure),
+        damaged: true,
+        notesAt: entry.notesAt ?? undefined,
+        notesPlace: entry.notesAt,
+        headListed: ['listed', 'kept', 'damaged'].includes(entry.head),
+        shown: true,
+      })
+      changed = true
+    }
+    if (changed) queueMicrotask(report)
+  }
+
+  function learnRefusedFromHost() {
+    try {
+      learnRefused(host.refusedKeys?.() ?? [])
+    } catch (error) {
+      console.warn('[Store] Reading the keys the storage refused failed:', error)
+    }
+  }
+
+  globalThis.window?.addEventListener(hostStorageWriteEvent, (event) => {
+    const refused: unknown = (event as CustomEvent<{ refused?: unknown } | null>).detail?.refused
+    if (Array.isArray(refused)) learnRefused(refused as RefusedKey[])
+  })
 
   // A value of entry `name` did not read: its topic is kept out of every write from now on.
   function markUnreadable(
@@ -292,12 +187,24 @@ export function createLibraryStorage<S>(
     entry: Omit<UnreadableEntry, 'message' | 'damaged'>,
   ) {
     console.warn(`[Store] A stored topic does not read: ${name}`, error)
-    stored.unreadable.set(name, { ...entry, message: messageOf(error), damaged: isDamage(error) })
+    stored = withUnreadable(stored, name, {
+      ...entry,
+      message: messageOf(error),
+      damaged: isDamage(error),
+    })
     // Told once the read is over: it may be a render, which must not change another store.
     queueMicrotask(report)
     // A new failure gets its own tries.
     if (retryTimer === undefined) retries = 0
     scheduleRetry()
+  }
+
+  const context: LoadContext = {
+    host,
+    check: options.check,
+    lateRecords: readFromHost,
+    isUnreadable: (name) => stored.unreadable.has(name),
+    onLateFailure: markUnreadable,
   }
 
   // A record read from its head reads its entry when a bulky member is first read: that happens
@@ -306,257 +213,71 @@ export function createLibraryStorage<S>(
     if (isObject(record) && readFromHost.has(record) && hasPending(record)) settle(record)
   }
 
-  // The index text for the topic list `names`, with what is stored of each entry.
-  function indexFor(before: string, after: string, names: readonly string[], next: StoredLibrary) {
-    const notes: Record<string, unknown> = {}
-    const heads: string[] = []
-    for (const name of names) {
-      const entry = next.entries.get(name)
-      const unreadable = next.unreadable.get(name)
-      const at = unreadable ? unreadable.notesAt : entry?.notesAt
-      if (at !== null && at !== undefined) notes[name] = at
-      const head = entry?.head
-      if (unreadable ? unreadable.headListed : head === 'listed' || head === 'kept')
-        heads.push(name)
-    }
-    return JSON.stringify({ before, after, topics: names, notes, heads })
+  // Carries out the keys of a plan in one go (one transaction), notes as their pieces where known.
+  function carryOut(ops: readonly WriteOp[]) {
+    handOver(
+      ops.map((op) => () => {
+        if (!('notes' in op)) {
+          if (op.value === null) host.removeItem(op.key)
+          else host.setItem(op.key, op.value)
+          return
+        }
+        const { name, topicId, text } = op.notes
+        const blocks = host.setItemPieces ? notesPieces.piecesOf(name, topicId, text) : null
+        if (blocks && host.setItemPieces) host.setItemPieces(op.key, blocks)
+        else host.setItem(op.key, text)
+      }),
+    )
   }
 
   function write(value: StorageValue<S>) {
-    let refusal: string | null = null
-    const calls: (() => void)[] = []
-    const next = draftOf(stored)
-    const pieces = libraryPieces(value)
-    const hidden = new Set(
-      [...stored.unreadable].flatMap(([name, entry]) => (entry.shown ? [] : [name])),
-    )
-    const names = pieces ? entryNames(pieces.topics, hidden) : []
-    pieces?.topics.forEach((topic, position) => {
-      const name = names[position] as string
-      const was = next.entries.get(name)
-      if (was && was.record === topic) return
-      settleFromHost(was?.record)
-      // A topic whose entry does not read stays as it is stored until it reads again; a change
-      // of it is refused, once per record, so that nothing shows it as saved.
-      if (stored.unreadable.has(name)) {
-        if (isObject(topic) && !refused.has(topic)) {
-          refused.add(topic)
-          refusal ??= stored.unreadable.get(name)?.message ?? null
-        }
-        return
-      }
-      const { text, notes } = splitTopic(topic)
-      let notesAt: number | null = null
-      if (notes) {
-        // The page hands over the text it holds, not a serialisation, and a text built of
-        // blocks as those blocks.
-        const blocks = host.setItemPieces
-          ? notesPieces.piecesOf(name, (topic as { id?: unknown }).id, notes.value)
-          : null
-        calls.push(() =>
-          blocks && host.setItemPieces
-            ? host.setItemPieces(notesKey(name), blocks)
-            : host.setItem(notesKey(name), notes.value),
-        )
-        notesAt = notes.at
-      } else {
-        notesPieces.forget(name)
-        if (was?.notesAt !== null && was?.notesAt !== undefined)
-          calls.push(() => host.removeItem(notesKey(name)))
-      }
-      calls.push(() => host.setItem(entryKey(name), text))
-      let headState = was?.head ?? 'none'
-      const head = isObject(topic) ? headOf(text, memberSpansOf(topic)) : null
-      if (headState === 'kept' || headState === 'dropped') {
-        // A head that did not read keeps its bytes; unlisted, it is never read in place of this.
-        headState = 'dropped'
-      } else if (head) {
-        calls.push(() => host.setItem(headKey(name), JSON.stringify(head)))
-        headState = 'listed'
-      } else {
-        if (headState !== 'none') calls.push(() => host.removeItem(headKey(name)))
-        headState = 'none'
-      }
-      next.entries.set(name, { record: topic, notesAt, head: headState })
-    })
-    const kept = new Set(names)
-    const removed: string[] = []
-    for (const [name, entry] of stored.entries) {
-      if (kept.has(name)) continue
+    if (loadFailure !== null)
+      throw new Error(`storage write refused: the library has not been read yet (${loadFailure})`)
+    learnRefusedFromHost()
+    // What the records written over still read late is read before their entries go.
+    const { replaced, removed: gone } = replacedRecords(stored, value)
+    for (const record of replaced) settleFromHost(record)
+    for (const record of gone) {
       try {
-        settleFromHost(entry.record)
+        settleFromHost(record)
       } catch {
         // Its topic is deleted: what of it did not read goes with it.
       }
-      calls.push(() => host.removeItem(entryKey(name)))
-      if (entry.notesAt !== null) calls.push(() => host.removeItem(notesKey(name)))
-      if (entry.head === 'stale' || entry.head === 'listed')
-        calls.push(() => host.removeItem(headKey(name)))
-      next.entries.delete(name)
-      removed.push(name)
     }
-    if (pieces) {
-      const topics = placeUnreadable(names, stored.topics, hidden)
-      const index = indexFor(pieces.before, pieces.after, topics, next)
-      if (index !== stored.index && stored.indexKept === null) {
-        calls.push(() => host.setItem(storageKeys.topicIndex, index))
-        next.index = index
-      }
-      next.topics = topics
-      if (stored.singleValue && !stored.singleKept) {
-        calls.push(() => host.removeItem(storageKeys.topicStore))
-        next.singleValue = false
-      }
-    } else {
-      // A record without a topic list is kept whole, as it came.
-      calls.push(() => host.setItem(storageKeys.topicStore, JSON.stringify(value)))
-      next.singleValue = true
-      if (stored.index !== null) calls.push(() => host.removeItem(storageKeys.topicIndex))
-      next.index = null
-    }
-    handOver(calls)
-    stored = next
+    const plan = planWrite(stored, value, (record) => refused.has(record))
+    for (const record of plan.refusedRecords) refused.add(record)
+    for (const name of plan.notesGone) notesPieces.forget(name)
+    carryOut(plan.ops)
+    const settingAside = plan.indexAfterSetAside !== null && stored.indexKept !== 'settingAside'
+    if (plan.indexAfterSetAside !== null) indexAfterSetAside = plan.indexAfterSetAside
+    stored = plan.next
+    if (settingAside) setTimeout(writeIndexAfterSetAside)
     let shownGone = false
-    for (const name of removed) {
+    for (const name of plan.removed) {
       notesPieces.forget(name)
       // A topic the student deleted while its entry did not read.
-      shownGone = stored.unreadable.delete(name) || shownGone
+      if (!stored.unreadable.has(name)) continue
+      stored = withUnreadable(stored, name, null)
+      shownGone = true
     }
     if (shownGone) report()
-    if (refusal !== null)
-      throw new Error(`storage write refused: the lecture does not read (${refusal})`)
+    if (plan.refusal !== null)
+      throw new Error(`storage write refused: the lecture does not read (${plan.refusal})`)
   }
 
-  // The topic of entry `name` from its head, its bulky members read from the entry on first use;
-  // null where the head does not fit the index (the entry is then read whole). Throws where the
-  // notes do not read.
-  function readFromHead(
-    index: ReadIndex,
-    name: string,
-    headText: string,
-  ): { record: object; notesAt: number | null } | null {
-    const found = parseHead(headText)
-    if (!found || index.findNotes.has(name)) return null
-    const { head, spans } = found
-    let record: unknown
+  function writeIndexAfterSetAside() {
+    const text = indexAfterSetAside
+    if (stored.indexKept !== 'settingAside' || text === null) return
+    indexAfterSetAside = null
+    const next = { ...draftOf(stored), indexKept: null }
     try {
-      record = JSON.parse(head.light)
-    } catch {
-      return null
-    }
-    if (!isObject(record) || Array.isArray(record)) return null
-    const members = record as Record<string, unknown>
-    for (const key of spans.keys())
-      if (!Object.hasOwn(members, key) || members[key] !== 0) return null
-    const at = Object.hasOwn(index.notes, name) ? index.notes[name] : undefined
-    if (at !== undefined) {
-      // Where the entry's `null` for the notes stands in the head's text.
-      let lightAt = at
-      for (const [start, end] of spans.values()) if (end <= at) lightAt -= end - start - 1
-      const value = host.getItem(notesKey(name))
-      if (value === null || head.light.slice(lightAt, lightAt + 4) !== 'null') return null
-      if (members.notes !== null) return null
-      members.notes = value
-    }
-    let text: string | null | undefined
-    let whole: { value: Record<string, unknown> | null } | undefined
-    // The entry as its head describes it, or null (damage: its members are then taken from the
-    // entry parsed whole, as a load from before the heads would take them). A read that fails is
-    // tried again at the next member.
-    const entryText = () => {
-      if (text !== undefined) return text
-      let read: string | null
-      try {
-        read = host.getItem(entryKey(name))
-      } catch (error) {
-        if (!stored.unreadable.has(name))
-          markUnreadable(name, error, {
-            title: typeof members.title === 'string' ? members.title : null,
-            notesAt: at,
-            headListed: true,
-            shown: true,
-          })
-        throw new LateReadFailure(messageOf(error))
-      }
-      const fits =
-        read !== null && read.length === head.length && lightText(read, spans) === head.light
-      text = fits ? read : null
-      if (!fits) {
-        console.warn(`[Store] A topic's entry does not fit its head: ${name}`)
-        whole = { value: parsedRecord(read) }
-      }
-      return text
-    }
-    const reads = new Map<string, MemberRead>()
-    for (const [key, [start, end]] of spans) {
-      reads.set(key, () => {
-        const entry = entryText()
-        if (entry !== null) return JSON.parse(entry.slice(start, end))
-        const value = whole?.value
-        if (!value || !Object.hasOwn(value, key))
-          throw new SyntaxError(`${key} is not in the entry`)
-        return value[key]
-      })
-    }
-    defineLateMembers(members, reads, options.check)
-    readFromHost.add(members)
-    return { record: members, notesAt: at ?? null }
-  }
-
-  // One topic of the index: from its head where that reads, else from its entry read whole.
-  function readTopic(index: ReadIndex, name: string, listed: boolean): TopicRead {
-    let headText: string | null = null
-    let headFailed = false
-    if (listed) {
-      try {
-        headText = host.getItem(headKey(name))
-      } catch (error) {
-        // Only a shortcut: the entry is read whole, and the head's bytes are left alone.
-        console.warn(`[Store] The stored head of a topic does not read: ${name}`, error)
-        headFailed = true
-      }
-    }
-    try {
-      if (headText !== null) {
-        const fromHead = readFromHead(index, name, headText)
-        if (fromHead) {
-          const entry: StoredEntry = { ...fromHead, head: 'listed' }
-          return { kind: 'topic', topic: fromHead.record, entry, missingHead: null }
-        }
-      }
-      if (listed && !headFailed)
-        console.warn(`[Store] The stored head of a topic does not read: ${name}`)
-      const read = readEntry(host, index, name)
-      if (read === null) {
-        console.warn(`[Store] The stored library lists a topic it does not hold: ${name}`)
-        return { kind: 'missing' }
-      }
-      const { text, notes } = read
-      let topic: unknown
-      const spans = findLateMembers(text, lateTopicMembers, lateMinLength)
-      try {
-        topic = parseWithLateMembers(text, spans, options.check)
-      } catch {
-        // Left as text for the store's repair to see; the whole text is kept before it.
-        topic = text
-      }
-      // Not for an entry that holds its notes (its head would hold them too), nor a damaged one.
-      const notesInline = typeof (topic as { notes?: unknown } | null)?.notes === 'string' && !notes
-      const head = spans && isObject(topic) && !notesInline ? headOf(text, spans) : null
-      let notesAt: number | null = null
-      if (isObject(topic)) {
-        if (notes && !Array.isArray(topic)) {
-          ;(topic as { notes?: unknown }).notes = notes.value
-          rememberTopicParts(topic, { text, notes })
-          notesAt = notes.at
-        } else rememberTopicText(topic, text)
-      }
-      const headState = headFailed ? 'kept' : listed ? 'stale' : 'none'
-      const entry: StoredEntry = { record: topic, notesAt, head: headState }
-      return { kind: 'topic', topic, entry, missingHead: headFailed ? null : head }
+      host.setItem(storageKeys.topicIndex, text)
+      next.index = text
     } catch (error) {
-      return { kind: 'unreadable', error, title: headTitle(headText) }
+      // The next change writes it.
+      console.warn('[Store] The library index was not written:', error)
     }
+    stored = next
   }
 
   // Writes the heads the next start reads in place of their entries, and the index listing them,
@@ -581,71 +302,12 @@ export function createLibraryStorage<S>(
     }
   }
 
-  function readEntries(loaded: NonNullable<ReturnType<typeof loadIndex>>): StorageValue<S> {
-    const { index } = loaded
-    const topics: unknown[] = []
-    const listedHeads = new Set(index.heads)
-    // Entries read whole that would have a head: from before the heads, or written without one.
-    const missing: [string, TopicHead][] = []
-    const order: string[] = []
-    // Entries the index does not list (written while it could not be): no topic is left unseen.
-    const listedNames = new Set(index.topics)
-    const unlisted = loaded.rebuilt
-      ? []
-      : namesUnder(host, storageKeys.topicEntryPrefix).filter((name) => !listedNames.has(name))
-    if (unlisted.length) {
-      console.warn('[Store] Stored topics the index does not list:', unlisted)
-      const notes = new Set(namesUnder(host, storageKeys.topicNotesPrefix))
-      for (const name of unlisted) if (notes.has(name)) index.findNotes.add(name)
-    }
-    for (const name of [...index.topics, ...unlisted]) {
-      const listed = listedHeads.has(name)
-      const read = readTopic(index, name, listed)
-      if (read.kind === 'missing') continue
-      order.push(name)
-      if (read.kind === 'unreadable') {
-        const notesAt = Object.hasOwn(index.notes, name)
-          ? index.notes[name]
-          : index.findNotes.has(name)
-            ? index.rawNotes?.[name]
-            : undefined
-        stored.unreadable.set(name, {
-          title: read.title,
-          message: messageOf(read.error),
-          damaged: isDamage(read.error),
-          notesAt,
-          headListed: listed,
-          shown: false,
-        })
-        console.warn(`[Store] A stored topic does not read: ${name}`, read.error)
-        continue
-      }
-      if (read.missingHead) missing.push([name, read.missingHead])
-      topics.push(read.topic)
-      stored.entries.set(name, read.entry)
-    }
-    stored.topics = order
-    stored.index = loaded.text
-    if (loaded.failure !== null)
-      stored.indexKept = isDamage(loaded.failure) ? 'damaged' : 'transient'
-    if (loaded.rebuilt && loaded.failure === null) options.onDamage?.()
-    if (missing.length && !loaded.rebuilt) writeHeads(index, missing)
-    const record = JSON.parse(`${index.before}[]${index.after}`) as { state: { topics?: unknown } }
-    record.state.topics = topics
-    return record as StorageValue<S>
-  }
-
   // Reads again what did not read for a cause that may pass; a topic that reads now is put back.
   function retryReads() {
-    if (stored.indexKept === 'transient') {
-      try {
-        const text = host.getItem(storageKeys.topicIndex)
-        stored.indexKept = null
-        // Written at the next change from what the page holds, which the entries gave.
-        stored.index = text
-      } catch (error) {
-        if (isDamage(error)) stored.indexKept = 'damaged'
-      }
+    if (loadFailure !== null) {
+      if (options.onReload) options.onReload()
+      else load()
+      return
     }
     for (const [name, entry] of [...stored.unreadable]) {
       if (entry.damaged) continue
@@ -654,32 +316,23 @@ export function createLibraryStorage<S>(
         try {
           host.getItem(entryKey(name))
         } catch (error) {
-          if (isDamage(error)) stored.unreadable.set(name, { ...entry, damaged: true })
+          if (isDamage(error)) stored = withUnreadable(stored, name, { ...entry, damaged: true })
           continue
         }
       }
-      const notes: Record<string, number> = {}
-      if (typeof entry.notesAt === 'number') notes[name] = entry.notesAt
-      const findNotes = new Set<string>(
-        entry.notesAt !== undefined && typeof entry.notesAt !== 'number' ? [name] : [],
-      )
-      const index: ReadIndex = {
-        before: '',
-        after: '',
-        topics: [name],
-        notes,
-        heads: [],
-        findNotes,
-      }
-      const read = readTopic(index, name, entry.headListed)
+      const read = readTopic(context, indexOfOne(name, entry.notesPlace), name, entry.headListed)
       if (read.kind === 'unreadable') {
         if (isDamage(read.error))
-          stored.unreadable.set(name, { ...entry, damaged: true, message: messageOf(read.error) })
+          stored = withUnreadable(stored, name, {
+            ...entry,
+            damaged: true,
+            message: messageOf(read.error),
+          })
         continue
       }
-      stored.unreadable.delete(name)
+      stored = withUnreadable(stored, name, null)
       if (read.kind === 'missing') continue
-      stored.entries.set(name, read.entry)
+      stored = withEntry(stored, name, read.entry)
       const at = stored.topics
         .slice(0, stored.topics.indexOf(name))
         .filter((other) => stored.entries.has(other)).length
@@ -689,46 +342,51 @@ export function createLibraryStorage<S>(
     scheduleRetry()
   }
 
-  return {
-    getItem: () => {
+  // The stored record and the value, or null with `loadFailure` set where a read the load makes
+  // failed for a cause that may pass (the load is tried again; nothing is written meanwhile).
+  function load(): StorageValue<S> | null {
+    const retrying = loadFailure !== null
+    stored = emptyStoredLibrary()
+    notesPieces.clear()
+    indexAfterSetAside = null
+    if (!retrying) retries = 0
+    clearTimeout(retryTimer)
+    retryTimer = undefined
+    let value: StorageValue<S> | null
+    try {
+      options.beforeLoad?.()
+      const loaded = loadLibrary<S>(context)
+      stored = loaded.stored
+      value = loaded.value
+      if (loaded.damageRebuilt) options.onDamage?.()
+      if (loaded.index && loaded.missingHeads.length > 0)
+        writeHeads(loaded.index, loaded.missingHeads)
+    } catch (error) {
+      if (error instanceof SyntaxError) throw error
+      console.warn('[Store] The stored library does not read for now:', error)
       stored = emptyStoredLibrary()
-      notesPieces.clear()
-      retries = 0
-      clearTimeout(retryTimer)
-      retryTimer = undefined
-      const loaded = loadIndex(host)
-      let value: StorageValue<S> | null
-      if (loaded) value = readEntries(loaded)
-      else {
-        let text: string | null = null
-        try {
-          text = host.getItem(storageKeys.topicStore)
-        } catch (error) {
-          // Never removed nor written over while it does not read; the next start reads it again.
-          console.warn('[Store] The stored library does not read:', error)
-          stored.singleKept = true
-          stored.singleValue = true
-        }
-        if (text !== null) stored.singleValue = true
-        value = text === null ? null : (JSON.parse(text) as StorageValue<S>)
-      }
+      loadFailure = messageOf(error)
+      useStorageHealth.getState().setLoadFailure(loadFailure)
       report()
       scheduleRetry()
-      return value
-    },
+      return null
+    }
+    loadFailure = null
+    useStorageHealth.getState().setLoadFailure(null)
+    learnRefusedFromHost()
+    report()
+    scheduleRetry()
+    return value
+  }
+
+  return {
+    getItem: () => load(),
     setItem: (_name, value) => write(value),
     removeItem: () => {
+      if (loadFailure !== null)
+        throw new Error(`storage write refused: the library has not been read yet (${loadFailure})`)
       for (const { record } of stored.entries.values()) settleFromHost(record)
-      const calls: (() => void)[] = []
-      for (const [name, entry] of stored.entries) {
-        calls.push(() => host.removeItem(entryKey(name)))
-        if (entry.notesAt !== null) calls.push(() => host.removeItem(notesKey(name)))
-        if (entry.head === 'stale' || entry.head === 'listed')
-          calls.push(() => host.removeItem(headKey(name)))
-      }
-      calls.push(() => host.removeItem(storageKeys.topicIndex))
-      if (!stored.singleKept) calls.push(() => host.removeItem(storageKeys.topicStore))
-      handOver(calls)
+      carryOut(planRemoval(stored))
       stored = emptyStoredLibrary()
       notesPieces.clear()
     },

@@ -1,9 +1,6 @@
 import type { StorageValue } from 'zustand/middleware'
 import type { MemberSpans } from './lazyMembers'
-
-// The text of each topic record by identity. Topic records are replaced on every change, never
-// mutated, so a text found here is still the text of that record.
-const topicTexts = new WeakMap<object, string>()
+import { memberSpans, topicParts, topicSpans, topicTexts } from './recordTables'
 
 type Members = Record<string, unknown>
 
@@ -42,13 +39,8 @@ function plain(value: unknown): Segment[] | undefined {
 // Where the text of an object member of a topic record stands in the latest record text that
 // holds it. Members are replaced, never mutated, as the records are, so a changed record copies
 // the text of its unchanged members out of its previous text and serialises only the new ones.
-// A slice shares the record text, which is kept anyway: no second copy of a transcript is held.
-interface MemberSpan {
-  text: string
-  at: number
-  end: number
-}
-const memberSpans = new WeakMap<object, MemberSpan>()
+// A member's span is a slice of the record text, which is kept anyway: no second copy of a
+// transcript is held.
 
 /** Exactly what `JSON.stringify` writes for `value` as the member `key` of a record. */
 function memberText(key: string, value: unknown): string | undefined {
@@ -95,9 +87,6 @@ function recordText(
   return { text, hole, spans }
 }
 
-// Where each member of a topic record stands in the text this module wrote for it.
-const topicSpans = new WeakMap<object, MemberSpans>()
-
 /**
  * Where each member's value stands in the text `splitTopic` gave for `topic` (key -> [start,
  * end)), when this module wrote that text member by member; undefined otherwise.
@@ -136,8 +125,6 @@ export interface TopicParts {
   /** Null when the record has no notes text to cut out; `text` is then the whole record. */
   notes: { at: number; value: string } | null
 }
-
-const topicParts = new WeakMap<object, TopicParts>()
 
 /** The whole record's text from its parts: `JSON.stringify` of the record. */
 export function joinTopicParts({ text, notes }: TopicParts): string {

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { readLibraryText } from './libraryStorage'
-import type { HostStorage } from './libraryStorage'
+import type { HostStorage } from './hostStorage'
+import { hostStorageDouble, storageBusyError } from '../testing/hostStorageDouble'
 import { installMemoryStorage } from '../testing/testStorage'
 import type { Topic } from './types'
 
@@ -310,4 +311,33 @@ describe('a damaged library inside the host', () => {
       expect(host.data.get(entry('good'))).toBe(JSON.stringify(good))
     },
   )
+})
+
+describe('the storage adapter when the host does not read at start', () => {
+  it('starts the page, and takes over localStorage and shows the library once the host reads', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined)
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    try {
+      installMemoryStorage({ [TOPICS]: library })
+      const double = hostStorageDouble()
+      double.failAllReads(storageBusyError())
+      window.__ORVANTA_STORAGE__ = double.host
+      const topics = await startPage()
+      const { useStorageHealth } = await import('./storageHealth')
+      expect(topics.getState().topics).toEqual([])
+      expect(useStorageHealth.getState().loadFailure).toBe(storageBusyError().message)
+      double.endTask()
+      expect([...double.disk.keys()]).toEqual([])
+
+      double.failAllReads(null)
+      vi.advanceTimersByTime(1_000)
+      double.endTask()
+      expect(useStorageHealth.getState().loadFailure).toBeNull()
+      expect(topics.getState().topics.map((t) => t.id)).toEqual(['t1'])
+      expect(double.disk.get(COPIED)).toBe('1')
+      expect(double.disk.get(TOPICS)).toBe(library)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
 })

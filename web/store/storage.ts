@@ -5,16 +5,12 @@ import {
   type StorageValue,
 } from 'zustand/middleware'
 import { storageKeys } from './keys'
-import {
-  createLibraryStorage,
-  type HostStorage,
-  type LibraryStorageOptions,
-  readLibraryText,
-} from './libraryStorage'
+import type { HostStorage } from './hostStorage'
+import { createLibraryStorage, type LibraryStorageOptions, readLibraryText } from './libraryStorage'
 import { stringifyLibrary } from './libraryText'
 import { reportingWrites, tellingHeldWrites, watchHostStorageHealth } from './storageHealth'
 
-export type { HostStorage } from './libraryStorage'
+export type { HostStorage } from './hostStorage'
 
 const copiedKeys = [storageKeys.topicStore, storageKeys.appStore, storageKeys.modelSettings]
 let copyChecked = false
@@ -26,7 +22,8 @@ const hostLacks = (host: HostStorage, key: string) =>
 
 // The first start with the host's storage takes over what the web view's localStorage held;
 // the old values stay where they were, except the settings, which hold the credentials: once the
-// host keeps them, no second copy stays in the clear in the web view's own database.
+// host keeps them, no second copy stays in the clear in the web view's own database. A read of
+// the host's that fails leaves it to be tried again at the library's next load.
 function copyFromLocalStorage(host: HostStorage) {
   if (copyChecked) return
   copyChecked = true
@@ -36,7 +33,18 @@ function copyFromLocalStorage(host: HostStorage) {
   } catch {
     return
   }
-  if (host.getItem(storageKeys.localStorageCopied) === null) {
+  let copied: boolean
+  try {
+    copied = host.getItem(storageKeys.localStorageCopied) !== null
+  } catch (error) {
+    console.warn(
+      '[Store] The storage does not read for now; copying from localStorage waits:',
+      error,
+    )
+    copyChecked = false
+    return
+  }
+  if (!copied) {
     try {
       for (const key of copiedKeys) {
         const text = old.getItem(key)
@@ -116,7 +124,7 @@ export function createLibraryPersistedStorage<S>(
   const host = globalThis.window?.__ORVANTA_STORAGE__
   if (!host) return createPersistedStorage<S>(stringifyLibrary)
   openHost(host)
-  return createLibraryStorage<S>(host, options)
+  return createLibraryStorage<S>(host, { ...options, beforeLoad: () => copyFromLocalStorage(host) })
 }
 
 /**

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { installMemoryStorage, quotaError } from '../testing/testStorage'
-import type { HostStorage } from './libraryStorage'
+import type { HostStorage } from './hostStorage'
 
 const SETTINGS = 'orvanta-model-settings'
 const COPIED = 'orvanta-local-storage-copied'

@@ -1,6 +1,6 @@
 import { create } from 'zustand'
 import type { StateStorage } from 'zustand/middleware'
-import { type HostStorage, hostStorageWriteEvent } from './libraryStorage'
+import { type HostStorage, hostStorageWriteEvent } from './hostStorage'
 
 /**
  * A stored topic that could not be read: kept out of every write, its stored value left as it
@@ -25,17 +25,26 @@ export interface StorageHealthState {
   writeFailure: string | null
   /** Stored topics that could not be read at the last load or since. */
   unreadableTopics: UnreadableTopic[]
+  /**
+   * The failure text while the library itself does not read for a cause that may pass (a lock,
+   * a stalled disk): the load is tried again, and nothing is written until it reads; else null.
+   */
+  loadFailure: string | null
   setWriteFailure: (failure: string | null) => void
   setUnreadableTopics: (topics: UnreadableTopic[]) => void
+  setLoadFailure: (failure: string | null) => void
 }
 
 /** The one record of the storage's health; written by web/store, read by the views. */
 export const useStorageHealth = create<StorageHealthState>()((set) => ({
   writeFailure: null,
   unreadableTopics: [],
+  loadFailure: null,
   setWriteFailure: (writeFailure) =>
     set((state) => (state.writeFailure === writeFailure ? state : { writeFailure })),
   setUnreadableTopics: (unreadableTopics) => set({ unreadableTopics }),
+  setLoadFailure: (loadFailure) =>
+    set((state) => (state.loadFailure === loadFailure ? state : { loadFailure })),
 }))
 
 const isFailure = (value: unknown): value is string | null =>

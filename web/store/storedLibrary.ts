@@ -4,6 +4,12 @@
 // record had. A call that throws was not accepted: the record stays, and the next change writes
 // what that one would have written.
 
+/**
+ * Where an entry's notes, stored apart, go in its text: the place the index gives, `find` where
+ * the entry itself must say (the index lost it, or does not list the entry), null for none.
+ */
+export type NotesPlace = number | 'find' | null
+
 /** One entry of the library as stored. */
 export interface StoredEntry {
   /** The topic record whose text the entry holds. */
@@ -14,9 +20,11 @@ export interface StoredEntry {
    * Its head key: `none` (no key), `stale` (a key that may hold another text's head: written or
    * removed at the entry's next change), `listed` (the head of this text, listed in the index),
    * `kept` (listed, and did not read: never written nor removed, listed while the entry is the
-   * text it was read with), `dropped` (a kept one whose entry changed since: no longer listed).
+   * text it was read with), `dropped` (a kept one whose entry changed since: no longer listed),
+   * `damaged` (damage under its row, read so or refused for good: never written, listed as `kept`
+   * is, and removed at the entry's next change, which the host can do by setting the row aside).
    */
-  head: 'none' | 'stale' | 'listed' | 'kept' | 'dropped'
+  head: 'none' | 'stale' | 'listed' | 'kept' | 'dropped' | 'damaged'
 }
 
 /** An entry the index lists that could not be read: kept out of every write, as it is stored. */
@@ -29,6 +37,8 @@ export interface UnreadableEntry {
   damaged: boolean
   /** Its notes place in the index as stored (whatever it is), and whether a head is listed. */
   notesAt: unknown
+  /** Where its notes go when it is read again, by the one rule a load reads them with. */
+  notesPlace: NotesPlace
   headListed: boolean
   /** True when the page shows its topic (a member read late failed), false when it lacks it. */
   shown: boolean
@@ -46,10 +56,11 @@ export interface StoredLibrary {
   /** Entries listed in the index that did not read, by name. */
   unreadable: Map<string, UnreadableEntry>
   /**
-   * An index that did not read at all: it is left as it is (the entries are written, and a start
-   * rebuilds the index from them) until a read of it succeeds; `transient` ones are read again.
+   * An index damaged on disk (read so, or refused for good): its row cannot be written over, so
+   * the next change removes it (the host sets it aside) and `settingAside` it is written anew in
+   * a task of its own; a start meanwhile rebuilds it from the entries.
    */
-  indexKept: 'damaged' | 'transient' | null
+  indexKept: 'damaged' | 'settingAside' | null
   /** A library stored as one value that did not read: never removed. */
   singleKept: boolean
 }
@@ -67,9 +78,39 @@ export function emptyStoredLibrary(): StoredLibrary {
   }
 }
 
-/** A copy of `stored` for a change to build on (the unreadable entries are shared). */
+/** A copy of `stored` for a change to build on; nothing of it is shared with `stored`. */
 export function draftOf(stored: StoredLibrary): StoredLibrary {
-  return { ...stored, entries: new Map(stored.entries) }
+  return { ...stored, entries: new Map(stored.entries), unreadable: new Map(stored.unreadable) }
+}
+
+// The named steps the storage changes its record by, between the changes it writes: each gives
+// a new record and leaves the one it was given as it was.
+
+/** Entry `name` known not to read (`entry`), or, null, reading again. */
+export function withUnreadable(
+  stored: StoredLibrary,
+  name: string,
+  entry: UnreadableEntry | null,
+): StoredLibrary {
+  const next = draftOf(stored)
+  if (entry) next.unreadable.set(name, entry)
+  else next.unreadable.delete(name)
+  return next
+}
+
+/** Entry `name` as it is stored now: read again, or its head found damaged. */
+export function withEntry(stored: StoredLibrary, name: string, entry: StoredEntry): StoredLibrary {
+  const next = draftOf(stored)
+  next.entries.set(name, entry)
+  return next
+}
+
+/** The index's state: damaged on disk, being set aside, or sound. */
+export function withIndexKept(
+  stored: StoredLibrary,
+  indexKept: StoredLibrary['indexKept'],
+): StoredLibrary {
+  return { ...draftOf(stored), indexKept }
 }
 
 /**

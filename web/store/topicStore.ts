@@ -14,6 +14,7 @@ import { isDamagedNotes } from './damagedNotes'
 import { hasPending, type MemberCheck, settle } from './lazyMembers'
 import { createLibraryPersistedStorage, keepStoredCopy } from './storage'
 import { migrateTopicState, topicStoreVersion } from './topicMigrations'
+import { storedCopies } from './recordTables'
 import { repairLateMember, repairLibrary } from './topicRepair'
 import type { NewQAMessage, QAMessage, QASession, Topic } from './types'
 
@@ -58,17 +59,15 @@ type LooseRecord = Record<string, unknown>
 const isRecord = (value: unknown): value is LooseRecord =>
   typeof value === 'object' && value !== null && !Array.isArray(value)
 
-const storedTopics = new WeakMap<Topic, Topic>()
-
 // Captured frames are far too large for local storage and are rebuilt on demand. The stored copy
 // of a topic is made once per record, so its serialised text can be kept (libraryText.ts).
 function withoutEnhancedOutline(topic: Topic): Topic {
   if (!('enhancedOutline' in topic)) return topic
-  let rest = storedTopics.get(topic)
+  let rest = storedCopies.get(topic) as Topic | undefined
   if (!rest) {
     rest = { ...topic }
     delete rest.enhancedOutline
-    storedTopics.set(topic, rest)
+    storedCopies.set(topic, rest)
   }
   return rest
 }
@@ -79,83 +78,6 @@ function mergeTopic(topic: Topic, patch: Partial<Topic>, now: number): Topic {
     if (patch[key as keyof Topic] === undefined) delete next[key]
   }
   return next as unknown as Topic
-}
-
-// A library that loaded damaged is written back repaired once loading ends, its old text kept.
-let loadedDamaged = false
-let persistNow: (() => void) | undefined
-
-// One copy of the library as stored is kept per load, however many of its topics are repaired.
-let copyKept = false
-const keepDamagedText = () => {
-  if (copyKept) return
-  copyKept = keepStoredCopy(
-    storageKeys.topicStore,
-    storageKeys.damagedTopicStorePrefix + Date.now(),
-  )
-}
-
-// Topics whose member parsed late was repaired, to be put back as new records (so they are
-// written) once per task: never from inside the read, which may be a render or a change being
-// made of that topic. A write before then keeps the copy first.
-const repairs = new Set<object>()
-function handleRepairs() {
-  if (repairs.size === 0) return
-  keepDamagedText()
-  const { topics } = useTopicStore.getState()
-  let next: Topic[] | null = null
-  topics.forEach((topic, at) => {
-    if (!repairs.has(topic)) return
-    next ??= topics.slice()
-    next[at] = { ...topic }
-  })
-  repairs.clear()
-  if (next) useTopicStore.setState({ topics: next })
-}
-
-// A member parsed late is repaired as at load. One whose stored text did not read is shown as
-// its default but never repaired: the storage keeps its topic out of every write until it reads.
-const checkLateMember: MemberCheck = (topic, key, value, unreadable, failed) => {
-  const member = repairLateMember(key, value, unreadable)
-  if (member.damaged && !failed) {
-    if (repairs.size === 0) queueMicrotask(handleRepairs)
-    repairs.add(topic)
-  }
-  return member.kept ? { value: member.value } : null
-}
-
-// A topic whose entry did not read at load and reads now goes back in its place.
-function putBack(stored: unknown, at: number) {
-  const [topic] = repairLibrary({ topics: [stored] }, generateId).topics
-  if (!topic) return
-  const { topics } = useTopicStore.getState()
-  const next = topics.slice()
-  const same = topics.findIndex((t) => t.id === topic.id)
-  if (same >= 0) next[same] = topic
-  else next.splice(Math.min(at, next.length), 0, topic)
-  useTopicStore.setState({ topics: next })
-  if (hasPending(topic)) settleAfterFirstPaint()
-}
-
-function libraryStorage() {
-  const storage = createLibraryPersistedStorage<PersistedTopicState>({
-    check: checkLateMember,
-    onDamage: keepDamagedText,
-    onRecovered: putBack,
-  })
-  if (!storage) return storage
-  return {
-    ...storage,
-    getItem: (name: string) => {
-      copyKept = false
-      repairs.clear()
-      return storage.getItem(name)
-    },
-    setItem: (name: string, value: StorageValue<PersistedTopicState>) => {
-      if (repairs.size > 0) keepDamagedText()
-      return storage.setItem(name, value)
-    },
-  }
 }
 
 // What the first paint did not read is parsed after it, one topic per task, so that the page
@@ -170,30 +92,140 @@ function settleAfterFirstPaint() {
   void afterFirstPaint().then(next)
 }
 
-// Loaded keys go over the initial state, as the topics and the open topic always do; a stored
-// key that would replace an action is damage and is left out.
-function mergeLoaded(persisted: unknown, current: TopicStoreState): TopicStoreState {
-  const repaired = repairLibrary(persisted, generateId)
-  const loaded: LooseRecord = isRecord(persisted) ? { ...persisted } : {}
-  let damaged = repaired.damaged
-  for (const key of Object.keys(loaded)) {
-    if (typeof current[key as keyof TopicStoreState] !== 'function') continue
-    delete loaded[key]
-    damaged = true
+// The library's storage and what a load of it keeps beside it, all of it begun afresh by each
+// load: whether the library must be written back once loading ends (it loaded damaged, or
+// topics added while it did not read are to be stored with it), whether a copy of the text as
+// stored was kept, and the topics whose member parsed late was repaired.
+function libraryStorage() {
+  let writeAfterLoad = false
+  // One copy of the library as stored is kept per load, however many of its topics are repaired;
+  // a topic that reads only at a retry gets one of its own.
+  let copyKept = false
+  const keepDamagedText = (again = false) => {
+    if (copyKept && !again) return
+    copyKept =
+      keepStoredCopy(storageKeys.topicStore, storageKeys.damagedTopicStorePrefix + Date.now()) ||
+      copyKept
   }
-  // The text as it was stays under its own key before anything is written over it.
-  if (damaged) {
+
+  // Topics whose member parsed late was repaired, to be put back as new records (so they are
+  // written) once per task: never from inside the read, which may be a render or a change being
+  // made of that topic. A write before then keeps the copy first.
+  const repairs = new Set<object>()
+  function handleRepairs() {
+    if (repairs.size === 0) return
     keepDamagedText()
-    loadedDamaged = true
+    const { topics } = useTopicStore.getState()
+    let next: Topic[] | null = null
+    topics.forEach((topic, at) => {
+      if (!repairs.has(topic)) return
+      next ??= topics.slice()
+      next[at] = { ...topic }
+    })
+    repairs.clear()
+    if (next) useTopicStore.setState({ topics: next })
   }
-  if (repaired.topics.some(hasPending)) settleAfterFirstPaint()
+
+  // A member parsed late is repaired as at load. One whose stored text did not read is shown as
+  // its default but never repaired: the storage keeps its topic out of every write until it reads.
+  const check: MemberCheck = (topic, key, value, unreadable, failed) => {
+    const member = repairLateMember(key, value, unreadable)
+    if (member.damaged && !failed) {
+      if (repairs.size === 0) queueMicrotask(handleRepairs)
+      repairs.add(topic)
+    }
+    return member.kept ? { value: member.value } : null
+  }
+
+  // A topic whose entry did not read at load and reads now goes back in its place; one that
+  // reads damaged has the text as stored kept first, as at load.
+  function putBack(stored: unknown, at: number) {
+    const repaired = repairLibrary({ topics: [stored] }, generateId)
+    if (repaired.damaged) keepDamagedText(true)
+    const [topic] = repaired.topics
+    if (!topic) return
+    const { topics } = useTopicStore.getState()
+    const next = topics.slice()
+    const same = topics.findIndex((t) => t.id === topic.id)
+    if (same >= 0) next[same] = topic
+    else next.splice(Math.min(at, next.length), 0, topic)
+    useTopicStore.setState({ topics: next })
+    if (hasPending(topic)) settleAfterFirstPaint()
+  }
+
+  const storage = createLibraryPersistedStorage<PersistedTopicState>({
+    check,
+    onDamage: () => keepDamagedText(),
+    onRecovered: putBack,
+    // The library that did not read is loaded again through the store's own rules.
+    onReload: () => void useTopicStore.persist.rehydrate(),
+  })
+
+  // Loaded keys go over the initial state, as the topics and the open topic always do; a stored
+  // key that would replace an action is damage and is left out. Nothing loaded (the library did
+  // not read) changes nothing; topics the page holds that the library lacks (added while it did
+  // not read) stay, in front, and are written with it.
+  function mergeLoaded(persisted: unknown, current: TopicStoreState): TopicStoreState {
+    if (persisted === undefined) return current
+    const repaired = repairLibrary(persisted, generateId)
+    const loaded: LooseRecord = isRecord(persisted) ? { ...persisted } : {}
+    let damaged = repaired.damaged
+    for (const key of Object.keys(loaded)) {
+      if (typeof current[key as keyof TopicStoreState] !== 'function') continue
+      delete loaded[key]
+      damaged = true
+    }
+    // The text as it was stays under its own key before anything is written over it.
+    if (damaged) {
+      keepDamagedText()
+      writeAfterLoad = true
+    }
+    const ids = new Set(repaired.topics.map((topic) => topic.id))
+    const added = current.topics.filter((topic) => !ids.has(topic.id))
+    if (added.length > 0) writeAfterLoad = true
+    if (repaired.topics.some(hasPending)) settleAfterFirstPaint()
+    return {
+      ...current,
+      ...loaded,
+      topics: [...added, ...repaired.topics],
+      activeTopicId: repaired.activeTopicId,
+    }
+  }
+
+  // The store's own write of what it holds, given once the store exists: the first load ends
+  // while it is being made.
+  let writeNow: (() => void) | undefined
+  const afterLoad = (error: unknown) => {
+    // Text that does not parse starts an empty library that its first change overwrites.
+    if (error instanceof SyntaxError) keepDamagedText()
+    if (!writeAfterLoad) return
+    writeAfterLoad = false
+    writeNow?.()
+  }
+  const setWriter = (write: () => void) => void (writeNow = write)
+
+  if (!storage) return { storage, mergeLoaded, afterLoad, setWriter }
   return {
-    ...current,
-    ...loaded,
-    topics: repaired.topics,
-    activeTopicId: repaired.activeTopicId,
+    storage: {
+      ...storage,
+      getItem: (name: string) => {
+        copyKept = false
+        repairs.clear()
+        writeAfterLoad = false
+        return storage.getItem(name)
+      },
+      setItem: (name: string, value: StorageValue<PersistedTopicState>) => {
+        if (repairs.size > 0) keepDamagedText()
+        return storage.setItem(name, value)
+      },
+    },
+    mergeLoaded,
+    afterLoad,
+    setWriter,
   }
 }
+
+const library = libraryStorage()
 
 /**
  * The course library (`orvanta-topic-storage`, version 6): the only owner of course data. Every
@@ -203,7 +235,7 @@ function mergeLoaded(persisted: unknown, current: TopicStoreState): TopicStoreSt
 export const useTopicStore = create<TopicStoreState>()(
   persist(
     (set, get) => {
-      persistNow = () => set({})
+      library.setWriter(() => set({}))
       const findTopic = (id: string) => get().topics.find((topic) => topic.id === id)
 
       const updateTopic = (id: string, patch: Partial<Topic>) => {
@@ -338,20 +370,14 @@ export const useTopicStore = create<TopicStoreState>()(
     {
       name: storageKeys.topicStore,
       version: topicStoreVersion,
-      storage: libraryStorage(),
+      storage: library.storage,
       partialize: (state) => ({
         topics: state.topics.map(withoutEnhancedOutline),
         activeTopicId: state.activeTopicId,
       }),
       migrate: (persisted, version) => migrateTopicState(persisted, version) as PersistedTopicState,
-      merge: mergeLoaded,
-      onRehydrateStorage: () => (_state, error) => {
-        // Text that does not parse starts an empty library that its first change overwrites.
-        if (error instanceof SyntaxError) keepDamagedText()
-        if (!loadedDamaged) return
-        loadedDamaged = false
-        persistNow?.()
-      },
+      merge: (persisted, current) => library.mergeLoaded(persisted, current),
+      onRehydrateStorage: () => (_state, error) => library.afterLoad(error),
     },
   ),
 )
