@@ -171,17 +171,17 @@ describe('notes typed in a lecture whose entry does not read, then in another', 
     ])
     await start(dataDir)
     await openLecture('b')
-    await typeNotes('乙讲新写的一句')
+    await typeNotes('typed in b')
     await toast(`「${titleOf('b')}」${notesFailureTexts.damaged}`)
 
     await openLecture('c')
-    await typeNotes('丙讲新写的一句')
-    await onDisk(dataDir, notesOf('c'), (text) => text.includes('丙讲新写的一句'))
+    await typeNotes('typed in c')
+    await onDisk(dataDir, notesOf('c'), (text) => text.includes('typed in c'))
     await stop()
 
     await start(dataDir)
     await openLecture('c')
-    await until('c keeps its notes', async () => (await editorText()).includes('丙讲新写的一句'))
+    await until('c keeps its notes', async () => (await editorText()).includes('typed in c'))
     expect(await editorText()).toContain(`${titleOf('c')}的笔记`)
   })
 })
@@ -222,7 +222,7 @@ describe('another program holds the database while the student works', () => {
 
     const holder = await holdWriteLock(dataDir, 120)
     try {
-      await typeNotes('锁住时写的笔记')
+      await typeNotes('typed under the lock')
       await until('the notice', () => shown('[data-storage-write-notice]'))
       await until('the notes view naming the lock', async () =>
         (
@@ -274,7 +274,7 @@ describe('another program holds the database while the student works', () => {
           await page<string>('return document.querySelector("[data-last-saved]").textContent')
         ).includes('尚未保存'),
     )
-    await onDisk(dataDir, notesOf('a'), (text) => text.includes('锁住时写的笔记'))
+    await onDisk(dataDir, notesOf('a'), (text) => text.includes('typed under the lock'))
   })
 })
 
