@@ -248,7 +248,8 @@ describe('a library whose database another program holds', () => {
       try {
         await typeNotes(' typed under a lock')
         await failureShown(LOCKED)
-        expect(await notesFailureText()).toContain('笔记保存失败，请检查本地存储空间')
+        // A lock is named as such: freeing space would not help.
+        expect(await notesFailureText()).toContain('本地存储被其他程序占用，解除后会自动写入')
 
         await openTopic('b', '第二讲 矩阵')
         await clickInPage(host!.session, 'button[title="修改标题"]')
