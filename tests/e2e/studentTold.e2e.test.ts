@@ -211,12 +211,14 @@ describe('another program holds the database while the student works', () => {
     const dataDir = await storedLectures()
     await start(dataDir)
     // The student's window: 1280 by 800.
-    const [window] = await windowsNamed('Orvanta')
-    if (window) await xdotool('windowsize', '--sync', window, '1280', '800')
-    await until(
-      'a 1280 px wide page',
-      async () => (await page<number>('return innerWidth')) === 1280,
-    )
+    // Asked again until taken: a window not yet mapped ignores it, and waiting on the resize
+    // itself never ends when the window had that size already.
+    await until('a 1280 px wide page', async () => {
+      if ((await page<number>('return innerWidth')) === 1280) return true
+      for (const window of await windowsNamed('Orvanta'))
+        await xdotool('windowsize', window, '1280', '800')
+      return false
+    })
     await openLecture('a')
     await until('transcript rows', () => shown('[data-segment-id="a-3"]'))
 
