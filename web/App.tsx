@@ -57,12 +57,17 @@ export function App() {
   return (
     <div
       data-orvanta-root=""
-      className="flex h-full w-full overflow-hidden font-sans antialiased selection:bg-brand-100 selection:text-brand-900"
+      className="flex h-full w-full flex-col overflow-hidden font-sans antialiased selection:bg-brand-100 selection:text-brand-900"
       {...browserDrop}
     >
-      <Sidebar />
-      <MainPane />
-      <RightPanel />
+      <div className="flex min-h-0 w-full flex-1 overflow-hidden">
+        <Sidebar />
+        <MainPane />
+        <RightPanel />
+      </div>
+      {/* Lasting notices stand below the workspace in the window's flow: the workspace shrinks
+          by their height and none of them covers work. */}
+      <StorageWriteNotice />
       {isPreviewOpen && (
         <Suspense>
           <imagePreview.View />
@@ -75,7 +80,6 @@ export function App() {
         </Suspense>
       )}
       {isDragging && <DropOverlay />}
-      <StorageWriteNotice />
     </div>
   )
 }

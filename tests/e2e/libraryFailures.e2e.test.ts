@@ -10,7 +10,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { makeTopic } from '../../web/testing/testTopic'
 import type { QAMessage, Topic } from '../../web/store/types'
 import { startLlmFake, type LlmFake } from '../fakes/llmFake'
-import { clickInPage, pressKeys, xdotool } from './harness/desktop'
+import { clickInPage, pressKeys } from './harness/desktop'
 import {
   canMount,
   fill,
@@ -36,10 +36,12 @@ const SETTINGS = 'orvanta-model-settings'
 let work: string
 let model: LlmFake
 let host: HostSession | undefined
-const { page, until, shown, screenshot, clickText, typeInto, toast } = pageActions(() => {
-  if (!host) throw new Error('no host is running')
-  return host
-})
+const { page, until, shown, screenshot, clickText, typeInto, toast, typeNotes } = pageActions(
+  () => {
+    if (!host) throw new Error('no host is running')
+    return host
+  },
+)
 
 async function start(dataDir: string) {
   host = await HostSession.start({ dataDir, env: { ORVANTA_LLM_CHAT_ORIGIN: model.origin } })
@@ -86,21 +88,6 @@ async function allWritten(dataDir: string) {
   )
   expect(await notesFailureText()).toBeNull()
   await until('the library on disk', () => libraryOnDisk(dataDir))
-}
-
-/** Real typing at the end of the open lecture's notes. */
-async function typeNotes(text: string) {
-  const focused = () =>
-    page<boolean>('return document.activeElement?.classList.contains("ProseMirror")')
-  // Under Xvfb a click right after another one elsewhere is now and then not taken; it is repeated.
-  for (let attempt = 0; !(await focused()); attempt++) {
-    if (attempt === 5) throw new Error('the editor never took the focus')
-    await clickInPage(host!.session, '.ProseMirror > p:last-child')
-    await until('the editor focused', focused).catch(() => undefined)
-  }
-  await pressKeys(['ctrl+End'])
-  await xdotool('type', '--delay', '20', text)
-  await until('the typed text', async () => (await editorText()).includes(text))
 }
 
 const openTopic = async (id: string, title: string) => {
@@ -261,7 +248,8 @@ describe('a library whose database another program holds', () => {
       try {
         await typeNotes(' typed under a lock')
         await failureShown(LOCKED)
-        expect(await notesFailureText()).toContain('笔记保存失败，请检查本地存储空间')
+        // A lock is named as such: freeing space would not help.
+        expect(await notesFailureText()).toContain('本地存储被其他程序占用，解除后会自动写入')
 
         await openTopic('b', '第二讲 矩阵')
         await clickInPage(host!.session, 'button[title="修改标题"]')

@@ -108,5 +108,22 @@ export function pageActions(host: () => HostSession) {
       ),
     )
 
-  return { page, until, shown, screenshot, clickText, typeInto, toast }
+  /** Real typing at the end of the open lecture's notes. */
+  async function typeNotes(text: string) {
+    const focused = () =>
+      page<boolean>('return document.activeElement?.classList.contains("ProseMirror")')
+    const editorText = () =>
+      page<string>('return document.querySelector(".ProseMirror").textContent')
+    // Under Xvfb a click right after another one elsewhere is now and then not taken: repeated.
+    for (let attempt = 0; !(await focused()); attempt++) {
+      if (attempt === 5) throw new Error('the editor never took the focus')
+      await clickInPage(host().session, '.ProseMirror > p:last-child')
+      await until('the editor focused', focused).catch(() => undefined)
+    }
+    await pressKeys(['ctrl+End'])
+    await xdotool('type', '--delay', '20', text)
+    await until('the typed text', async () => (await editorText()).includes(text))
+  }
+
+  return { page, until, shown, screenshot, clickText, typeInto, toast, typeNotes }
 }

@@ -18,6 +18,26 @@ const { getAudio, getVideo } = await import('../store/mediaStore')
 const { useTopicStore } = await import('../store/topicStore')
 const { importMediaFile } = await import('./mediaImport')
 const { topicBadge } = await import('../shell/statusBadge')
+const { audioNotStoredMessage, mediaNotStored, videoNotStoredMessage } =
+  await import('../store/mediaNotStored')
+const { emptyTranscriptText } = await import('../player/transcriptStatus')
+
+// The media store's put into `storeName` fails as a full disk makes it fail: WebKit aborts the
+// transaction (the put rejects as AbortError), a browser that names the quota rejects the request.
+function noRoomIn(storeName: 'videos' | 'audios', how: 'abort' | 'quota') {
+  const put = IDBObjectStore.prototype.put
+  vi.spyOn(IDBObjectStore.prototype, 'put').mockImplementation(function (
+    this: IDBObjectStore,
+    ...args: Parameters<IDBObjectStore['put']>
+  ) {
+    if (this.name !== storeName) return put.apply(this, args)
+    if (how === 'quota')
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError')
+    const request = put.apply(this, args)
+    this.transaction.abort()
+    return request
+  })
+}
 
 const segments: TranscriptSegment[] = [
   { id: 's1', startTime: 0, endTime: 2.5, text: '同学们好' },
@@ -259,6 +279,43 @@ describe('importMediaFile', () => {
       )
     },
   )
+
+  it.each([
+    ['videos', 'abort', videoNotStoredMessage],
+    ['videos', 'quota', videoNotStoredMessage],
+    ['audios', 'abort', audioNotStoredMessage],
+    ['audios', 'quota', audioNotStoredMessage],
+  ] as const)(
+    'says the disk is full when the %s store has no room (%s), and the lecture says so too',
+    async (storeName, how, message) => {
+      succeedExtraction()
+      noRoomIn(storeName, how)
+      const onFailed = vi.fn()
+
+      await importMediaFile(lecture(), { onRefused, onFailed })
+
+      expect(onFailed).toHaveBeenCalledExactlyOnceWith(message)
+      const topic = onlyTopic()
+      expect(topic.asrDebug?.errorMessage).toBe(message)
+      // Nothing to transcribe again: the lecture asks for a new import, not a retranscription.
+      expect(mediaNotStored(topic)).toBe(true)
+      expect(emptyTranscriptText(topic)).toBe(message)
+      expect(transcribeAudio).not.toHaveBeenCalled()
+      expect(await getAudio(`audio:${topic.id}`)).toBeNull()
+      if (storeName === 'videos') expect(topic.videoFileId).toBeUndefined()
+    },
+  )
+
+  it('keeps another failure of the media store as it is', async () => {
+    const put = vi.spyOn(IDBObjectStore.prototype, 'put')
+    put.mockImplementation(() => {
+      throw new DOMException('The object could not be cloned.', 'DataCloneError')
+    })
+    const onFailed = vi.fn()
+    await importMediaFile(lecture(), { onRefused, onFailed })
+    expect(onFailed).toHaveBeenCalledExactlyOnceWith('The object could not be cloned.')
+    expect(mediaNotStored(onlyTopic())).toBe(false)
+  })
 
   it.each([
     ['a text file', 'notes.txt', 'text/plain'],

@@ -13,6 +13,7 @@ import type { AsrDebug, Topic } from '../store/types'
 import { extractAudio } from '../transcription/ffmpeg'
 import { transcribeAudio } from '../transcription/asrRun'
 import { titleFromFileName } from './mediaFile'
+import { mediaSaveFailure } from '../store/mediaNotStored'
 
 export const unsupportedFileMessage = '仅支持导入视频或音频文件'
 
@@ -83,12 +84,16 @@ export async function importMediaFile(
   const audio = audioKey(id)
 
   try {
-    await saveVideo(video, file)
+    await saveVideo(video, file).catch((error: unknown) => {
+      throw mediaSaveFailure(error, 'video')
+    })
     updateTopic(id, { videoFileId: video })
     const mp3 = await extractAudio(file, (progress) =>
       updateTopic(id, { audioExtractProgress: progress }),
     )
-    await saveAudio(audio, mp3)
+    await saveAudio(audio, mp3).catch((error: unknown) => {
+      throw mediaSaveFailure(error, 'audio')
+    })
     const result = await transcribeAudio(mp3, {
       onStageChange: (stage) => updateTopic(id, { audioStatus: stage }),
       onTaskCreated: (task) =>

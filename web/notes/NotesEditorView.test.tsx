@@ -71,6 +71,20 @@ describe('NotesEditorView save failure', () => {
     expect(failure()).toBeNull()
   })
 
+  it.each([
+    ['storage write failed: database is locked', '本地存储被其他程序占用'],
+    ['storage write failed: No space left on device', '请检查本地存储空间'],
+    ['storage write failed: database disk image is malformed', '数据已损坏'],
+  ])('names the cause of %j', (text, cause) => {
+    openPanel('a')
+    act(() => useStorageHealth.getState().setWriteFailure(text))
+    const shown = failure()?.textContent ?? ''
+    expect(shown).toContain(cause)
+    expect(shown).toContain(text)
+    // Only a full disk sends the student to free space.
+    expect(shown.includes('存储空间')).toBe(cause === '请检查本地存储空间')
+  })
+
   it('says nothing of notes when no topic is open', () => {
     openPanel(null)
     act(() => useStorageHealth.getState().setWriteFailure('storage write failed: disk full'))

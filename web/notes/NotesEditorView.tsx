@@ -2,11 +2,8 @@ import { AlertCircle, Camera, Clock, Download, Sparkles, X } from 'lucide-react'
 import { type ReactNode, useEffect, useState } from 'react'
 import { useAppStore } from '../store/appStore'
 import type { PopupPosition, SmartNoteContext } from './smartNoteContext'
-import {
-  loadedNotesEditorKit,
-  type NotesEditorHandle,
-  notesSaveFailedMessage,
-} from './useNotesEditor'
+import { notesFailureText } from './notesFailure'
+import { loadedNotesEditorKit, type NotesEditorHandle } from './useNotesEditor'
 
 export const notesHeldText = '笔记暂存在内存中，尚未写入磁盘，存储恢复后会自动保存'
 
@@ -78,7 +75,7 @@ function SaveFailure({ failure }: { failure: string }) {
     >
       <AlertCircle className="mt-px size-4 shrink-0" />
       <div className="min-w-0">
-        <p className="font-semibold">{notesSaveFailedMessage}</p>
+        <p className="font-semibold">{notesFailureText(failure)}</p>
         <p>{notesHeldText}</p>
         <p className="break-all opacity-70">{failure}</p>
       </div>

@@ -16,8 +16,11 @@ export interface NotesSaveDeps {
   readHtml: () => EditorHtml | null
   /** Writes one topic's notes; throws when the library cannot be written. */
   write: (topicId: string, html: EditorHtml) => void
-  /** A write failed; the text stays pending and is tried again by the next flush. */
-  onWriteFailed: (error: unknown) => void
+  /**
+   * The write of one topic's notes failed; its text stays pending and is tried again by the next
+   * flush. Told once per failing topic, and at every failed save of the topic the editor holds.
+   */
+  onWriteFailed: (topicId: string, error: unknown) => void
 }
 
 // What was last loaded or written: a stored text arrives whole, a written one with its blocks.
@@ -57,6 +60,8 @@ export class NotesSaver {
   private timer: ReturnType<typeof setTimeout> | null = null
   // Taken texts not yet written, by topic: the current target's and any a failed write left.
   private readonly unsaved = new Map<string, EditorHtml>()
+  // Topics whose last write failed and that were told so.
+  private readonly failing = new Set<string>()
 
   constructor(private readonly deps: NotesSaveDeps) {}
 
@@ -76,29 +81,37 @@ export class NotesSaver {
     }, notesSaveDelayMs)
   }
 
-  /** Writes what is pending. Returns false when a write failed. */
+  /** Writes what is pending, every topic's. Returns false when a write failed. */
   flush(): boolean {
     if (this.dirty && this.target !== null) {
       const html = this.deps.readHtml()
       // Without an editor the change cannot be taken; the marker stays.
       if (html !== null) {
         this.dirty = false
-        if (sameHtml(html, this.lastSaved)) this.unsaved.delete(this.target)
-        else this.unsaved.set(this.target, html)
+        if (sameHtml(html, this.lastSaved)) {
+          this.unsaved.delete(this.target)
+          this.failing.delete(this.target)
+        } else this.unsaved.set(this.target, html)
       }
     }
-    for (const [topicId, html] of this.unsaved) {
+    // One topic the storage refuses (its entry does not read) must not keep the others pending.
+    let written = true
+    for (const [topicId, html] of [...this.unsaved]) {
       try {
         this.deps.write(topicId, html)
       } catch (error) {
-        this.deps.onWriteFailed(error)
-        return false
+        written = false
+        if (topicId === this.target || !this.failing.has(topicId))
+          this.deps.onWriteFailed(topicId, error)
+        this.failing.add(topicId)
+        continue
       }
       // Recorded only once written, so a failed write is never taken as saved.
       this.unsaved.delete(topicId)
+      this.failing.delete(topicId)
       if (topicId === this.target) this.lastSaved = html
     }
-    return true
+    return written
   }
 
   /**

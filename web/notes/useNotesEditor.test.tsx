@@ -203,7 +203,9 @@ describe('autosave', () => {
     type('x')
     // The toast draws itself on later frames.
     await act(() => vi.advanceTimersByTimeAsync(1000))
-    expect(screen.getByText(notesSaveFailedMessage)).toBeTruthy()
+    // Which lecture, and the full disk's text.
+    const title = useTopicStore.getState().topics[0]?.title ?? ''
+    expect(screen.getByText(`「${title}」${notesSaveFailedMessage}`)).toBeTruthy()
     expect(persistedNotes('a')).toBe('<p>alpha</p>')
 
     // The switch tries again and fails again (as does storing the switch itself); the text must

@@ -14,7 +14,9 @@ import { useStorageHealth } from '../store/storageHealth'
 import { useTopicStore } from '../store/topicStore'
 import type { Topic } from '../store/types'
 import { isDamagedNotes } from '../store/damagedNotes'
+import { failureText } from '../common/failure'
 import { insertionRange } from './insertionRange'
+import { notesFailureText, notesFailureTexts } from './notesFailure'
 import type * as KitModule from './notesEditorKit'
 import { NotesSaver } from './notesSave'
 import {
@@ -24,7 +26,8 @@ import {
   smartNotePopupPosition,
 } from './smartNoteContext'
 
-export const notesSaveFailedMessage = '笔记保存失败，请检查本地存储空间'
+/** The notes' failure text for a full disk (the storage's quota in a plain browser). */
+export const notesSaveFailedMessage = notesFailureTexts.full
 export const snapshotFailedText = ' 截图失败，请在视频可播放后重试。'
 export const smartNoteFrameFailedMessage = '截图失败，请确保视频正常播放后再重试。'
 export const resetNotesQuestion = '重置将清空当前损坏的笔记数据，该操作不可逆，是否继续？'
@@ -54,6 +57,13 @@ export interface NotesEditorHandle {
    * null when saves reach the disk (or no topic is open).
    */
   saveFailure: string | null
+}
+
+/** The toast of one topic's notes the storage did not take: which topic, and why. */
+export function notesWriteFailedMessage(topicId: string, error: unknown): string {
+  const title = useTopicStore.getState().topics.find((topic) => topic.id === topicId)?.title
+  const text = notesFailureText(failureText(error))
+  return title ? `「${title}」${text}` : text
 }
 
 const activeTopic = (): Topic | null => {
@@ -162,9 +172,9 @@ export function useNotesEditor(): NotesEditorHandle {
           handNotesPieces(topicId, html.text, html.blocks)
           useTopicStore.getState().updateTopicNotes(topicId, html.text)
         },
-        onWriteFailed: (error) => {
-          console.error('[Notes] Saving the notes failed:', error)
-          void messageRef.current.error(notesSaveFailedMessage)
+        onWriteFailed: (topicId, error) => {
+          console.error(`[Notes] Saving the notes of ${topicId} failed:`, error)
+          void messageRef.current.error(notesWriteFailedMessage(topicId, error))
         },
       }),
   )
@@ -326,7 +336,7 @@ export function useNotesEditor(): NotesEditorHandle {
       useTopicStore.getState().updateTopicNotes(current.id, emptyNotesHtml)
     } catch (error) {
       console.error('[Notes] Resetting the notes failed:', error)
-      void messageRef.current.error(notesSaveFailedMessage)
+      void messageRef.current.error(notesWriteFailedMessage(current.id, error))
     }
   }, [])
 

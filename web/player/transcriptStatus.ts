@@ -1,3 +1,4 @@
+import { mediaNotStored } from '../store/mediaNotStored'
 import type { Topic, TranscriptSegment } from '../store/types'
 
 /** Index of the first segment with start ≤ t < end, or -1 between segments. */
@@ -62,6 +63,8 @@ export function emptyTranscriptText(
     case 'upload_error':
       return '上传音频失败，请检查 TOS 配置后重试。'
     case 'error':
+      // Nothing to transcribe again: the import must be made anew.
+      if (mediaNotStored(topic)) return topic.asrDebug?.errorMessage ?? ''
       if (topic.asrDebug?.errorMessage?.includes('超时')) {
         if (job) return '转写超时（达到最大重试次数），可点击右上方“刷新查询”继续查询同一任务。'
         if (audioUrl) return '转写超时，可点击右上方“重试转写”重新发起请求。'

@@ -8,13 +8,23 @@ import {
   type ModelSettings,
   useModelSettingsStore,
 } from '../store/settings'
-import { StorageWriteHeldError, useStorageHealth } from '../store/storageHealth'
+import { failureText } from '../common/failure'
+import { storageFailureCause } from '../common/storageFailure'
+import { heldWriteFailure, StorageWriteHeldError, useStorageHealth } from '../store/storageHealth'
 import { SettingsInput } from './SettingsInput'
 import { SettingsTextarea } from './SettingsTextarea'
 import { hasUnsavedChanges, settingsToSave, workingCopyOf } from './settingsForm'
 
 export const settingsSaveFailedMessage = '设置保存失败，请检查本地存储空间'
 export const settingsNotWrittenMessage = '设置已生效，但尚未写入磁盘，存储恢复后会自动写入'
+
+// Only a full disk sends the student to free space; another refusal says what the storage said.
+function refusedMessage(error: unknown): string {
+  const failure = failureText(error)
+  return storageFailureCause(failure) === 'full'
+    ? settingsSaveFailedMessage
+    : `设置保存失败（${failure}）`
+}
 
 export interface ModelSettingsDialogProps {
   open: boolean
@@ -138,7 +148,7 @@ function SettingsCard({
       } else {
         // The store kept the stored record; the copy stays as typed, to be saved again.
         console.error('[Settings] Saving the settings failed:', error)
-        void message.error(settingsSaveFailedMessage)
+        void message.error(refusedMessage(error))
         return
       }
     }
@@ -151,11 +161,13 @@ function SettingsCard({
       } catch {
         // The stored tier again: its write is skipped, or refused as well.
       }
-      void message.error(settingsSaveFailedMessage)
+      void message.error(refusedMessage(error))
       // Measured against what is stored now, the tier choice is still unsaved.
       setDraft({ ...draftOf(useModelSettingsStore.getState().settings, tier), tier: tierChoice })
       return
     }
+    // The tier's write is not waited for: while the host holds writes it waits behind them.
+    if (held === null && tierChoice !== tier) held = heldWriteFailure()
     if (held !== null) {
       console.error('[Settings] The settings are not on disk yet:', held)
       setHeldFailure(held)

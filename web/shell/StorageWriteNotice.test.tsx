@@ -44,6 +44,24 @@ describe('StorageWriteNotice', () => {
     expect(notice()).toBeNull()
   })
 
+  it('is a bar in the flow, not over the work, whose storage words open from it', () => {
+    renderNotice()
+    act(() => useStorageHealth.getState().setWriteFailure('storage write failed: disk full'))
+    const bar = notice() as HTMLElement
+    // Nothing positioned over the page: it takes its own room in the window's flow.
+    for (let element: HTMLElement | null = bar; element; element = element.parentElement)
+      expect(element.className).not.toMatch(/\b(fixed|absolute)\b/)
+    const summary = bar.querySelector('details > summary') as HTMLElement
+    const details = summary.parentElement as HTMLDetailsElement
+    expect(details.open).toBe(false)
+    expect(summary.textContent).toContain(storageWriteHeldText)
+    act(() => summary.click())
+    expect(details.open).toBe(true)
+    expect(details.querySelector('[data-storage-write-failure]')?.textContent).toBe(
+      'storage write failed: disk full',
+    )
+  })
+
   it('appears for a store write the browser refuses and goes at its next write', () => {
     renderNotice()
     fixture.failWrites(quotaError())

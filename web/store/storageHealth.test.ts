@@ -106,6 +106,53 @@ describe('the storage health inside the host', () => {
     expect(useStorageHealth.getState().writeFailure).toBeNull()
   })
 
+  const named = (name: string, text: string) => Object.assign(new Error(text), { name })
+  it.each([
+    [
+      'a time-out on a slow disk (no failed attempt yet)',
+      new Error('storage write failed: the disk did not answer in time'),
+      null,
+    ],
+    ['a value the host names held', named('StorageWriteHeldError', locked), locked],
+    ["an older host's plain failure while writes fail", new Error(locked), locked],
+  ])('keeps the new settings for %s: the host holds them', async (_case, thrown, failure) => {
+    const fake = installFailingHost()
+    const { useModelSettingsStore, useStorageHealth, StorageWriteHeldError } = await startPage()
+    if (failure !== null) fake.failQuietly(failure)
+    vi.mocked(fake.host.setItem).mockImplementationOnce((key, value) => {
+      fake.data.set(key, value)
+      throw thrown
+    })
+    expect(() => useModelSettingsStore.getState().updateSettings({ llmModel: 'held' })).toThrow(
+      StorageWriteHeldError,
+    )
+    expect(useModelSettingsStore.getState().settings.llmModel).toBe('held')
+    // A time-out says nothing lasting: the host has no failure to report.
+    expect(useStorageHealth.getState().writeFailure).toBe(failure)
+  })
+
+  it('puts the stored settings back for a write the host refuses for good', async () => {
+    const fake = installFailingHost()
+    const { useModelSettingsStore, StorageWriteHeldError } = await startPage()
+    const before = useModelSettingsStore.getState().settings
+    const refusal = named(
+      'StorageWriteRefusedError',
+      'storage write failed: database disk image is malformed',
+    )
+    vi.mocked(fake.host.setItem).mockImplementationOnce(() => {
+      throw refusal
+    })
+    let thrown: unknown
+    try {
+      useModelSettingsStore.getState().updateSettings({ llmModel: 'refused' })
+    } catch (error) {
+      thrown = error
+    }
+    expect(thrown).toBe(refusal)
+    expect(thrown).not.toBeInstanceOf(StorageWriteHeldError)
+    expect(useModelSettingsStore.getState().settings).toBe(before)
+  })
+
   it('passes on a settings write that throws while nothing is held (a bad argument)', async () => {
     const fake = installFailingHost()
     const { useModelSettingsStore, StorageWriteHeldError } = await startPage()

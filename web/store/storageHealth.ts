@@ -131,9 +131,28 @@ export class StorageWriteHeldError extends Error {
   override name = 'StorageWriteHeldError'
 }
 
+// The host's settings write throws a held value as "StorageWriteHeldError", and older hosts as a
+// plain Error (set_now holds the value whatever ended its wait, a time-out on a slow disk too);
+// only "StorageWriteRefusedError" and a bad argument are refusals.
+function isHeldThrow(error: unknown): boolean {
+  const name: unknown =
+    typeof error === 'object' && error !== null ? (error as { name?: unknown }).name : null
+  return name === 'StorageWriteHeldError' || name === 'Error'
+}
+
+// The host's current write failure, or null when it has none or cannot say.
+function hostWriteFailure(host: HostStorage): string | null {
+  try {
+    const failure = host.writeFailure?.() ?? null
+    return typeof failure === 'string' ? failure : null
+  } catch {
+    return null
+  }
+}
+
 /**
- * The host's storage with `setItem`'s throws told apart: one the host holds after (its
- * `writeFailure()` is set) becomes a `StorageWriteHeldError` and is reported at once.
+ * The host's storage with `setItem`'s throws told apart: one the host holds after becomes a
+ * `StorageWriteHeldError`, and the host's failure (when it has one) is reported at once.
  */
 export function tellingHeldWrites(host: HostStorage): StateStorage {
   return {
@@ -143,16 +162,24 @@ export function tellingHeldWrites(host: HostStorage): StateStorage {
       try {
         host.setItem(name, value)
       } catch (error) {
-        let failure: string | null = null
-        try {
-          failure = host.writeFailure?.() ?? null
-        } catch {
-          // No state to read: the throw stays what it was.
-        }
-        if (typeof failure !== 'string') throw error
-        useStorageHealth.getState().setWriteFailure(failure)
+        if (!isHeldThrow(error)) throw error
+        const failure = hostWriteFailure(host)
+        if (failure !== null) useStorageHealth.getState().setWriteFailure(failure)
         throw new StorageWriteHeldError(failureText(error), { cause: error })
       }
     },
   }
+}
+
+/**
+ * Why a value just handed to the host is not on disk yet: the failure of the writes the host
+ * holds, which the value waits behind. Null when writes reach the disk, and in a plain browser,
+ * whose refused writes throw instead.
+ */
+export function heldWriteFailure(): string | null {
+  const host = globalThis.window?.__ORVANTA_STORAGE__
+  if (!host) return null
+  const failure = hostWriteFailure(host)
+  if (failure !== null) useStorageHealth.getState().setWriteFailure(failure)
+  return failure
 }

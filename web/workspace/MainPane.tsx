@@ -2,6 +2,7 @@ import { ChevronsDown, ChevronsUp, RefreshCw } from 'lucide-react'
 import { Suspense, useEffect, useMemo, useState } from 'react'
 import { lazyView, usePreloadAfterFirstPaint } from '../common/lazyView'
 import { isTopicBusy } from '../course/orchestration'
+import { mediaNotStored } from '../store/mediaNotStored'
 import { buildWebVtt } from '../player/subtitles'
 import { TranscriptList } from '../player/TranscriptList'
 import { emptyTranscriptText } from '../player/transcriptStatus'
@@ -146,7 +147,7 @@ export function MainPane() {
           <button
             type="button"
             data-retranscribe=""
-            disabled={busy || !topic || unreadable !== undefined}
+            disabled={busy || !topic || unreadable !== undefined || mediaNotStored(topic)}
             title={retranscribeTitle(topic, running)}
             onClick={onRetranscribe}
             className="trans-color flex items-center gap-1.5 rounded-full px-3 py-1 text-slate-500 hover:bg-white hover:text-brand-600 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:bg-transparent"
