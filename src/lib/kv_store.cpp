@@ -206,7 +206,10 @@ result<unit> kv_prepare_schema(sqlite3 *db, kv_sync sync) {
 
 result<kv_opened> kv_open_database(const std::string &path, bool create, kv_sync sync,
                                    const char *vfs) {
-  auto db = sqlite::open(path, create, vfs);
+  int code = SQLITE_OK;
+  auto db = sqlite::open(path, create, vfs, &code);
+  if (!db && is_lock(code))
+    return kv_opened{nullptr, true};
   if (!db)
     return std::move(db).take_error();
   sqlite3_busy_timeout(db->get(), open_busy_wait_ms);

@@ -205,6 +205,8 @@ result<secrets_report> seal_page_secrets(const std::string &database, const secr
   auto opened = kv_open_database(database, false, kv_options{}.sync);
   if (!opened)
     return std::move(opened).take_error();
+  if (!opened->db)
+    return failed("database is locked");
   sqlite3 *db = opened->db.get();
   if (!sqlite::exec(db, "BEGIN IMMEDIATE", "storage seal"))
     return failed(sqlite3_errmsg(db));
