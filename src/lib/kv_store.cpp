@@ -481,6 +481,18 @@ std::optional<std::string> kv_store::write_failure() {
   return m_failure;
 }
 
+std::vector<std::u16string> kv_store::unwritten_keys() {
+  std::set<std::u16string> keys;
+  std::lock_guard lock(m_mutex);
+  if (m_pending)
+    for (const auto &[key, op] : *m_pending)
+      keys.insert(key);
+  for (const auto &queued : m_queued)
+    for (const auto &[key, op] : queued)
+      keys.insert(key);
+  return {keys.begin(), keys.end()};
+}
+
 std::vector<kv_refused> kv_store::refused() {
   std::lock_guard lock(m_mutex);
   return m_refused;

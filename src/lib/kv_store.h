@@ -197,6 +197,9 @@ public:
   // The last failed attempt's cause while anything is held after a failure; none once everything
   // held is on disk. Any thread.
   std::optional<std::string> write_failure();
+  // The keys committed and not on disk yet (being written, held or queued), in code unit order.
+  // Any thread.
+  std::vector<std::u16string> unwritten_keys();
   // The keys refused for good since the store opened (and not written since), oldest first. Any
   // thread.
   std::vector<kv_refused> refused();

@@ -37,9 +37,42 @@ std::optional<std::string> g_failure_told;
 std::vector<orvanta::kv_refused> g_refused_told;
 bool g_window_told = false; // the window's close said what could not be written
 
+std::vector<std::string> g_held_told; // the keys the host last heard are held
+
+std::string utf8_of(const std::u16string &key) {
+  gchar *text = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(key.data()),
+                                static_cast<glong>(key.size()), nullptr, nullptr, nullptr);
+  std::string made = text ? text : "?";
+  g_free(text);
+  return made;
+}
+
+// Page's thread: the host hears which keys are held after a failure, so that if this process
+// dies before they land, the student is told which changes were lost.
+void tell_host_held() {
+  const auto failure = g_store->write_failure();
+  std::vector<std::string> keys;
+  if (failure)
+    for (const auto &key : g_store->unwritten_keys())
+      keys.push_back(utf8_of(key));
+  if (keys == g_held_told || !g_page)
+    return;
+  g_held_told = keys;
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const auto &key : keys)
+    g_variant_builder_add(&list, "s", key.c_str());
+  GVariant *held =
+      g_variant_new(storage_protocol::held_format, failure ? failure->c_str() : "", &list);
+  webkit_web_page_send_message_to_view(
+      g_page, webkit_user_message_new(storage_protocol::held_message, held), nullptr, nullptr,
+      nullptr);
+}
+
 gboolean release_written(gpointer) {
   g_release_due = false;
   g_store->release_written();
+  tell_host_held();
   return G_SOURCE_REMOVE;
 }
 
@@ -52,6 +85,7 @@ void on_written() {
 gboolean commit_changes(gpointer) {
   g_commit_due = false;
   g_store->commit();
+  tell_host_held(); // joined to what is held while writes fail
   return G_SOURCE_REMOVE;
 }
 
@@ -73,14 +107,6 @@ WebKitFrame *main_frame(WebKitWebPage *page) {
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   return webkit_web_page_get_main_frame(page);
   G_GNUC_END_IGNORE_DEPRECATIONS
-}
-
-std::string utf8_of(const std::u16string &key) {
-  gchar *text = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(key.data()),
-                                static_cast<glong>(key.size()), nullptr, nullptr, nullptr);
-  std::string made = text ? text : "?";
-  g_free(text);
-  return made;
 }
 
 // refusedKeys() as a value of `context`: [{ key, failure }].
