@@ -568,10 +568,11 @@ bool kv_store::settle(attempt &done, std::chrono::milliseconds &retry_after) {
   if (outcome) {
     const std::size_t refused_before = m_refused.size();
     bool refused_changed = false;
-    for (auto &[key, op] : *m_pending) {
-      if (op.value)
-        m_written.push_back(std::move(op.value)); // a refused value is dropped too
+    for (auto &entry : *m_pending) {
+      if (entry.second.value)
+        m_written.push_back(std::move(entry.second.value)); // a refused value is dropped too
       // Written now after all (or refused again, below).
+      const std::u16string &key = entry.first;
       if (std::erase_if(m_refused, [&key](const kv_refused &r) { return r.key == key; }) != 0)
         refused_changed = true;
     }
@@ -639,71 +640,76 @@ kv_store::attempt kv_store::write_pending(const batch &changes) {
       return {fail("storage write failed: " + made.message()), {}};
     m_writer = std::move(made).value();
   }
-  sqlite3 *db = m_writer->db.get();
   // Keys left out of the batch for their row's damage, and removals that set the row aside.
   std::map<std::u16string, std::string> refused;
   std::set<std::u16string> aside;
   for (;;) {
-    const std::u16string *failed = nullptr;
-    std::optional<std::string> damage;
-    const auto step = [](sqlite3_stmt *statement) {
-      const sqlite::reset_on_exit reset(statement);
-      return sqlite3_step(statement) == SQLITE_DONE;
-    };
-    const auto bind_key = [](sqlite3_stmt *statement, const std::u16string &key) {
-      sqlite::bind_bytes(statement, 1, key.data(), key.size() * sizeof(char16_t));
-    };
-    result<unit> outcome = unit{};
-    if (!step(m_writer->begin.get()))
-      return {write_refused(db), {}};
-    for (const auto &[key, op] : changes) {
-      if (refused.contains(key))
-        continue;
-      std::size_t bytes = 0;
-      bool done = false;
-      if (!op.value && aside.contains(key)) {
-        bind_key(m_writer->set_aside.get(), key);
-        done = step(m_writer->set_aside.get());
-      } else {
-        sqlite3_stmt *statement = op.value ? m_writer->upsert.get() : m_writer->erase.get();
-        bind_key(statement, key);
-        if (op.value) {
-          const text_units units = op.value->units();
-          bytes = units.size_bytes();
-          sqlite::bind_bytes(statement, 2, units.data(), bytes);
-        }
-        // A row written or removed after all is no longer set aside.
-        done = step(statement) && (bind_key(m_writer->keep.get(), key), step(m_writer->keep.get()));
-      }
-      if (!done) {
-        failed = &key;
-        damage = row_damage(db, m_path, bytes);
-        outcome = write_refused(db);
-        break;
-      }
-    }
-    if (outcome && !step(m_writer->end.get()))
-      outcome = write_refused(db);
-    // A failed statement or commit leaves nothing of the batch behind.
-    if (!outcome && !sqlite3_get_autocommit(db))
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (outcome) {
+    auto tried = write_once(changes, refused, aside);
+    if (tried.outcome) {
       std::vector<kv_refused> told;
+      told.reserve(refused.size());
       for (auto &[key, failure] : refused)
         told.push_back({key, std::move(failure)});
       return {unit{}, std::move(told)};
     }
     // The database's or the disk's state: everything is held, the refusals found so far too
     // (they are found again once the rest can land).
-    if (!failed || !damage)
-      return {std::move(outcome), {}};
+    if (!tried.failed || !tried.damage)
+      return {std::move(tried.outcome), {}};
     // The rest is tried again at once without that key: a damaged row's removal sets it aside,
     // anything else of it is refused for good. Each round leaves out one more, so this ends.
-    if (!changes.at(*failed).value && !aside.contains(*failed))
-      aside.insert(*failed);
+    const std::u16string &key = *tried.failed;
+    if (!changes.at(key).value && !aside.contains(key))
+      aside.insert(key);
     else
-      refused.emplace(*failed, std::move(*damage));
+      refused.emplace(key, std::move(*tried.damage));
   }
+}
+
+kv_store::one_try kv_store::write_once(const batch &changes,
+                                       const std::map<std::u16string, std::string> &refused,
+                                       const std::set<std::u16string> &aside) {
+  sqlite3 *db = m_writer->db.get();
+  const auto step = [](sqlite3_stmt *statement) {
+    const sqlite::reset_on_exit reset(statement);
+    return sqlite3_step(statement) == SQLITE_DONE;
+  };
+  const auto bind_key = [](sqlite3_stmt *statement, const std::u16string &key) {
+    sqlite::bind_bytes(statement, 1, key.data(), key.size() * sizeof(char16_t));
+  };
+  if (!step(m_writer->begin.get()))
+    return {write_refused(db), nullptr, std::nullopt};
+  one_try tried;
+  for (const auto &[key, op] : changes) {
+    if (refused.contains(key))
+      continue;
+    std::size_t bytes = 0;
+    bool done = false;
+    if (!op.value && aside.contains(key)) {
+      bind_key(m_writer->set_aside.get(), key);
+      done = step(m_writer->set_aside.get());
+    } else {
+      sqlite3_stmt *statement = op.value ? m_writer->upsert.get() : m_writer->erase.get();
+      bind_key(statement, key);
+      if (op.value) {
+        const text_units units = op.value->units();
+        bytes = units.size_bytes();
+        sqlite::bind_bytes(statement, 2, units.data(), bytes);
+      }
+      // A row written or removed after all is no longer set aside.
+      done = step(statement) && (bind_key(m_writer->keep.get(), key), step(m_writer->keep.get()));
+    }
+    if (!done) {
+      tried = {write_refused(db), &key, row_damage(db, m_path, bytes)};
+      break;
+    }
+  }
+  if (tried.outcome && !step(m_writer->end.get()))
+    tried.outcome = write_refused(db);
+  // A failed statement or commit leaves nothing of the batch behind.
+  if (!tried.outcome && !sqlite3_get_autocommit(db))
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return tried;
 }
 
 } // namespace orvanta

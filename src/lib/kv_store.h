@@ -239,8 +239,17 @@ private:
   void run_writer();
   void take_queued(); // merges m_queued into m_pending; under m_mutex
   // Records an attempt's outcome, under m_mutex; whether write_failure() or refused() changed.
-  bool settle(attempt &outcome, std::chrono::milliseconds &retry_after);
+  bool settle(attempt &done, std::chrono::milliseconds &retry_after);
   attempt write_pending(const batch &changes);
+  // One transaction of `changes` without the refused keys, the `aside` removals setting their
+  // row aside: its outcome, and the key whose statement failed with that row's damage, if so.
+  struct one_try {
+    result<unit> outcome = unit{};
+    const std::u16string *failed = nullptr;
+    std::optional<std::string> damage;
+  };
+  one_try write_once(const batch &changes, const std::map<std::u16string, std::string> &refused,
+                     const std::set<std::u16string> &aside);
 
   std::string m_path;
   std::unique_ptr<connection> m_reader;                   // caller's thread
