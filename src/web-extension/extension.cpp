@@ -48,15 +48,20 @@ std::string utf8_of(const std::u16string &key) {
 }
 
 // Page's thread: the host hears which keys are held after a failure, so that if this process
-// dies before they land, the student is told which changes were lost.
-void tell_host_held() {
+// dies before they land, the student is told which changes were lost. With `then_page`, the page
+// is told of the writes once the host has the keys (at once when it knows them already).
+void tell_page_now();
+void tell_host_held(bool then_page = false) {
   const auto failure = g_store->write_failure();
   std::vector<std::string> keys;
   if (failure)
     for (const auto &key : g_store->unwritten_keys())
       keys.push_back(utf8_of(key));
-  if (keys == g_held_told || !g_page)
+  if (keys == g_held_told || !g_page) {
+    if (then_page)
+      tell_page_now();
     return;
+  }
   g_held_told = keys;
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
@@ -65,8 +70,16 @@ void tell_host_held() {
   GVariant *held =
       g_variant_new(storage_protocol::held_format, failure ? failure->c_str() : "", &list);
   webkit_web_page_send_message_to_view(
-      g_page, webkit_user_message_new(storage_protocol::held_message, held), nullptr, nullptr,
-      nullptr);
+      g_page, webkit_user_message_new(storage_protocol::held_message, held), nullptr,
+      [](GObject *page, GAsyncResult *result, gpointer data) {
+        WebKitUserMessage *reply =
+            webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
+        if (reply)
+          g_object_unref(reply);
+        if (GPOINTER_TO_INT(data))
+          tell_page_now();
+      },
+      GINT_TO_POINTER(then_page));
 }
 
 gboolean release_written(gpointer) {
@@ -129,15 +142,21 @@ JSCValue *refused_value(JSCContext *context, const std::vector<kv_refused> &refu
 
 // Page's thread: the window hears `orvanta-storage-write` with writeFailure()'s and
 // refusedKeys()' new values. A page that loads later reads them itself.
+// The page hears of held writes only once the host knows them too.
 gboolean tell_page_failure(gpointer) {
   g_failure_due = false;
+  tell_host_held(true);
+  return G_SOURCE_REMOVE;
+}
+
+void tell_page_now() {
   auto failure = g_store->write_failure();
   auto refused = g_store->refused();
   if ((failure == g_failure_told && refused == g_refused_told) || !g_page)
-    return G_SOURCE_REMOVE;
+    return;
   WebKitFrame *frame = main_frame(g_page);
   if (!is_our_page(frame))
-    return G_SOURCE_REMOVE;
+    return;
   g_failure_told = failure;
   g_refused_told = refused;
   JSCContext *context = webkit_frame_get_js_context(frame);
@@ -156,7 +175,6 @@ gboolean tell_page_failure(gpointer) {
     if (value)
       g_object_unref(value);
   g_object_unref(context);
-  return G_SOURCE_REMOVE;
 }
 
 // Writer thread: the page's thread tells the page, once for any number of changes.

@@ -245,9 +245,11 @@ describe("the page's process dying while writes are held", () => {
     const holder = await holdWriteLock(dataDir, 120)
     try {
       await writeEach(host, { [`${E2E}lost`]: '崩溃前的更改' })
-      await until(
-        'the page to hear that writes fail',
-        async () => (await writeFailure(host)) === LOCKED,
+      // The page hears of it once the host knows what is held.
+      await until('the page to hear that writes fail', async () =>
+        (await host.session.execute<{ failure: string | null }[]>('return window.__heard')).some(
+          (told) => told.failure === LOCKED,
+        ),
       )
       const pid = host.hostPid()
       const before = await windowsNamed('更改已丢失')

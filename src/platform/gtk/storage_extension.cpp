@@ -168,11 +168,14 @@ gboolean on_page_message(WebKitWebView *, WebKitUserMessage *message, gpointer) 
   if (g_strcmp0(webkit_user_message_get_name(message), storage_protocol::held_message) != 0)
     return FALSE;
   GVariant *parameters = webkit_user_message_get_parameters(message);
-  if (!parameters ||
-      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(storage_protocol::held_format)))
-    return TRUE;
-  auto told = unwritten_in(parameters);
-  the_held() = {std::move(told.failure), std::move(told.keys)};
+  if (parameters &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE(storage_protocol::held_format))) {
+    auto told = unwritten_in(parameters);
+    the_held() = {std::move(told.failure), std::move(told.keys)};
+  }
+  // The page hears of its held writes once this reply is back.
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(storage_protocol::held_message, nullptr));
   return TRUE;
 }
 
