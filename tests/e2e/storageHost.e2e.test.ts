@@ -243,6 +243,7 @@ describe("the page's process dying while writes are held", () => {
     const dataDir = profile()
     const host = await start(dataDir, true)
     const holder = await holdWriteLock(dataDir, 120)
+    const pid = host.hostPid()
     try {
       await writeEach(host, { [`${E2E}lost`]: '崩溃前的更改' })
       // The page hears of it once the host knows what is held.
@@ -251,7 +252,6 @@ describe("the page's process dying while writes are held", () => {
           (told) => told.failure === LOCKED,
         ),
       )
-      const pid = host.hostPid()
       const before = await windowsNamed('更改已丢失')
       const pages = descendants(pid, 'WebKitWebProces')
       expect(pages.length).toBeGreaterThan(0)
@@ -268,5 +268,8 @@ describe("the page's process dying while writes are held", () => {
     } finally {
       await release(holder)
     }
+    // The driver's session ended with the page's process: the window is closed as a user would.
+    await closeWindowsOf(pid)
+    await until('the host to end', async () => !isAlive(pid))
   })
 })
