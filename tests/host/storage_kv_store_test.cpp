@@ -540,6 +540,8 @@ TEST_F(KvStoreTest, ListsTheKeysOfAPrefixWithPendingChangesInCodeUnitOrder) {
 // read replaced. `after_read` runs on `watched_thread` as a read transaction of that thread ends
 // (its shared lock of the log is let go), once.
 std::atomic<int> busy_reads = 0;
+// A byte of the database file that reads as a bad sector does (EIO); -1: none.
+std::atomic<sqlite3_int64> bad_sector = -1;
 std::atomic<std::thread::id> watched_thread{};
 std::function<void()> after_read;
 sqlite3_vfs busy_vfs{};
@@ -557,6 +559,8 @@ int watched_shm_lock(sqlite3_file *file, int offset, int count, int flags) {
 }
 
 int busy_read(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset) {
+  if (const auto bad = bad_sector.load(); bad >= offset && bad < offset + amount)
+    return SQLITE_IOERR_READ;
   if (busy_reads.fetch_sub(1) > 0)
     return SQLITE_BUSY;
   busy_reads = 0;
@@ -719,6 +723,34 @@ TEST_F(KvStoreTest, RemovingADamagedRowSetsItAsideAndItReadsAsAbsentFromThenOn) 
   EXPECT_FALSE(store->flush().has_value());
   EXPECT_EQ(store->refused(), (std::vector<kv_refused>{{u"large", damaged_write}}));
   EXPECT_EQ(read(*store, u"large"), std::nullopt);
+}
+
+TEST_F(KvStoreTest, AFailedReadUnderOneRowWhileTheDiskHasRoomCostsThatKeyAlone) {
+  {
+    auto store = open();
+    store->set(of(u"large"), text(lecture_text(300'000)));
+  }
+  run_sql(m_database, "PRAGMA wal_checkpoint(TRUNCATE)");
+  kv_options options;
+  options.vfs = register_busy_vfs();
+  bad_sector = 5 * 65536 + 100; // a page of the value's overflow chain, as in store_damaged()
+  const struct readable_again {
+    ~readable_again() { bad_sector = -1; }
+  } readable_again;
+  {
+    auto store = open(options);
+    store->set(of(u"large"), text(of(u"edited")));
+    store->set(of(u"a"), text(of(u"A")));
+    EXPECT_FALSE(store->flush().has_value());
+    EXPECT_EQ(
+        store->refused(),
+        (std::vector<kv_refused>{
+            {u"large", "storage write failed: the stored value is damaged (disk I/O error)"}}));
+  }
+  bad_sector = -1;
+  auto store = open();
+  EXPECT_EQ(read(*store, u"a"), of(u"A"));
+  EXPECT_EQ(read(*store, u"large"), lecture_text(300'000)) << "the row is as it was";
 }
 
 TEST_F(KvStoreTest, ADatabaseLockedAtOpenOpensOnceTheLockGoesAndHoldsWritesUntilThen) {
