@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lib/result.h"
+#include "lib/sqlite.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace orvanta {
 
@@ -92,6 +90,30 @@ private:
   kv_read_fault m_fault = kv_read_fault::transient;
 };
 
+// Why set_now() failed: the value is held and tried again (a lock, a full disk, no answer in
+// time), or the database refused it for good (its row is damaged) and it was dropped.
+enum class kv_write_fault { held, refused };
+
+class kv_write : public result<unit> {
+public:
+  // NOLINTNEXTLINE(google-explicit-constructor): value-like, as result is
+  kv_write(unit done) : result<unit>(done) {}
+  // NOLINTNEXTLINE(google-explicit-constructor): value-like, as result is
+  kv_write(error failure, kv_write_fault fault = kv_write_fault::held)
+      : result<unit>(std::move(failure)), m_fault(fault) {}
+  [[nodiscard]] kv_write_fault fault() const { return m_fault; }
+
+private:
+  kv_write_fault m_fault = kv_write_fault::held;
+};
+
+// A key whose write the database refused for good, and why.
+struct kv_refused {
+  std::u16string key;
+  std::string failure;
+  bool operator==(const kv_refused &) const = default;
+};
+
 // What a flush left unwritten: the last attempt's failure and the keys it held.
 struct kv_unwritten {
   std::string failure;
@@ -121,9 +143,19 @@ struct kv_options {
   std::chrono::milliseconds set_now_wait{2000};
 };
 
-// The database file's own rules: write-ahead log, durability, the one table. Idempotent. Fails
+// The database file's own rules: write-ahead log, durability, the tables. Idempotent. Fails
 // with the cause alone; the caller says what failed.
 result<unit> kv_prepare_schema(sqlite3 *db, kv_sync sync);
+
+// The page's database as every part that uses it opens it: created if asked, its rules applied,
+// a short wait for a lock. `locked`: another program's lock kept the rules from being checked
+// (a lock is passing: the caller may go on and meet it again, or try later).
+struct kv_opened {
+  sqlite::database db;
+  bool locked = false;
+};
+result<kv_opened> kv_open_database(const std::string &path, bool create, kv_sync sync,
+                                   const char *vfs = nullptr);
 
 // A synchronous key-value store in one SQLite database. Calls return at once; the changes made
 // between two commit() calls form one batch, and one writer thread puts each batch on disk in one
@@ -133,6 +165,12 @@ result<unit> kv_prepare_schema(sqlite3 *db, kv_sync sync);
 // A batch the disk refuses is never dropped: it is held, read by get(), merged in order with the
 // batches after it and tried again with them (at the next commit and on a timer), so the disk
 // always holds the changes up to some commit and nothing accepted is lost while the store is open.
+// One exception: a key the database refuses for damage (its row's pages do not read) costs that
+// key alone. Its write is dropped and listed by refused(), the rest of the batch lands; a removal
+// of such a row sets the row aside instead (it reads as absent from then on).
+//
+// A database another program holds locked at open is opened later: reads fail as passing until
+// then, and writes are held as for any failing batch.
 //
 // get/set/remove/commit/flush/release_written are called from one thread (the page's).
 class kv_store {
@@ -153,11 +191,18 @@ public:
   // Queues the value, commits and waits for that write alone (the settings, saved by a click that
   // reports its outcome): fails with the failure at once when the store is failing already, else
   // when an attempt fails or set_now_wait passes first. The value stays held either way.
-  result<unit> set_now(text_units key, std::unique_ptr<kv_text> value);
+  // A refusal for damage fails with kv_write_fault::refused, and the value is dropped.
+  kv_write set_now(text_units key, std::unique_ptr<kv_text> value);
 
   // The last failed attempt's cause while anything is held after a failure; none once everything
   // held is on disk. Any thread.
   std::optional<std::string> write_failure();
+  // The keys committed and not on disk yet (being written, held or queued), in code unit order.
+  // Any thread.
+  std::vector<std::u16string> unwritten_keys();
+  // The keys refused for good since the store opened (and not written since), oldest first. Any
+  // thread.
+  std::vector<kv_refused> refused();
 
   // Hands the changes made since the last commit() to the writer as one batch.
   void commit();
@@ -173,23 +218,43 @@ private:
   };
   using batch = std::map<std::u16string, operation>;
   struct connection;
-  static result<std::unique_ptr<connection>> connect(const std::string &path,
-                                                     const kv_options &options);
+  // What one attempt at the held batch did: its outcome, and the keys refused for good (only
+  // when the rest landed).
+  struct attempt {
+    result<unit> outcome = unit{};
+    std::vector<kv_refused> refused;
+  };
+  // The connection with its statements; `locked` when a lock kept it from being made just now.
+  static result<std::unique_ptr<connection>>
+  connect(const std::string &path, const kv_options &options, bool writer, bool &locked);
 
-  kv_store(std::unique_ptr<connection> reader, std::unique_ptr<connection> writer,
+  kv_store(std::string path, std::unique_ptr<connection> reader, std::unique_ptr<connection> writer,
            kv_options options);
   void enqueue(text_units key, std::unique_ptr<kv_text> value);
+  // The caller's connection, made now if a lock kept it from being made so far.
+  result<connection *> reader(int &code);
   // One attempt each; `code` is SQLite's, for the caller's retry of a lock.
   kv_read<kv_found> read_stored(const std::u16string &key, int &code);
   kv_read<std::set<std::u16string>> stored_keys(const std::u16string &prefix, int &code);
   void run_writer();
   void take_queued(); // merges m_queued into m_pending; under m_mutex
-  // Records an attempt's outcome, under m_mutex; whether write_failure() changed.
-  bool settle(const result<unit> &outcome, std::chrono::milliseconds &retry_after);
-  result<unit> write_batch(const batch &changes);
+  // Records an attempt's outcome, under m_mutex; whether write_failure() or refused() changed.
+  bool settle(attempt &done, std::chrono::milliseconds &retry_after);
+  attempt write_pending(const batch &changes);
+  // One transaction of `changes` without the refused keys, the `aside` removals setting their
+  // row aside: its outcome, and the key whose statement failed with that row's damage, if so.
+  struct one_try {
+    result<unit> outcome = unit{};
+    const std::u16string *failed = nullptr;
+    std::optional<std::string> damage;
+  };
+  one_try write_once(const batch &changes, const std::map<std::u16string, std::string> &refused,
+                     const std::set<std::u16string> &aside);
 
-  std::unique_ptr<connection> m_reader; // caller's thread
-  std::unique_ptr<connection> m_writer; // writer thread
+  std::string m_path;
+  std::unique_ptr<connection> m_reader;                   // caller's thread
+  std::chrono::steady_clock::time_point m_next_connect{}; // caller's thread
+  std::unique_ptr<connection> m_writer;                   // writer thread
   kv_options m_options;
   batch m_open; // changes since the last commit(); caller's thread only
 
@@ -205,6 +270,7 @@ private:
   std::uint64_t m_in_pending = 0; // of them, in m_pending or landed
   std::uint64_t m_failed_attempts = 0;
   std::optional<std::string> m_failure; // see write_failure()
+  std::vector<kv_refused> m_refused;    // see refused()
   std::vector<std::unique_ptr<kv_text>> m_written;
   bool m_stopping = false;
   std::thread m_thread;

@@ -201,12 +201,13 @@ result<secrets_report> seal_page_secrets(const std::string &database, const secr
   const auto failed = [&database](const std::string &reason) {
     return fail("storage seal failed: " + database + ": " + reason);
   };
-  auto opened = sqlite::open(database, false);
+  // Under another program's lock this fails soon, and the start goes on unsealed this once.
+  auto opened = kv_open_database(database, false, kv_options{}.sync);
   if (!opened)
     return std::move(opened).take_error();
-  sqlite3 *db = opened->get();
-  if (auto schema = kv_prepare_schema(db, kv_options{}.sync); !schema)
-    return failed(schema.message());
+  if (!opened->db)
+    return failed("database is locked");
+  sqlite3 *db = opened->db.get();
   if (!sqlite::exec(db, "BEGIN IMMEDIATE", "storage seal"))
     return failed(sqlite3_errmsg(db));
   auto outcome = update_entry(db, keys, now_ms);

@@ -130,22 +130,61 @@ std::optional<std::u16string> legacy_key(std::string_view file_name) {
   return key;
 }
 
+namespace {
+
+bool is_lock(sqlite3 *db) {
+  const int code = sqlite3_extended_errcode(db) & 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+bool legacy_folder_exists(const std::string &data_dir) {
+  struct stat info {};
+  return ::stat((data_dir + "/" + legacy_storage_folder).c_str(), &info) == 0 || errno != ENOENT;
+}
+
+// Whether the older folder's values are still to be taken over (or it cannot be told).
+bool import_due(sqlite3 *db, const std::string &data_dir) {
+  if (!legacy_folder_exists(data_dir))
+    return false;
+  auto version = sqlite::prepare(db, "PRAGMA user_version", "storage open");
+  return !version || sqlite3_step(version->get()) != SQLITE_ROW ||
+         sqlite3_column_int(version->get(), 0) < 1;
+}
+
+} // namespace
+
 result<std::string> prepare_page_storage(const std::string &data_dir) {
   const std::string path = data_dir + "/" + page_storage_file;
   const auto failed = [&path](const std::string &reason) {
     return fail("storage open failed: " + path + ": " + reason);
   };
-  auto opened = sqlite::open(path, true);
+  auto opened = kv_open_database(path, true, kv_options{}.sync);
   if (!opened)
     return std::move(opened).take_error();
-  sqlite3 *db = opened->get();
-  if (auto schema = kv_prepare_schema(db, kv_options{}.sync); !schema)
-    return failed(schema.message());
-  if (sqlite3_db_readonly(db, "main") == 1)
-    return failed("the database is read-only");
   // Taking the write lock proves a storage that can be read but not written (its log and index
   // files are opened for writing); nothing is written unless the older folder is taken over.
-  if (!sqlite::exec(db, "BEGIN IMMEDIATE", "storage open"))
+  // Another program's lock is passing: the window comes up and the page's store opens the
+  // database once the lock goes.
+  bool begun =
+      !opened->locked && sqlite::exec(opened->db.get(), "BEGIN IMMEDIATE", "storage open").ok();
+  if (!begun && (opened->locked || is_lock(opened->db.get()))) {
+    if (opened->db && !import_due(opened->db.get(), data_dir))
+      return path;
+    if (!opened->db && !legacy_folder_exists(data_dir))
+      return path;
+    // Waited for as it always was: opened again with the long wait, the rules applied again.
+    auto waited = sqlite::open(path, true);
+    if (!waited)
+      return std::move(waited).take_error();
+    opened->db = std::move(waited).value();
+    if (auto schema = kv_prepare_schema(opened->db.get(), kv_options{}.sync); !schema)
+      return failed(schema.message());
+    begun = sqlite::exec(opened->db.get(), "BEGIN IMMEDIATE", "storage open").ok();
+  }
+  sqlite3 *db = opened->db.get();
+  if (sqlite3_db_readonly(db, "main") == 1)
+    return failed("the database is read-only");
+  if (!begun)
     return failed(sqlite3_errmsg(db));
   auto version = sqlite::prepare(db, "PRAGMA user_version", "storage open");
   if (!version || sqlite3_step(version->get()) != SQLITE_ROW)

@@ -19,7 +19,7 @@ error failure(std::string_view what, sqlite3 *db) {
   return fail(std::string(what) + " failed: " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-result<database> open(const std::string &path, bool create, const char *vfs) {
+result<database> open(const std::string &path, bool create, const char *vfs, int *code_out) {
   const auto failed = [&path](const std::string &reason) {
     return fail("storage open failed: " + path + ": " + reason);
   };
@@ -37,6 +37,8 @@ result<database> open(const std::string &path, bool create, const char *vfs) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE;
   const int code = sqlite3_open_v2(path.c_str(), &raw, flags, vfs);
   database db(raw);
+  if (code_out)
+    *code_out = code;
   if (code != SQLITE_OK) {
     const int system = db ? sqlite3_system_errno(db.get()) : 0;
     return failed(system != 0 ? std::generic_category().message(system)

@@ -38,8 +38,9 @@ private:
 error failure(std::string_view what, sqlite3 *db);
 
 // Opens `path` read-write (created, for the user alone, if `create`), with extended result codes
-// and a busy wait.
-result<database> open(const std::string &path, bool create, const char *vfs = nullptr);
+// and a busy wait. A failed open leaves SQLite's code in `code`, when given.
+result<database> open(const std::string &path, bool create, const char *vfs = nullptr,
+                      int *code = nullptr);
 
 result<statement> prepare(sqlite3 *db, std::string_view sql, std::string_view what);
 

@@ -32,12 +32,60 @@ WebKitWebPage *g_page = nullptr;  // the window's page: the host has one view
 std::atomic<bool> g_release_due = false;
 std::atomic<bool> g_failure_due = false;
 bool g_commit_due = false;
-std::optional<std::string> g_failure_told; // what the page last heard of the writes
-bool g_window_told = false;                // the window's close said what could not be written
+// What the page last heard of the writes: the failure and the keys refused for good.
+std::optional<std::string> g_failure_told;
+std::vector<orvanta::kv_refused> g_refused_told;
+bool g_window_told = false; // the window's close said what could not be written
+
+std::vector<std::string> g_held_told; // the keys the host last heard are held
+
+std::string utf8_of(const std::u16string &key) {
+  gchar *text = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(key.data()),
+                                static_cast<glong>(key.size()), nullptr, nullptr, nullptr);
+  std::string made = text ? text : "?";
+  g_free(text);
+  return made;
+}
+
+// Page's thread: the host hears which keys are held after a failure, so that if this process
+// dies before they land, the student is told which changes were lost. With `then_page`, the page
+// is told of the writes once the host has the keys (at once when it knows them already).
+void tell_page_now();
+void tell_host_held(bool then_page = false) {
+  const auto failure = g_store->write_failure();
+  std::vector<std::string> keys;
+  if (failure)
+    for (const auto &key : g_store->unwritten_keys())
+      keys.push_back(utf8_of(key));
+  if (keys == g_held_told || !g_page) {
+    if (then_page)
+      tell_page_now();
+    return;
+  }
+  g_held_told = keys;
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const auto &key : keys)
+    g_variant_builder_add(&list, "s", key.c_str());
+  GVariant *held =
+      g_variant_new(storage_protocol::held_format, failure ? failure->c_str() : "", &list);
+  webkit_web_page_send_message_to_view(
+      g_page, webkit_user_message_new(storage_protocol::held_message, held), nullptr,
+      [](GObject *page, GAsyncResult *result, gpointer data) {
+        WebKitUserMessage *reply =
+            webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
+        if (reply)
+          g_object_unref(reply);
+        if (GPOINTER_TO_INT(data))
+          tell_page_now();
+      },
+      GINT_TO_POINTER(then_page));
+}
 
 gboolean release_written(gpointer) {
   g_release_due = false;
   g_store->release_written();
+  tell_host_held();
   return G_SOURCE_REMOVE;
 }
 
@@ -50,6 +98,7 @@ void on_written() {
 gboolean commit_changes(gpointer) {
   g_commit_due = false;
   g_store->commit();
+  tell_host_held(); // joined to what is held while writes fail
   return G_SOURCE_REMOVE;
 }
 
@@ -73,46 +122,65 @@ WebKitFrame *main_frame(WebKitWebPage *page) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-// Page's thread: the window hears `orvanta-storage-write` with writeFailure()'s new value. A page
-// that loads later reads writeFailure() itself.
+// refusedKeys() as a value of `context`: [{ key, failure }].
+JSCValue *refused_value(JSCContext *context, const std::vector<kv_refused> &refused) {
+  GPtrArray *items = g_ptr_array_new_with_free_func(g_object_unref);
+  for (const auto &each : refused) {
+    JSCValue *item = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue *key = jsc_value_new_string(context, utf8_of(each.key).c_str());
+    JSCValue *failure = jsc_value_new_string(context, each.failure.c_str());
+    jsc_value_object_set_property(item, "key", key);
+    jsc_value_object_set_property(item, "failure", failure);
+    g_object_unref(key);
+    g_object_unref(failure);
+    g_ptr_array_add(items, item);
+  }
+  JSCValue *array = jsc_value_new_array_from_garray(context, items);
+  g_ptr_array_unref(items);
+  return array;
+}
+
+// Page's thread: the window hears `orvanta-storage-write` with writeFailure()'s and
+// refusedKeys()' new values. A page that loads later reads them itself.
+// The page hears of held writes only once the host knows them too.
 gboolean tell_page_failure(gpointer) {
   g_failure_due = false;
+  tell_host_held(true);
+  return G_SOURCE_REMOVE;
+}
+
+void tell_page_now() {
   auto failure = g_store->write_failure();
-  if (failure == g_failure_told || !g_page)
-    return G_SOURCE_REMOVE;
+  auto refused = g_store->refused();
+  if ((failure == g_failure_told && refused == g_refused_told) || !g_page)
+    return;
   WebKitFrame *frame = main_frame(g_page);
   if (!is_our_page(frame))
-    return G_SOURCE_REMOVE;
+    return;
   g_failure_told = failure;
+  g_refused_told = refused;
   JSCContext *context = webkit_frame_get_js_context(frame);
-  // The text is handed over as a value, never put into the script.
+  // The texts are handed over as values, never put into the script.
   JSCValue *dispatch =
       jsc_context_evaluate(context,
-                           "(failure) => dispatchEvent(new CustomEvent('orvanta-storage-write', "
-                           "{ detail: { failure } }))",
+                           "(failure, refused) => dispatchEvent(new CustomEvent("
+                           "'orvanta-storage-write', { detail: { failure, refused } }))",
                            -1);
   JSCValue *argument =
       failure ? jsc_value_new_string(context, failure->c_str()) : jsc_value_new_null(context);
-  JSCValue *result = jsc_value_function_call(dispatch, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
-  for (JSCValue *value : {result, argument, dispatch})
+  JSCValue *keys = refused_value(context, refused);
+  JSCValue *result = jsc_value_function_call(dispatch, JSC_TYPE_VALUE, argument, JSC_TYPE_VALUE,
+                                             keys, G_TYPE_NONE);
+  for (JSCValue *value : {result, keys, argument, dispatch})
     if (value)
       g_object_unref(value);
   g_object_unref(context);
-  return G_SOURCE_REMOVE;
 }
 
 // Writer thread: the page's thread tells the page, once for any number of changes.
 void on_failure_changed() {
   if (!g_failure_due.exchange(true))
     g_idle_add(tell_page_failure, nullptr);
-}
-
-std::string utf8_of(const std::u16string &key) {
-  gchar *text = g_utf16_to_utf8(reinterpret_cast<const gunichar2 *>(key.data()),
-                                static_cast<glong>(key.size()), nullptr, nullptr, nullptr);
-  std::string made = text ? text : "?";
-  g_free(text);
-  return made;
 }
 
 // Flushes, trying once more what is held; what still could not be written, keys as UTF-8.

@@ -76,6 +76,10 @@ JSValueRef string_value(JSContextRef context, text_units units) {
   return JSValueMakeString(context, text.get());
 }
 
+JSValueRef key_string(JSContextRef context, const std::u16string &key) {
+  return string_value(context, {reinterpret_cast<const std::uint16_t *>(key.data()), key.size()});
+}
+
 // A value queued by the page is its own string again; anything else is copied out.
 JSValueRef found_value(JSContextRef context, const kv_found &found) {
   if (const auto *own = dynamic_cast<const js_text *>(found.queued))
@@ -162,19 +166,24 @@ JSValueRef raise(JSContextRef context, const char *kind, const std::string &mess
   return JSValueMakeUndefined(context);
 }
 
-// Throws a failed read: an Error, named so the page can tell a damaged value from a passing
-// failure it may try again.
-JSValueRef raise_read(JSContextRef context, const std::string &message, kv_read_fault fault,
-                      JSValueRef *exception) {
+// Throws an Error whose name tells the page what kind of failure it is (none: a plain Error).
+JSValueRef raise_named(JSContextRef context, const std::string &message, const char *kind,
+                       JSValueRef *exception) {
   raise(context, "Error", message, exception);
-  if (fault == kv_read_fault::damaged && JSValueIsObject(context, *exception)) {
+  if (kind && JSValueIsObject(context, *exception)) {
     const auto name = make_string("name");
-    const auto damaged = make_string("StorageDamagedError");
+    const auto value = make_string(kind);
     JSObjectSetProperty(context, JSValueToObject(context, *exception, nullptr), name.get(),
-                        JSValueMakeString(context, damaged.get()), kJSPropertyAttributeNone,
-                        nullptr);
+                        JSValueMakeString(context, value.get()), kJSPropertyAttributeNone, nullptr);
   }
   return JSValueMakeUndefined(context);
+}
+
+// A failed read: a damaged value is told from a passing failure the page may try again.
+JSValueRef raise_read(JSContextRef context, const std::string &message, kv_read_fault fault,
+                      JSValueRef *exception) {
+  return raise_named(context, message,
+                     fault == kv_read_fault::damaged ? "StorageDamagedError" : nullptr, exception);
 }
 
 // Arguments become strings the way Storage converts them (String(value)).
@@ -189,8 +198,6 @@ JSValueRef get_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count
   const auto key = string_argument(context, arguments[0], exception);
   if (!key)
     return JSValueMakeUndefined(context);
-  if (!g_store)
-    return raise(context, "Error", *g_open_failure, exception);
   auto found = g_store->get(units_of(key.get()));
   if (!found)
     return raise_read(context, found.message(), found.fault(), exception);
@@ -222,7 +229,10 @@ JSValueRef store_value(JSContextRef context, JSStringRef key, std::unique_ptr<kv
     return JSValueMakeUndefined(context);
   }
   if (auto stored = g_store->set_now(units_of(key), std::move(text)); !stored)
-    return raise(context, "Error", stored.message(), exception);
+    return raise_named(context, stored.message(),
+                       stored.fault() == kv_write_fault::refused ? "StorageWriteRefusedError"
+                                                                 : "StorageWriteHeldError",
+                       exception);
   return JSValueMakeUndefined(context);
 }
 
@@ -236,8 +246,6 @@ JSValueRef set_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t count
   auto value = string_argument(context, arguments[1], exception);
   if (!value)
     return JSValueMakeUndefined(context);
-  if (!g_store)
-    return raise(context, "Error", *g_open_failure, exception);
   return store_value(context, key.get(), std::make_unique<js_text>(std::move(value)), exception);
 }
 
@@ -279,8 +287,6 @@ JSValueRef set_item_pieces(JSContextRef context, JSObjectRef, JSObjectRef, size_
   auto pieces = pieces_argument(context, arguments[1], exception);
   if (!pieces)
     return JSValueMakeUndefined(context);
-  if (!g_store)
-    return raise(context, "Error", *g_open_failure, exception);
   return store_value(context, key.get(), std::make_unique<js_pieces>(std::move(*pieces)),
                      exception);
 }
@@ -292,8 +298,6 @@ JSValueRef remove_item(JSContextRef context, JSObjectRef, JSObjectRef, size_t co
   const auto key = string_argument(context, arguments[0], exception);
   if (!key)
     return JSValueMakeUndefined(context);
-  if (!g_store)
-    return raise(context, "Error", *g_open_failure, exception);
   if (is_secret_entry(units_of(key.get())))
     if (auto kept = keep_unreadable_aside(); !kept)
       return raise(context, "Error", kept.message(), exception);
@@ -309,29 +313,52 @@ JSValueRef list_keys(JSContextRef context, JSObjectRef, JSObjectRef, size_t coun
   const auto prefix = string_argument(context, arguments[0], exception);
   if (!prefix)
     return JSValueMakeUndefined(context);
-  if (!g_store)
-    return raise(context, "Error", *g_open_failure, exception);
   auto found = g_store->keys(units_of(prefix.get()));
   if (!found)
     return raise_read(context, found.message(), found.fault(), exception);
   std::vector<JSValueRef> names;
   names.reserve(found->size());
   for (const auto &key : *found)
-    names.push_back(
-        string_value(context, {reinterpret_cast<const std::uint16_t *>(key.data()), key.size()}));
+    names.push_back(key_string(context, key));
   return JSObjectMakeArray(context, names.size(), names.data(), exception);
 }
 
 // writeFailure(): why writes fail while anything is held after a failure, else null.
 JSValueRef write_failure(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
-                         JSValueRef *exception) {
-  if (!g_store)
-    return raise(context, "Error", *g_open_failure, exception);
+                         JSValueRef *) {
   const auto failure = g_store->write_failure();
   if (!failure)
     return JSValueMakeNull(context);
   const auto text = make_string(failure->c_str());
   return JSValueMakeString(context, text.get());
+}
+
+// refusedKeys(): [{ key, failure }] for each key the database refused for good in this run.
+JSValueRef refused_keys(JSContextRef context, JSObjectRef, JSObjectRef, size_t, const JSValueRef[],
+                        JSValueRef *exception) {
+  const auto key_name = make_string("key");
+  const auto failure_name = make_string("failure");
+  std::vector<JSValueRef> items;
+  for (const auto &refused : g_store->refused()) {
+    JSObjectRef item = JSObjectMake(context, nullptr, nullptr);
+    const auto failure = make_string(refused.failure.c_str());
+    JSObjectSetProperty(context, item, key_name.get(), key_string(context, refused.key),
+                        kJSPropertyAttributeNone, nullptr);
+    JSObjectSetProperty(context, item, failure_name.get(),
+                        JSValueMakeString(context, failure.get()), kJSPropertyAttributeNone,
+                        nullptr);
+    items.push_back(item);
+  }
+  return JSObjectMakeArray(context, items.size(), items.data(), exception);
+}
+
+// Every entry point goes through this: with no store (it could not open), each call throws why.
+template <JSObjectCallAsFunctionCallback call>
+JSValueRef with_store(JSContextRef context, JSObjectRef function, JSObjectRef self, size_t count,
+                      const JSValueRef arguments[], JSValueRef *exception) {
+  if (!g_store)
+    return raise(context, "Error", *g_open_failure, exception);
+  return call(context, function, self, count, arguments, exception);
 }
 
 // Page scripts can neither replace nor delete what the host put there.
@@ -353,12 +380,13 @@ void define_storage(JSGlobalContextRef context, kv_store *store, const std::stri
   g_open_failure = &failure;
   g_key = key;
   JSObjectRef storage = JSObjectMake(context, nullptr, nullptr);
-  add_function(context, storage, "getItem", get_item);
-  add_function(context, storage, "setItem", set_item);
-  add_function(context, storage, "setItemPieces", set_item_pieces);
-  add_function(context, storage, "removeItem", remove_item);
-  add_function(context, storage, "keys", list_keys);
-  add_function(context, storage, "writeFailure", write_failure);
+  add_function(context, storage, "getItem", with_store<get_item>);
+  add_function(context, storage, "setItem", with_store<set_item>);
+  add_function(context, storage, "setItemPieces", with_store<set_item_pieces>);
+  add_function(context, storage, "removeItem", with_store<remove_item>);
+  add_function(context, storage, "keys", with_store<list_keys>);
+  add_function(context, storage, "writeFailure", with_store<write_failure>);
+  add_function(context, storage, "refusedKeys", with_store<refused_keys>);
   const auto name = make_string("__ORVANTA_STORAGE__");
   JSObjectSetProperty(context, JSContextGetGlobalObject(context), name.get(), storage,
                       fixed | kJSPropertyAttributeDontEnum, nullptr);

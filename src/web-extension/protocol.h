@@ -12,6 +12,11 @@ inline constexpr char flush_message[] = "orvanta-storage-flush";
 // and the keys not written, as UTF-8).
 inline constexpr char flush_reply_format[] = "(sas)";
 
+// Page to host, while writes fail: what is held in the web process alone (the failure, "" once
+// nothing is, and the keys as UTF-8), so a crash of that process can be told.
+inline constexpr char held_message[] = "orvanta-storage-held";
+inline constexpr char held_format[] = "(sas)";
+
 // The one line a close prints on standard error when writes still fail (either process prints
 // it, whichever the close went through).
 inline std::string unwritten_line(const std::string &failure,

@@ -87,6 +87,22 @@ protected:
     return code ? 0 : size;
   }
 
+  // Stores `key` as a large value and "sound" as "ok", then makes a page of the value's overflow
+  // chain read as a bad sector does: SQLite can neither overwrite nor remove that row.
+  void store_damaged(std::u16string_view key) {
+    {
+      auto store = open();
+      store->set(of(u"sound"), text(of(u"ok")));
+      store->set(of(key), text(lecture_text(300'000)));
+    }
+    run_sql(m_database, "PRAGMA wal_checkpoint(TRUNCATE)");
+    // The chain begins after the schema, the tables and the key index (64 KiB pages).
+    std::fstream file(m_database, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(5 * 65536);
+    const std::string garbage(65536, '\xff');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+
   fs::path m_folder;
   fs::path m_database;
 };
@@ -468,6 +484,7 @@ TEST_P(KvStoreFailureTest, SetNowAnswersPromptlyWhileTheValueStaysHeld) {
   auto refused = store->set_now(of(u"settings"), text(of(u"2")));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), c.failure);
+  EXPECT_EQ(refused.fault(), kv_write_fault::held) << "held, never refused for good";
   auto again = store->set_now(of(u"settings"), text(of(u"3")));
   ASSERT_FALSE(again.ok()) << "the store fails already";
   EXPECT_EQ(again.message(), c.failure);
@@ -520,13 +537,30 @@ TEST_F(KvStoreTest, ListsTheKeysOfAPrefixWithPendingChangesInCodeUnitOrder) {
 
 // A VFS over the system's that answers the next `busy_reads` reads of its files with
 // SQLITE_BUSY, as a file another program holds would. Its files are the system's own, with the
-// read replaced.
+// read replaced. `after_read` runs on `watched_thread` as a read transaction of that thread ends
+// (its shared lock of the log is let go), once.
 std::atomic<int> busy_reads = 0;
+// A byte of the database file that reads as a bad sector does (EIO); -1: none.
+std::atomic<sqlite3_int64> bad_sector = -1;
+std::atomic<std::thread::id> watched_thread{};
+std::function<void()> after_read;
 sqlite3_vfs busy_vfs{};
 sqlite3_io_methods busy_methods{};
 const sqlite3_io_methods *system_methods = nullptr;
 
+int watched_shm_lock(sqlite3_file *file, int offset, int count, int flags) {
+  const int code = system_methods->xShmLock(file, offset, count, flags);
+  if (flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED) &&
+      watched_thread.load() == std::this_thread::get_id() && after_read) {
+    watched_thread = std::thread::id{};
+    std::exchange(after_read, nullptr)();
+  }
+  return code;
+}
+
 int busy_read(sqlite3_file *file, void *out, int amount, sqlite3_int64 offset) {
+  if (const auto bad = bad_sector.load(); bad >= offset && bad < offset + amount)
+    return SQLITE_IOERR_READ;
   if (busy_reads.fetch_sub(1) > 0)
     return SQLITE_BUSY;
   busy_reads = 0;
@@ -542,6 +576,7 @@ int busy_open(sqlite3_vfs *vfs, const char *path, sqlite3_file *file, int flags,
     system_methods = file->pMethods;
     busy_methods = *system_methods;
     busy_methods.xRead = busy_read;
+    busy_methods.xShmLock = watched_shm_lock;
   }
   if (file->pMethods == system_methods)
     file->pMethods = &busy_methods;
@@ -629,6 +664,187 @@ std::string read_with_sqlite3(const fs::path &database) {
   while (pipe && std::fgets(buffer, sizeof(buffer), pipe.get()))
     found += buffer;
   return found;
+}
+
+const std::string damaged_write =
+    "storage write failed: the stored value is damaged (database disk image is malformed)";
+
+TEST_F(KvStoreTest, AWriteOverADamagedRowCostsThatKeyAloneAndTheRestLands) {
+  store_damaged(u"large");
+  std::atomic<int> announced = 0;
+  {
+    kv_options options;
+    options.on_failure_changed = [&announced] { ++announced; };
+    auto store = open(std::move(options));
+    store->set(of(u"large"), text(of(u"edited")));
+    store->set(of(u"a"), text(of(u"A")));
+    store->set(of(u"z"), text(of(u"Z")));
+    EXPECT_FALSE(store->flush().has_value()) << "nothing is held for the damaged key";
+    EXPECT_FALSE(store->write_failure().has_value());
+    EXPECT_EQ(store->refused(), (std::vector<kv_refused>{{u"large", damaged_write}}));
+    EXPECT_EQ(announced, 1) << "the page hears of the refusal";
+    // The value in memory is gone: the read is the disk's, and fails as damaged.
+    auto read_back = store->get(of(u"large"));
+    ASSERT_FALSE(read_back.ok());
+    EXPECT_EQ(read_back.fault(), kv_read_fault::damaged);
+    // Later changes are not held back by it, and the settings' write says it was refused.
+    store->set(of(u"b"), text(of(u"B")));
+    EXPECT_FALSE(store->flush().has_value());
+    auto now = store->set_now(of(u"large"), text(of(u"settings")));
+    ASSERT_FALSE(now.ok());
+    EXPECT_EQ(now.fault(), kv_write_fault::refused);
+    EXPECT_EQ(now.message(), damaged_write);
+    EXPECT_EQ(store->refused().size(), 1U) << "listed once however often it is refused";
+  }
+  auto store = open();
+  for (const auto &[key, value] :
+       {std::pair{u"a", u"A"}, {u"z", u"Z"}, {u"b", u"B"}, {u"sound", u"ok"}})
+    EXPECT_EQ(read(*store, key), of(value));
+}
+
+TEST_F(KvStoreTest, RemovingADamagedRowSetsItAsideAndItReadsAsAbsentFromThenOn) {
+  store_damaged(u"large");
+  const std::vector<std::u16string> left = {u"a", u"sound"};
+  {
+    auto store = open();
+    store->remove(of(u"large"));
+    store->set(of(u"a"), text(of(u"A")));
+    EXPECT_FALSE(store->flush().has_value());
+    EXPECT_TRUE(store->refused().empty()) << "a removal set aside is done";
+    EXPECT_EQ(read(*store, u"large"), std::nullopt);
+    EXPECT_EQ(*store->keys(of(u"")), left);
+  }
+  auto store = open();
+  EXPECT_EQ(read(*store, u"large"), std::nullopt);
+  EXPECT_EQ(*store->keys(of(u"")), left);
+  EXPECT_EQ(read(*store, u"a"), of(u"A"));
+  // Its row is still damaged: a new value cannot replace it, and the key stays absent.
+  store->set(of(u"large"), text(of(u"again")));
+  EXPECT_FALSE(store->flush().has_value());
+  EXPECT_EQ(store->refused(), (std::vector<kv_refused>{{u"large", damaged_write}}));
+  EXPECT_EQ(read(*store, u"large"), std::nullopt);
+}
+
+TEST_F(KvStoreTest, AFailedReadUnderOneRowWhileTheDiskHasRoomCostsThatKeyAlone) {
+  {
+    auto store = open();
+    store->set(of(u"large"), text(lecture_text(300'000)));
+  }
+  run_sql(m_database, "PRAGMA wal_checkpoint(TRUNCATE)");
+  kv_options options;
+  options.vfs = register_busy_vfs();
+  bad_sector = 5 * 65536 + 100; // a page of the value's overflow chain, as in store_damaged()
+  const struct readable_again {
+    ~readable_again() { bad_sector = -1; }
+  } readable_again;
+  {
+    auto store = open(options);
+    store->set(of(u"large"), text(of(u"edited")));
+    store->set(of(u"a"), text(of(u"A")));
+    EXPECT_FALSE(store->flush().has_value());
+    EXPECT_EQ(
+        store->refused(),
+        (std::vector<kv_refused>{
+            {u"large", "storage write failed: the stored value is damaged (disk I/O error)"}}));
+  }
+  bad_sector = -1;
+  auto store = open();
+  EXPECT_EQ(read(*store, u"a"), of(u"A"));
+  EXPECT_EQ(read(*store, u"large"), lecture_text(300'000)) << "the row is as it was";
+}
+
+TEST_F(KvStoreTest, ADatabaseLockedAtOpenOpensOnceTheLockGoesAndHoldsWritesUntilThen) {
+  {
+    auto store = open();
+    store->set(of(u"kept"), text(of(u"old")));
+  }
+  kv_options busy;
+  busy.vfs = register_busy_vfs();
+  busy.first_retry = std::chrono::milliseconds(20);
+  busy.last_retry = std::chrono::milliseconds(100);
+  failure_watch watch;
+  busy.on_failure_changed = [&watch] { watch.note(); };
+  busy_reads = 1'000'000'000; // every read of the file is refused, as under a lock
+  const struct let_go {
+    ~let_go() { busy_reads = 0; }
+  } let_go;
+  auto opened = kv_store::open(m_database.string(), busy);
+  ASSERT_TRUE(opened.ok()) << "a lock is passing: " << opened.message();
+  auto &store = **opened;
+  auto refused = store.get(of(u"kept"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.fault(), kv_read_fault::transient);
+  EXPECT_EQ(refused.message(), "storage read failed: database is locked");
+  EXPECT_FALSE(store.keys(of(u"")).ok());
+  store.set(of(u"new"), text(of(u"during")));
+  store.commit();
+  watch.wait_for(store, true);
+  EXPECT_EQ(store.write_failure(), "storage write failed: database is locked");
+  EXPECT_EQ(read(store, u"new"), of(u"during")) << "held, and read back";
+  busy_reads = 0;
+  watch.wait_for(store, false); // the held write lands on its timer
+  // The caller's connection is made at a read once the lock is gone (at most once a second).
+  while (!store.get(of(u"kept")).ok())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(read(store, u"kept"), of(u"old"));
+  EXPECT_EQ(*store.keys(of(u"")), (std::vector<std::u16string>{u"kept", u"new"}));
+  opened.value().reset();
+  EXPECT_EQ(read(*open(), u"new"), of(u"during"));
+}
+
+TEST_F(KvStoreTest, KeysSeesAChangeThatLandsWhileTheDiskIsReadAsGetSeesIt) {
+  struct {
+    const char *name;
+    bool set; // the change landing: set the key, else remove it
+    bool listed;
+  } const cases[] = {{"a key set", true, true}, {"a key removed", false, false}};
+  for (const auto &c : cases) {
+    fs::remove_all(m_folder);
+    fs::create_directories(m_folder);
+    {
+      auto store = open();
+      store->set(of(u"p:stored"), text(of(u"x")));
+      if (!c.set)
+        store->set(of(u"p:k"), text(of(u"x")));
+    }
+    kv_options options;
+    options.vfs = register_busy_vfs();
+    std::mutex mutex;
+    std::condition_variable written;
+    int attempts = 0;
+    options.on_written = [&] {
+      {
+        std::lock_guard lock(mutex);
+        ++attempts;
+      }
+      written.notify_all();
+    };
+    auto store = open(std::move(options));
+    std::promise<void> open_gate;
+    std::promise<void> entered;
+    std::atomic<int> reads = 0;
+    // The batch: the key's change and a gated value, so the writer waits inside it.
+    if (c.set)
+      store->set(of(u"p:k"), text(of(u"y")));
+    else
+      store->remove(of(u"p:k"));
+    store->set(of(u"q:gated"), std::make_unique<gated_text>(
+                                   of(u"g"), open_gate.get_future().share(), entered, reads));
+    store->commit();
+    // Once keys() has read the disk, the batch lands before keys() goes on.
+    after_read = [&] {
+      open_gate.set_value();
+      std::unique_lock lock(mutex);
+      written.wait(lock, [&] { return attempts > 0; });
+    };
+    watched_thread = std::this_thread::get_id();
+    auto found = store->keys(of(u"p:"));
+    ASSERT_TRUE(found.ok()) << found.message();
+    EXPECT_FALSE(after_read) << c.name << ": the batch landed during the read";
+    EXPECT_EQ(std::find(found->begin(), found->end(), u"p:k") != found->end(), c.listed) << c.name;
+    EXPECT_EQ(read(*store, u"p:k").has_value(), c.listed) << c.name << ": as get() sees it";
+    after_read = nullptr;
+  }
 }
 
 TEST_F(KvStoreTest, AnotherProgramReadingTheDatabaseSeesEveryCommitWhileTheStoreIsOpen) {

@@ -2,6 +2,7 @@
 #include "lib/page_storage.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,19 @@ TEST_F(PageStorageTest, StartsEmptyWithoutAnOlderFolder) {
   EXPECT_EQ(stored(u"orvanta-topic-storage"), std::nullopt);
   EXPECT_EQ(fs::status(m_data / page_storage_file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(PageStorageTest, AnotherProgramsLockAtStartIsPassing) {
+  ASSERT_TRUE(prepare_page_storage(m_data.string()).ok());
+  const std::string database = (m_data / page_storage_file).string();
+  sqlite3 *holder = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Not waited for: the page's store opens the database once the lock goes.
+  auto prepared = prepare_page_storage(m_data.string());
+  EXPECT_TRUE(prepared.ok()) << (prepared.ok() ? "" : prepared.message());
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
 }
 
 // Unmounts however the test ends.

@@ -15,7 +15,8 @@ result<unit> load_storage_extension(WebKitWebContext *context, const std::string
 
 // Keeps the window open when it is asked to close until the page's storage has written
 // everything queued, so closing never loses the last change. When writes still fail, standard
-// error and a dialog say what could not be written, and the window goes once it is answered.
+// error and a dialog say what could not be written; the student closes the window or goes back
+// to it. When the page's process dies while writes are held, a dialog says which were lost.
 void flush_storage_before_close(host_state &host);
 
 // Closes the window as its close button does, for a signal: what could not be written goes to
