@@ -79,6 +79,10 @@ bool is_lock(int code) {
 
 const std::string locked_text = "database is locked";
 
+// What may pass at open: another program's lock, or a read the disk did not answer (a network
+// share, a disk that stalls). Either leaves the connection to be made later.
+bool is_passing_at_open(int code) { return is_lock(code) || (code & 0xFF) == SQLITE_IOERR; }
+
 // A read's failure, with damage told apart from a passing state: a damaged page under the row
 // is the stored value's fault, never a reason to take the store for empty or to write.
 kv_read_fault read_fault(int code) {
@@ -208,16 +212,18 @@ result<kv_opened> kv_open_database(const std::string &path, bool create, kv_sync
                                    const char *vfs) {
   int code = SQLITE_OK;
   auto db = sqlite::open(path, create, vfs, &code);
-  if (!db && is_lock(code))
-    return kv_opened{nullptr, true};
+  if (!db && is_passing_at_open(code))
+    return kv_opened{nullptr, true, is_lock(code) ? locked_text : sqlite3_errstr(code)};
   if (!db)
     return std::move(db).take_error();
   sqlite3_busy_timeout(db->get(), open_busy_wait_ms);
-  kv_opened opened{std::move(db).value(), false};
+  kv_opened opened{std::move(db).value(), false, {}};
   if (auto schema = kv_prepare_schema(opened.db.get(), sync); !schema) {
-    if (!is_lock(sqlite3_extended_errcode(opened.db.get())))
+    const int failed = sqlite3_extended_errcode(opened.db.get());
+    if (!is_passing_at_open(failed))
       return fail("storage open failed: " + path + ": " + schema.message());
     opened.locked = true;
+    opened.cause = is_lock(failed) ? locked_text : schema.message();
   }
   return opened;
 }
@@ -230,7 +236,7 @@ kv_store::connect(const std::string &path, const kv_options &options, bool write
     return std::move(opened).take_error();
   if (opened->locked) {
     locked = true;
-    return fail(locked_text);
+    return fail(opened->cause);
   }
   auto made = std::make_unique<connection>();
   made->db = std::move(opened->db);
@@ -260,8 +266,8 @@ kv_store::connect(const std::string &path, const kv_options &options, bool write
   for (const auto &[into, sql] : statements) {
     auto prepared = sqlite::prepare(db, sql, "storage open");
     if (!prepared) {
-      locked = is_lock(sqlite3_extended_errcode(db));
-      return locked ? fail(locked_text) : std::move(prepared).take_error();
+      locked = is_passing_at_open(sqlite3_extended_errcode(db));
+      return locked ? fail(sqlite3_errmsg(db)) : std::move(prepared).take_error();
     }
     *into = std::move(prepared).value();
   }
@@ -358,11 +364,12 @@ result<kv_store::connection *> kv_store::reader(int &code) {
   code = SQLITE_CANTOPEN;
   const auto now = std::chrono::steady_clock::now();
   if (now < m_next_connect)
-    return fail("storage read failed: " + locked_text);
+    return fail("storage read failed: " + m_connect_failure);
   bool locked = false;
   auto made = connect(m_path, m_options, false, locked);
   if (!made) {
     m_next_connect = now + reconnect_every;
+    m_connect_failure = made.message();
     return fail("storage read failed: " + made.message());
   }
   m_reader = std::move(made).value();

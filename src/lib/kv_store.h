@@ -148,11 +148,13 @@ struct kv_options {
 result<unit> kv_prepare_schema(sqlite3 *db, kv_sync sync);
 
 // The page's database as every part that uses it opens it: created if asked, its rules applied,
-// a short wait for a lock. `locked`: another program's lock kept the rules from being checked
-// (a lock is passing: the caller may go on and meet it again, or try later).
+// a short wait for a lock. `locked`: another program's lock, or a read the disk did not answer,
+// kept the rules from being checked (both may pass: the caller may go on and meet it again, or
+// try later); `cause` says which.
 struct kv_opened {
   sqlite::database db;
   bool locked = false;
+  std::string cause;
 };
 result<kv_opened> kv_open_database(const std::string &path, bool create, kv_sync sync,
                                    const char *vfs = nullptr);
@@ -254,6 +256,7 @@ private:
   std::string m_path;
   std::unique_ptr<connection> m_reader;                   // caller's thread
   std::chrono::steady_clock::time_point m_next_connect{}; // caller's thread
+  std::string m_connect_failure;                          // why the last connect failed
   std::unique_ptr<connection> m_writer;                   // writer thread
   kv_options m_options;
   batch m_open; // changes since the last commit(); caller's thread only

@@ -206,7 +206,7 @@ result<secrets_report> seal_page_secrets(const std::string &database, const secr
   if (!opened)
     return std::move(opened).take_error();
   if (!opened->db)
-    return failed("database is locked");
+    return failed(opened->cause);
   sqlite3 *db = opened->db.get();
   if (!sqlite::exec(db, "BEGIN IMMEDIATE", "storage seal"))
     return failed(sqlite3_errmsg(db));

@@ -132,9 +132,10 @@ std::optional<std::u16string> legacy_key(std::string_view file_name) {
 
 namespace {
 
-bool is_lock(sqlite3 *db) {
+// Another program's lock, or a read the disk did not answer: both may pass.
+bool is_passing(sqlite3 *db) {
   const int code = sqlite3_extended_errcode(db) & 0xFF;
-  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_IOERR;
 }
 
 bool legacy_folder_exists(const std::string &data_dir) {
@@ -163,11 +164,11 @@ result<std::string> prepare_page_storage(const std::string &data_dir) {
     return std::move(opened).take_error();
   // Taking the write lock proves a storage that can be read but not written (its log and index
   // files are opened for writing); nothing is written unless the older folder is taken over.
-  // Another program's lock is passing: the window comes up and the page's store opens the
-  // database once the lock goes.
+  // Another program's lock, or a disk that does not answer reads for now, is passing: the window
+  // comes up and the page's store opens the database once it answers.
   bool begun =
       !opened->locked && sqlite::exec(opened->db.get(), "BEGIN IMMEDIATE", "storage open").ok();
-  if (!begun && (opened->locked || is_lock(opened->db.get()))) {
+  if (!begun && (opened->locked || is_passing(opened->db.get()))) {
     if (opened->db && !import_due(opened->db.get(), data_dir))
       return path;
     if (!opened->db && !legacy_folder_exists(data_dir))

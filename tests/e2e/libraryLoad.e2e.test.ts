@@ -319,6 +319,10 @@ describe('a damaged lecture deleted and a lecture with a damaged head edited', (
   }
 
   const typeNotes = async (host: HostSession, text: string) => {
+    // The editor kit loads after the lecture opens.
+    await until('the notes editor', () =>
+      host.session.run<boolean>(`async () => !!document.querySelector('.ProseMirror')`),
+    )
     await host.session.run<void>(
       `async (text) => {
         const editor = document.querySelector('.ProseMirror')
