@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
-export ORVANTA_BINARY="$PWD/$BUILD/orvanta"
+export ORVANTA_BINARY="$PWD/$BUILD/orvanta-automation"
 
 failed=()
 step() {

@@ -1,6 +1,7 @@
 #include "platform/gtk/page_life.h"
 
 #include "lib/relay_bodies.h"
+#include "lib/test_hooks.h"
 #include "platform/gtk/facilities.h"
 #include "platform/gtk/gobject.h"
 
@@ -76,7 +77,7 @@ void on_load(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
 // End-to-end tests only: a script of the test's own, added to every load of our top frame, lets
 // the test watch the page come back after its web process died (the driver's session ends then).
 void add_test_script(host_state &host) {
-  const char *path = g_getenv("ORVANTA_TEST_PAGE_SCRIPT");
+  const char *path = test_hooks::read(test_hooks::hook::page_script);
   gchar *raw = nullptr;
   if (!path || !g_file_get_contents(path, &raw, nullptr, nullptr))
     return;
@@ -104,7 +105,7 @@ void install_page_life(host_state &host, bool automation) {
   life.host = &host;
   // End-to-end tests widen the window so that "again" never depends on how fast a reload is.
   if (automation) {
-    if (const char *ms = g_getenv("ORVANTA_TEST_CRASH_WINDOW_MS"))
+    if (const char *ms = test_hooks::read(test_hooks::hook::crash_window_ms))
       life.window_us = std::strtoll(ms, nullptr, 10) * 1000;
     add_test_script(host);
   }

@@ -12,6 +12,6 @@ void register_page_scheme(host_state &host, WebKitWebContext *context);
 
 // Makes the stores of the page's uploads with their bounds and drops the idle ones as they
 // expire (main loop).
-void install_upload_bounds(host_state &host, bool automation);
+void install_upload_bounds(host_state &host);
 
 } // namespace orvanta::gtk

@@ -10,7 +10,7 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
 export const dragSourceBinary = resolve(
   process.env.ORVANTA_DRAG_SOURCE ??
-    resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta', '../orvanta_drag_source'),
+    resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta-automation', '../orvanta_drag_source'),
 )
 
 export async function xdotool(...args: string[]) {
@@ -86,7 +86,7 @@ export async function answerDialog(name: string, key: string, before: readonly s
 
 const closeWindowBinary = resolve(
   process.env.ORVANTA_CLOSE_WINDOW ??
-    resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta', '../orvanta_close_window'),
+    resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta-automation', '../orvanta_close_window'),
 )
 
 /** Closes every window of process `pid` as a window manager's close button does. */

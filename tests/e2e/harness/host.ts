@@ -8,7 +8,7 @@ import { noKeyring } from './keyring'
 import { descendants } from './processes'
 import { WebDriverSession } from './webdriver'
 
-export const hostBinary = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta')
+export const hostBinary = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta-automation')
 
 export function freePort(): Promise<number> {
   return new Promise((resolvePort, reject) => {
