@@ -6,15 +6,18 @@ import { openWaits } from './wait'
 
 let atTimeout: string[] = []
 let watch: ReturnType<typeof setTimeout> | undefined
+let began = 0
 
+// Only the case's own waits: one a case before it left hanging is not this one's.
 beforeEach(({ task }) => {
   atTimeout = []
-  watch = setTimeout(() => (atTimeout = openWaits()), Math.max(0, task.timeout - 1000))
+  began = Date.now()
+  watch = setTimeout(() => (atTimeout = openWaits(began)), Math.max(0, task.timeout - 1000))
 })
 
 afterEach(({ task }) => {
   clearTimeout(watch)
-  const still = atTimeout.length > 0 ? atTimeout : openWaits()
+  const still = atTimeout.length > 0 ? atTimeout : openWaits(began)
   if (task.result?.state === 'fail' && still.length > 0)
     throw new Error(`still waiting for:\n  ${still.join('\n  ')}`)
 })

@@ -15,9 +15,11 @@ export async function waiting<T>(what: string, work: () => Promise<T>): Promise<
   }
 }
 
-/** The waits still open, each with how long it has waited; empty when none. */
-export function openWaits(now = Date.now()): string[] {
-  return [...open].map((w) => `${w.what} (for ${((now - w.since) / 1000).toFixed(1)} s)`)
+/** The waits still open that began at `since` or later, each with how long it has waited. */
+export function openWaits(since = 0, now = Date.now()): string[] {
+  return [...open]
+    .filter((w) => w.since >= since)
+    .map((w) => `${w.what} (for ${((now - w.since) / 1000).toFixed(1)} s)`)
 }
 
 /**

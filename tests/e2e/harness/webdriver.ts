@@ -56,10 +56,15 @@ export class WebDriverSession {
     readonly id: string,
   ) {}
 
+  /** Starts the browser; one that has not answered in 90 s (within the hook's 120) fails it. */
   static async create(base: string, capabilities: Record<string, unknown>) {
-    const value = await request<{ sessionId: string }>(base, 'POST', '/session', {
-      capabilities: { alwaysMatch: capabilities },
-    })
+    const value = await request<{ sessionId: string }>(
+      base,
+      'POST',
+      '/session',
+      { capabilities: { alwaysMatch: capabilities } },
+      90_000,
+    )
     return new WebDriverSession(base, value.sessionId)
   }
 
