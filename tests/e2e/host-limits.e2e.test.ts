@@ -175,7 +175,8 @@ describe('uploads the page opens', () => {
 describe('bodies and answers the relays hold', () => {
   const unreading = new UnreadingUpstream()
   const answers = new HeldAnswerUpstream(100)
-  const stall = 3
+  // Long enough that the held calls are all begun before the first one stalls on a busy machine.
+  const stall = 20
   const stalled = `request failed: the upstream took and sent nothing for ${stall} seconds`
   let host: HostSession
   let pid = 0
@@ -295,7 +296,8 @@ describe('bodies and answers the relays hold', () => {
   it('never cuts a stream that goes on arriving for longer than the stall', async () => {
     const line = (text: string) =>
       Buffer.from(`data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}\n\n`)
-    const pieces = Array.from({ length: 12 }, (_, i) => line(`第${i}段`))
+    // 25 s of pieces half a second apart: longer than the stall.
+    const pieces = Array.from({ length: 50 }, (_, i) => line(`第${i}段`))
     upstream.enqueue({
       pieces: [
         rawResponse(
