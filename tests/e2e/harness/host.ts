@@ -1,5 +1,5 @@
 // Starts the real host under WebKitWebDriver with a fresh profile and hands out the session.
-import { spawn, type ChildProcess } from 'node:child_process'
+import { execFile, spawn, type ChildProcess } from 'node:child_process'
 import { mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -7,7 +7,7 @@ import { join, resolve } from 'node:path'
 import { noKeyring } from './keyring'
 import { descendants } from './processes'
 import { waitFor, waiting } from './wait'
-import { WebDriverSession } from './webdriver'
+import { WebDriverError, WebDriverSession } from './webdriver'
 
 export const hostBinary = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta-automation')
 
@@ -49,6 +49,34 @@ export const isAlive = (pid: number) => {
   } catch {
     return false
   }
+}
+
+/** The host processes the driver started. */
+const hostsBelow = (driver: ChildProcess) =>
+  descendants(driver.pid ?? -1, '').filter((p) => {
+    try {
+      return readlinkSync(`/proc/${p}/exe`) === hostBinary
+    } catch {
+      return false
+    }
+  })
+
+/** The threads' stacks of the hosts below `driver`, as a debugger takes them. */
+async function hostStacks(driver: ChildProcess): Promise<string> {
+  const hosts = hostsBelow(driver)
+  if (hosts.length === 0) return 'no host process had started'
+  const stacks = hosts.map(
+    (pid) =>
+      new Promise<string>((done) =>
+        execFile(
+          'gdb',
+          ['-batch', '-p', String(pid), '-ex', 'thread apply all bt'],
+          { timeout: 60_000, maxBuffer: 16 << 20 },
+          (error, stdout) => done(`host ${pid}:\n${error && !stdout ? String(error) : stdout}`),
+        ),
+      ),
+  )
+  return (await Promise.all(stacks)).join('\n')
 }
 
 /** Sends `name` to `pid` unless it has ended meanwhile. */
@@ -117,7 +145,13 @@ export class HostSession {
         await host.waitForPage()
         return host
       } catch (error) {
+        // A host that never came to the driver: where its threads were is where it waited.
+        const stacks =
+          error instanceof WebDriverError && error.error === 'timeout'
+            ? await hostStacks(driver)
+            : ''
         driver.kill()
+        if (stacks) throw new Error(`${(error as Error).message}\n${stacks}`, { cause: error })
         throw error
       }
     }
@@ -125,13 +159,7 @@ export class HostSession {
 
   /** The host process the driver started. */
   hostPid(): number {
-    const pid = descendants(this.driver.pid ?? -1, '').find((p) => {
-      try {
-        return readlinkSync(`/proc/${p}/exe`) === hostBinary
-      } catch {
-        return false
-      }
-    })
+    const [pid] = hostsBelow(this.driver)
     if (pid === undefined) throw new Error('the host process was not found')
     return pid
   }
