@@ -97,7 +97,7 @@ async function bundle(): Promise<{ code: string; css: string }> {
 }
 
 async function inHost(code: string, css: string): Promise<ChatBenchReport | string> {
-  const binary = resolve(process.env.ORVANTA_BINARY ?? resolve(root, 'build/orvanta'))
+  const binary = resolve(process.env.ORVANTA_BINARY ?? resolve(root, 'build/orvanta-automation'))
   if (!existsSync(binary)) return `skipped: no host binary at ${binary}`
   if (!process.env.DISPLAY) return 'skipped: no display (run under xvfb-run -a)'
   process.env.ORVANTA_BINARY = binary

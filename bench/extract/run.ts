@@ -8,7 +8,7 @@
 // loaded (and the network process's, which serves the file's bytes), with the load average.
 //   bench/extract/run.sh [BUILD]    (or: xvfb-run -a npx jiti bench/extract/run.ts)
 // Generated lectures are kept in $BENCH_EXTRACT_DIR (default: the system's temporary folder)
-// for later runs. ORVANTA_BINARY names the host (default build/orvanta).
+// for later runs. ORVANTA_BINARY names the host (default build/orvanta-automation).
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -204,7 +204,7 @@ async function bench(label: string, input: string, code: string, warmUp: string)
 }
 
 if (!process.env.DISPLAY) throw new Error('no display: run under xvfb-run -a')
-const binary = resolve(process.env.ORVANTA_BINARY ?? join(root, 'build/orvanta'))
+const binary = resolve(process.env.ORVANTA_BINARY ?? join(root, 'build/orvanta-automation'))
 if (!existsSync(binary)) throw new Error(`no host binary at ${binary}`)
 process.env.ORVANTA_BINARY = binary
 

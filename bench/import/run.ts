@@ -438,7 +438,9 @@ async function benchSidebar() {
 // ---- main --------------------------------------------------------------------------------------
 
 if (!process.env.DISPLAY) throw new Error('no display: run under xvfb-run -a')
-line(`host: ${process.env.ORVANTA_BINARY ?? 'build/orvanta'}; load average ${loadAverage()}`)
+line(
+  `host: ${process.env.ORVANTA_BINARY ?? 'build/orvanta-automation'}; load average ${loadAverage()}`,
+)
 const work = mkdtempSync(join(tmpdir(), 'orvanta-bench-import-'))
 try {
   for (const length of minutes) {

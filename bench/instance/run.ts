@@ -1,7 +1,7 @@
 // Instance-socket benchmark: the bridge's round trip from the page with the instance socket quiet,
 // beside the same with 25 local clients connected to it that never write (each one the host drops
 // is replaced at once), sides alternated round by round in one run of one host.
-//   xvfb-run -a npx jiti bench/instance/run.ts   (ORVANTA_BINARY names the host, default build/orvanta)
+//   xvfb-run -a npx jiti bench/instance/run.ts   (ORVANTA_BINARY names the host, default build/orvanta-automation)
 // BENCH_ROUNDS (5) and BENCH_CALLS (50) size it; bench/instance/README.md says what it measures.
 import { resolve } from 'node:path'
 import { HostSession } from '../../tests/e2e/harness/host'
@@ -11,7 +11,7 @@ import { loadAverage, median, spread } from '../common/proc'
 const rounds = Number(process.env.BENCH_ROUNDS ?? 5)
 const calls = Number(process.env.BENCH_CALLS ?? 50)
 const silent = 25
-process.env.ORVANTA_BINARY = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta')
+process.env.ORVANTA_BINARY = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta-automation')
 
 const line = (text = '') => process.stdout.write(`${text}\n`)
 const ms = (value: number) => value.toFixed(2)

@@ -1,7 +1,7 @@
 // Relay benchmark: the host's relays driven from its page through the bridge, beside direct libcurl
 // calls from a bare process to the same loopback upstreams, in one run. Prints raw figures and
 // the host's cost over the reference; bench/relay/README.md says what each figure means.
-//   xvfb-run -a npx jiti bench/relay/run.ts        (ORVANTA_BINARY names the host, default build/orvanta)
+//   xvfb-run -a npx jiti bench/relay/run.ts        (ORVANTA_BINARY names the host, default build/orvanta-automation)
 // BENCH_SECTIONS (default once,https,forward,streams,memory) picks the parts; BENCH_ROUNDS,
 // BENCH_CALLS, BENCH_PIECES, BENCH_STREAMS, BENCH_BIG_ROUNDS, BENCH_BIG_MB and BENCH_STREAM_MIB
 // size them.
@@ -26,7 +26,7 @@ import { BenchUpstream, type OnceRecord } from './upstream'
 
 const here = import.meta.dirname
 const root = resolve(here, '../..')
-const binary = resolve(process.env.ORVANTA_BINARY ?? join(root, 'build/orvanta'))
+const binary = resolve(process.env.ORVANTA_BINARY ?? join(root, 'build/orvanta-automation'))
 process.env.ORVANTA_BINARY = binary
 const sections = new Set(
   (process.env.BENCH_SECTIONS ?? 'once,https,forward,streams,memory').split(','),

@@ -14,7 +14,7 @@ const goals = { rareRatio: 2, commonMs: 100 }
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 const line = (text: string) => process.stdout.write(`${text}\n`)
 
-const binary = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta')
+const binary = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta-automation')
 if (!existsSync(binary)) throw new Error(`no host binary at ${binary} (make host)`)
 if (!process.env.DISPLAY) throw new Error('no display: run under xvfb-run -a')
 process.env.ORVANTA_BINARY = binary

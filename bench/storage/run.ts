@@ -41,7 +41,7 @@ async function bundle(): Promise<string> {
   )
 }
 
-const binary = resolve(process.env.ORVANTA_BINARY ?? resolve(root, 'build/orvanta'))
+const binary = resolve(process.env.ORVANTA_BINARY ?? resolve(root, 'build/orvanta-automation'))
 if (!existsSync(binary)) throw new Error(`no host binary at ${binary}`)
 if (!process.env.DISPLAY) throw new Error('no display: run under xvfb-run -a')
 process.env.ORVANTA_BINARY = binary

@@ -21,7 +21,7 @@ const lectures = Number(process.env.BENCH_LECTURES ?? 40)
 const run = promisify(execFile)
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
-const binary = resolve(process.env.ORVANTA_BINARY ?? resolve(root, 'build/orvanta'))
+const binary = resolve(process.env.ORVANTA_BINARY ?? resolve(root, 'build/orvanta-automation'))
 if (!process.env.DISPLAY) throw new Error('no display: run under xvfb-run -a')
 process.env.ORVANTA_BINARY = binary
 const { HostSession } = await import('../../tests/e2e/harness/host')

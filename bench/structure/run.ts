@@ -18,7 +18,7 @@ const line = (text: string) => process.stdout.write(`${text}\n`)
 const ms = (value: number) => `${value.toFixed(1)} ms`
 const ratio = (value: number) => `${value.toFixed(2)}×`
 
-const binary = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta')
+const binary = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta-automation')
 if (!existsSync(binary)) throw new Error(`no host binary at ${binary} (make host)`)
 if (!process.env.DISPLAY) throw new Error('no display: run under xvfb-run -a')
 process.env.ORVANTA_BINARY = binary

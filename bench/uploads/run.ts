@@ -15,7 +15,9 @@ import { HostSession } from '../../tests/e2e/harness/host'
 import { loadAverage, median, spread, statusKb } from '../common/proc'
 
 const root = resolve(import.meta.dirname, '../..')
-process.env.ORVANTA_BINARY = resolve(process.env.ORVANTA_BINARY ?? join(root, 'build/orvanta'))
+process.env.ORVANTA_BINARY = resolve(
+  process.env.ORVANTA_BINARY ?? join(root, 'build/orvanta-automation'),
+)
 const rounds = Number(process.env.BENCH_ROUNDS ?? 3)
 const attempted = Number(process.env.BENCH_UPLOAD_MIB ?? 512) * 2 ** 20
 const goal = 256 * 2 ** 20

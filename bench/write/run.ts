@@ -9,7 +9,7 @@
 // A fresh host for every sample; the sides rotate which goes first.
 // Goal: writeTextFile peak over idle <= 2x the payload.
 //   xvfb-run -a -s "-screen 0 1600x1000x24" npx jiti bench/write/run.ts
-// ORVANTA_BINARY names the host (default build/orvanta); BENCH_ROUNDS (default 3) samples per side;
+// ORVANTA_BINARY names the host (default build/orvanta-automation); BENCH_ROUNDS (default 3) samples per side;
 // BENCH_WRITE_MIB (default 300) the payload.
 import { mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -20,7 +20,9 @@ import { HostSession } from '../../tests/e2e/harness/host'
 import { descendants, loadAverage, median, resetPeak, spread, statusKb } from '../common/proc'
 
 const root = resolve(import.meta.dirname, '../..')
-process.env.ORVANTA_BINARY = resolve(process.env.ORVANTA_BINARY ?? join(root, 'build/orvanta'))
+process.env.ORVANTA_BINARY = resolve(
+  process.env.ORVANTA_BINARY ?? join(root, 'build/orvanta-automation'),
+)
 const rounds = Number(process.env.BENCH_ROUNDS ?? 3)
 const payload = Number(process.env.BENCH_WRITE_MIB ?? 300) * 2 ** 20
 const line = (text = '') => process.stdout.write(`${text}\n`)

@@ -5,6 +5,7 @@
 #include "lib/http_runtime.h"
 #include "lib/platform.h"
 #include "lib/relay.h"
+#include "lib/test_hooks.h"
 
 #include <pthread.h>
 
@@ -67,6 +68,8 @@ int run(int argc, char **argv) {
   auto options = parse_launch_options(argc, argv);
   if (!options)
     die("error while running the application: " + options.message());
+  if (options->automation)
+    test_hooks::enable();
   const app_context ctx = build_context_on_config_thread(embedded_assets());
   auto ran = run_application(ctx, *options);
   if (!ran)
@@ -79,6 +82,9 @@ result<launch_options> parse_launch_options(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--automation") {
+      // Only the test build is driven; the users' build has no test hooks to open.
+      if (!test_hooks::built_in())
+        return fail("--automation is accepted by the test build only (orvanta-automation)");
       options.automation = true;
     } else if (arg == "--data-dir") {
       if (i + 1 >= argc)

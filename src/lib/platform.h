@@ -12,7 +12,8 @@ struct launch_options {
   bool automation = false;
 };
 
-// Parses the command line: `--data-dir DIR`, `--automation`; anything else is left alone.
+// Parses the command line: `--data-dir DIR`, `--automation` (refused but in the test build);
+// anything else is left alone.
 result<launch_options> parse_launch_options(int argc, char **argv);
 
 // The window and its event loop, provided by the platform layer. Returns when the window closes.

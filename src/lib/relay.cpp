@@ -5,6 +5,7 @@
 #include "lib/payloads.h"
 #include "lib/relay_backlog.h"
 #include "lib/relay_bodies.h"
+#include "lib/test_hooks.h"
 #include "lib/upstream.h"
 #include "lib/utf8.h"
 
@@ -37,10 +38,11 @@ const std::shared_ptr<byte_budget> &answers_budget() {
   return budget;
 }
 
-// End-to-end tests set a short stall, so that one is seen ending without waiting ten minutes.
+// End-to-end tests (the test build) set a short stall, so that one is seen ending without waiting
+// ten minutes.
 long stall_seconds() {
   static const long seconds = [] {
-    const char *set = std::getenv("ORVANTA_TEST_RELAY_STALL_SECONDS");
+    const char *set = test_hooks::read(test_hooks::hook::relay_stall_seconds);
     const long value = set != nullptr ? std::strtol(set, nullptr, 10) : 0;
     return value > 0 ? value : relay_stall_seconds;
   }();

@@ -15,7 +15,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { writePieceUnits } from '../../web/host/files'
 import type * as FileCalls from './fixtures/filesHostPage'
 import { buildPageScript } from './fixtures/pageScript'
-import { answerDialog, dropAndWait, dropFiles, windowsNamed } from './harness/desktop'
+import { answerDialog, dropAndWait, windowsNamed } from './harness/desktop'
 import { HostSession } from './harness/host'
 import { PageError } from './harness/webdriver'
 
@@ -122,13 +122,8 @@ describe('command bridge in the real host', () => {
     writeFileSync(file, bytes)
     const other = join(dir, 'not-dropped.mp4')
     writeFileSync(other, 'x')
-    await host.session.run(`async () => {
-      window.__drops = []
-      await window.__ORVANTA_HOST__.listen('orvanta://drag-drop', (e) => window.__drops.push(e.payload))
-    }`)
-    await dropFiles([file])
-    const drops =
-      await host.session.execute<{ type: string; paths?: string[] }[]>('return window.__drops')
+    // The events of the drag whose drop arrived (a drag lost on a busy display is made again).
+    const drops = await dropAndWait(host, file)
     expect(drops.map((d) => d.type)).toContain('drop')
     expect(drops[0]).toEqual({ type: 'enter', paths: [file] })
     expect(drops.at(-1)).toEqual({ type: 'drop', paths: [file] })

@@ -185,9 +185,9 @@ describe('uploads the page opens', () => {
 describe('bodies and answers the relays hold', () => {
   const unreading = new UnreadingUpstream()
   const answers = new HeldAnswerUpstream(100)
-  // Long enough for the calls below to be made while the first still holds its body: a call ends
-  // that long after its last byte moved.
-  const stall = 10
+  // Long enough that the held calls are all begun before the first one stalls on a busy machine:
+  // a call ends that long after its last byte moved.
+  const stall = 20
   const stalled = `request failed: the upstream took and sent nothing for ${stall} seconds`
   let host: HostSession
   let pid = 0
@@ -308,7 +308,8 @@ describe('bodies and answers the relays hold', () => {
   it('never cuts a stream that goes on arriving for longer than the stall', async () => {
     const line = (text: string) =>
       Buffer.from(`data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}\n\n`)
-    const pieces = Array.from({ length: 15 }, (_, i) => line(`第${i}段`))
+    // 30 s of pieces a second apart: longer than the stall.
+    const pieces = Array.from({ length: 30 }, (_, i) => line(`第${i}段`))
     upstream.enqueue({
       pieces: [
         rawResponse(

@@ -131,7 +131,9 @@ beforeAll(async () => {
     ORVANTA_TEST_TLS_CERT: certificate,
     ORVANTA_TEST_TLS_HOSTS: `${BUCKET}.${ENDPOINT_HOST}`,
   }
-}, 180_000)
+  // The media are spoken and encoded here (espeak, sox, ffmpeg), which takes minutes while the
+  // other files run beside this one.
+}, 600_000)
 
 afterAll(async () => {
   await Promise.all([store?.stop(), service?.stop()])

@@ -8,6 +8,7 @@
 #include "lib/relay.h"
 #include "lib/relay_backlog.h"
 #include "lib/relay_bodies.h"
+#include "lib/test_hooks.h"
 #include "lib/tls_trust.h"
 #include "platform/gtk/bridge.h"
 #include "platform/gtk/drag_drop.h"
@@ -127,12 +128,12 @@ void allow_automation(host_state &host, WebKitWebContext *context) {
       &host);
 }
 
-// End-to-end tests only (honoured under --automation): the web view trusts one test server
+// End-to-end tests only (the test build under --automation): the web view trusts one test server
 // certificate for the named hosts, so the page reaches loopback fakes over TLS. Every other
 // host is verified against the system's authorities as always.
 void trust_test_certificate(WebKitWebContext *context) {
-  const char *pem = g_getenv("ORVANTA_TEST_TLS_CERT");
-  const char *hosts = g_getenv("ORVANTA_TEST_TLS_HOSTS");
+  const char *pem = test_hooks::read(test_hooks::hook::tls_certificate);
+  const char *hosts = test_hooks::read(test_hooks::hook::tls_hosts);
   if (!pem || !hosts)
     return;
   GError *raw = nullptr;
@@ -263,7 +264,7 @@ result<unit> run_application(const app_context &ctx, const launch_options &optio
   constexpr std::size_t event_backlog_limit = std::size_t{4} * 1024 * 1024;
   host.services.backlog =
       std::make_shared<delivery_backlog>(event_backlog_limit, &relays_resume_paused);
-  install_upload_bounds(host, options.automation);
+  install_upload_bounds(host);
   host.writes.keep_record(options.data_dir + "/" + upload_temporaries_file);
 
   const std::string key = seal_credentials(ctx, options.data_dir, *storage);

@@ -3,6 +3,7 @@
 #include "lib/relay.h"
 #include "lib/relay_backlog.h"
 #include "lib/relay_bodies.h"
+#include "lib/test_hooks.h"
 #include "platform/gtk/facilities.h"
 #include "platform/gtk/gobject.h"
 
@@ -98,7 +99,7 @@ void on_load(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
 // End-to-end tests only: a script of the test's own, added to every load of our top frame, lets
 // the test watch the page come back after its web process died (the driver's session ends then).
 void add_test_script(host_state &host) {
-  const char *path = g_getenv("ORVANTA_TEST_PAGE_SCRIPT");
+  const char *path = test_hooks::read(test_hooks::hook::page_script);
   gchar *raw = nullptr;
   if (!path || !g_file_get_contents(path, &raw, nullptr, nullptr))
     return;
@@ -130,7 +131,7 @@ void install_page_life(host_state &host, bool automation) {
   host.services.emit = events_of_load(host, current_load);
   // End-to-end tests widen the window so that "again" never depends on how fast a reload is.
   if (automation) {
-    if (const char *ms = g_getenv("ORVANTA_TEST_CRASH_WINDOW_MS"))
+    if (const char *ms = test_hooks::read(test_hooks::hook::crash_window_ms))
       life.window_us = std::strtoll(ms, nullptr, 10) * 1000;
     add_test_script(host);
   }

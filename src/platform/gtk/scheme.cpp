@@ -2,6 +2,7 @@
 
 #include "lib/assets.h"
 #include "lib/relay_bodies.h"
+#include "lib/test_hooks.h"
 #include "platform/gtk/gobject.h"
 
 #include <gio/gunixinputstream.h>
@@ -174,11 +175,11 @@ void receive_piece(host_state &host, json &args, call_reply &reply) {
     reply.reject(answer.text);
 }
 
-void install_upload_bounds(host_state &host, bool automation) {
+void install_upload_bounds(host_state &host) {
   auto writes = write_upload_bounds;
   auto bodies = relay_upload_bounds;
   // End-to-end tests only: a short idle bound, so that expiry is seen without waiting a minute.
-  const char *idle_ms = automation ? g_getenv("ORVANTA_TEST_UPLOAD_IDLE_MS") : nullptr;
+  const char *idle_ms = test_hooks::read(test_hooks::hook::upload_idle_ms);
   if (idle_ms)
     writes.idle = bodies.idle = std::chrono::milliseconds(std::strtoll(idle_ms, nullptr, 10));
   host.writes = write_uploads(writes);

@@ -12,7 +12,7 @@ void register_page_scheme(host_state &host, WebKitWebContext *context);
 
 // Makes the stores of the page's uploads with their bounds and drops the idle ones as they
 // expire (main loop).
-void install_upload_bounds(host_state &host, bool automation);
+void install_upload_bounds(host_state &host);
 
 // The bridge command that carries one piece of an upload: {"url": the upload's address, "text":
 // the piece, "last": true for the last one}. Answered as the piece went: null, or the failure text

@@ -1,5 +1,6 @@
 // One command call from the real host's page through the bridge, its rejection as a value.
 import type { HostSession } from './host'
+import { waitFor } from './wait'
 
 export type CallOutcome = { ok: true; value: unknown } | { ok: false; error: unknown }
 
@@ -37,8 +38,5 @@ export function lastPiece(host: HostSession, url: string, text: string) {
 
 /** Waits until `done` holds, checking every 50 ms, for at most `ms`. */
 export async function until(what: string, done: () => boolean | Promise<boolean>, ms = 30_000) {
-  for (const end = Date.now() + ms; !(await done());) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 50))
-  }
+  await waitFor(what, done, { timeoutMs: ms })
 }

@@ -3,6 +3,7 @@ import { execFile, spawn } from 'node:child_process'
 import { resolve } from 'node:path'
 import { promisify } from 'node:util'
 import type { HostSession } from './host'
+import { waitFor } from './wait'
 import { settledMiddle } from './webdriver'
 
 const run = promisify(execFile)
@@ -10,7 +11,7 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
 export const dragSourceBinary = resolve(
   process.env.ORVANTA_DRAG_SOURCE ??
-    resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta', '../orvanta_drag_source'),
+    resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta-automation', '../orvanta_drag_source'),
 )
 
 export async function xdotool(...args: string[]) {
@@ -86,7 +87,7 @@ export async function answerDialog(name: string, key: string, before: readonly s
 
 const closeWindowBinary = resolve(
   process.env.ORVANTA_CLOSE_WINDOW ??
-    resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta', '../orvanta_close_window'),
+    resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta-automation', '../orvanta_close_window'),
 )
 
 /** Closes every window of process `pid` as a window manager's close button does. */
@@ -169,11 +170,15 @@ export async function pressKeys(keys: string[], name = 'Orvanta') {
   for (const key of keys) await xdotool('key', '--clearmodifiers', key)
 }
 
+/** One event of a drag over the page as it hears it. */
+export type DragEvent = { type: string; paths?: string[] }
+
 /**
- * Drops `file` on the window until the page has its drop event (the scope then holds it). A drag on
- * a busy display is sometimes lost before the drop, as a user's can be; it is then tried again.
+ * Drops `file` on the window until the page has its drop event (the scope then holds it), and
+ * gives the events the page heard in that drag. A drag on a busy display is sometimes lost before
+ * the drop, as a user's can be; it is then tried again.
  */
-export async function dropAndWait(host: HostSession, file: string) {
+export async function dropAndWait(host: HostSession, file: string): Promise<DragEvent[]> {
   await host.session.run(`async () => {
     window.__dropped = []
     window.__dropWatch ??= await window.__ORVANTA_HOST__.listen('orvanta://drag-drop', (e) => window.__dropped.push(e.payload))
@@ -183,13 +188,19 @@ export async function dropAndWait(host: HostSession, file: string) {
       `return window.__dropped.some((d) => d.type === 'drop' && (d.paths ?? []).includes(arguments[0]))`,
       file,
     )
-  for (let attempt = 0; attempt < 3; attempt++) {
+  for (let attempt = 1; attempt <= 3; attempt++) {
+    await host.session.execute('window.__dropped = []')
     await dropFiles([file])
-    for (let i = 0; i < 40; i++) {
-      if (await arrived()) return
-      await new Promise((r) => setTimeout(r, 50))
-    }
+    // A drop on its way arrives well within this; a lost drag never does.
+    const landed = await waitFor(
+      `the drop of ${file} to reach the page (drag ${attempt})`,
+      arrived,
+      {
+        timeoutMs: 10_000,
+      },
+    ).catch(() => false)
+    if (landed) return host.session.execute<DragEvent[]>('return window.__dropped')
   }
   const seen = await host.session.execute<unknown>('return window.__dropped')
-  throw new Error(`the drop of ${file} did not reach the page: ${JSON.stringify(seen)}`)
+  throw new Error(`the drop of ${file} did not reach the page in 3 drags: ${JSON.stringify(seen)}`)
 }

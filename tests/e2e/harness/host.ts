@@ -1,14 +1,15 @@
 // Starts the real host under WebKitWebDriver with a fresh profile and hands out the session.
-import { spawn, type ChildProcess } from 'node:child_process'
+import { execFile, spawn, type ChildProcess } from 'node:child_process'
 import { mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { noKeyring } from './keyring'
 import { descendants } from './processes'
-import { WebDriverSession } from './webdriver'
+import { waitFor, waiting } from './wait'
+import { WebDriverError, WebDriverSession } from './webdriver'
 
-export const hostBinary = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta')
+export const hostBinary = resolve(process.env.ORVANTA_BINARY ?? 'build/orvanta-automation')
 
 export function freePort(): Promise<number> {
   return new Promise((resolvePort, reject) => {
@@ -23,18 +24,17 @@ export function freePort(): Promise<number> {
   })
 }
 
-async function waitForDriver(base: string, driver: ChildProcess) {
-  for (let i = 0; i < 200; i++) {
-    if (driver.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${driver.exitCode}`)
-    try {
-      const r = await fetch(`${base}/status`)
-      if (r.ok) return
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 50))
-  }
-  throw new Error('WebKitWebDriver did not start')
+/** Waits until the driver answers; false when it ended first (its port was taken meanwhile). */
+function waitForDriver(base: string, driver: ChildProcess) {
+  return waitFor(
+    `WebKitWebDriver to answer at ${base}`,
+    async () => {
+      if (driver.exitCode !== null || driver.signalCode !== null) return 'ended'
+      const r = await fetch(`${base}/status`).catch(() => undefined)
+      return r?.ok === true && 'up'
+    },
+    { timeoutMs: 60_000 },
+  ).then((state) => state === 'up')
 }
 
 // Under Xvfb the GL is Mesa's llvmpipe, and the web view's GPU painting threads crash in it now
@@ -48,6 +48,43 @@ export const isAlive = (pid: number) => {
     return !readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ')
   } catch {
     return false
+  }
+}
+
+/** The host processes the driver started. */
+const hostsBelow = (driver: ChildProcess) =>
+  descendants(driver.pid ?? -1, '').filter((p) => {
+    try {
+      return readlinkSync(`/proc/${p}/exe`) === hostBinary
+    } catch {
+      return false
+    }
+  })
+
+/** The threads' stacks of the hosts below `driver`, as a debugger takes them. */
+async function hostStacks(driver: ChildProcess): Promise<string> {
+  const hosts = hostsBelow(driver)
+  if (hosts.length === 0) return 'no host process had started'
+  const stacks = hosts.map(
+    (pid) =>
+      new Promise<string>((done) =>
+        execFile(
+          'gdb',
+          ['-batch', '-p', String(pid), '-ex', 'thread apply all bt'],
+          { timeout: 60_000, maxBuffer: 16 << 20 },
+          (error, stdout) => done(`host ${pid}:\n${error && !stdout ? String(error) : stdout}`),
+        ),
+      ),
+  )
+  return (await Promise.all(stacks)).join('\n')
+}
+
+/** Sends `name` to `pid` unless it has ended meanwhile. */
+function signal(pid: number, name: NodeJS.Signals) {
+  try {
+    process.kill(pid, name)
+  } catch (error) {
+    if ((error as NodeJS.ErrnoException).code !== 'ESRCH') throw error
   }
 }
 
@@ -76,46 +113,53 @@ export class HostSession {
   static async start(options: HostOptions = {}): Promise<HostSession> {
     const ownsDataDir = options.dataDir === undefined
     const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), 'orvanta-e2e-'))
-    const port = await freePort()
     const capture = options.captureOutput === true
-    const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
-      stdio: ['ignore', capture ? 'pipe' : 'ignore', capture ? 'pipe' : 'inherit'],
-      env: { ...process.env, ...noKeyring, ...testRendering, ...options.env },
-    })
     const printed: Buffer[] = []
-    driver.stdout?.on('data', (chunk: Buffer) => printed.push(chunk))
-    driver.stderr?.on('data', (chunk: Buffer) => {
-      printed.push(chunk)
-      process.stderr.write(chunk)
-    })
-    const base = `http://127.0.0.1:${port}`
-    try {
-      await waitForDriver(base, driver)
-      const session = await WebDriverSession.create(base, {
-        'webkitgtk:browserOptions': {
-          binary: hostBinary,
-          args: ['--automation', '--data-dir', dataDir],
-        },
+    // The free port is free only until another file takes it: a driver that cannot listen ends,
+    // and a new port is tried.
+    for (let attempt = 1; ; attempt++) {
+      const port = await freePort()
+      const driver = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+        stdio: ['ignore', capture ? 'pipe' : 'ignore', capture ? 'pipe' : 'inherit'],
+        env: { ...process.env, ...noKeyring, ...testRendering, ...options.env },
       })
-      await session.setTimeouts({ script: 120_000, pageLoad: 30_000 })
-      const host = new HostSession(driver, session, dataDir, ownsDataDir, printed)
-      await host.waitForPage()
-      return host
-    } catch (error) {
-      driver.kill()
-      throw error
+      driver.stdout?.on('data', (chunk: Buffer) => printed.push(chunk))
+      driver.stderr?.on('data', (chunk: Buffer) => {
+        printed.push(chunk)
+        process.stderr.write(chunk)
+      })
+      const base = `http://127.0.0.1:${port}`
+      try {
+        if (!(await waitForDriver(base, driver))) {
+          if (attempt < 5) continue
+          throw new Error(`WebKitWebDriver ended with ${driver.exitCode ?? driver.signalCode}`)
+        }
+        const session = await WebDriverSession.create(base, {
+          'webkitgtk:browserOptions': {
+            binary: hostBinary,
+            args: ['--automation', '--data-dir', dataDir],
+          },
+        })
+        await session.setTimeouts({ script: 120_000, pageLoad: 30_000 })
+        const host = new HostSession(driver, session, dataDir, ownsDataDir, printed)
+        await host.waitForPage()
+        return host
+      } catch (error) {
+        // A host that never came to the driver: where its threads were is where it waited.
+        const stacks =
+          error instanceof WebDriverError && error.error === 'timeout'
+            ? await hostStacks(driver)
+            : ''
+        driver.kill()
+        if (stacks) throw new Error(`${(error as Error).message}\n${stacks}`, { cause: error })
+        throw error
+      }
     }
   }
 
   /** The host process the driver started. */
   hostPid(): number {
-    const pid = descendants(this.driver.pid ?? -1, '').find((p) => {
-      try {
-        return readlinkSync(`/proc/${p}/exe`) === hostBinary
-      } catch {
-        return false
-      }
-    })
+    const [pid] = hostsBelow(this.driver)
     if (pid === undefined) throw new Error('the host process was not found')
     return pid
   }
@@ -126,27 +170,27 @@ export class HostSession {
    */
   async reloadWith(script: string, ...args: unknown[]) {
     await this.session.execute(`window.__orvantaBeforeReload = true;\n${script}`, ...args)
-    for (const end = Date.now() + 60_000; ;) {
-      const fresh = await this.session
-        .execute<boolean>('return !window.__orvantaBeforeReload')
-        .catch(() => false)
-      if (fresh) break
-      if (Date.now() > end) throw new Error('the page did not reload')
-      await new Promise((r) => setTimeout(r, 50))
-    }
+    await waitFor(
+      'the page to reload',
+      () =>
+        this.session.execute<boolean>('return !window.__orvantaBeforeReload').catch(() => false),
+      { timeoutMs: 60_000 },
+    )
     await this.waitForPage()
   }
 
   /** Waits until the page's module ran and rendered its root. */
   async waitForPage() {
-    for (let i = 0; i < 200; i++) {
-      const ready = await this.session
-        .execute<boolean>('return document.readyState === "complete" && !!window.__ORVANTA_HOST__')
-        .catch(() => false)
-      if (ready) return
-      await new Promise((r) => setTimeout(r, 50))
-    }
-    throw new Error('the page did not load')
+    await waitFor(
+      "the page's module to run (readyState complete and the bridge there)",
+      () =>
+        this.session
+          .execute<boolean>(
+            'return document.readyState === "complete" && !!window.__ORVANTA_HOST__',
+          )
+          .catch(() => false),
+      { timeoutMs: 60_000 },
+    )
   }
 
   async stop({ keepData = false } = {}) {
@@ -156,16 +200,34 @@ export class HostSession {
     } catch {
       // already gone
     }
-    await this.session.delete().catch(() => undefined)
-    if (this.driver.exitCode === null && this.driver.signalCode === null) {
-      this.driver.kill()
-      await new Promise((r) => this.driver.once('exit', r))
+    // Its web and network processes hold the profile's files as well.
+    const processes = host === undefined ? [] : [host, ...descendants(host, '')]
+    // A driver that no longer answers is ended below all the same.
+    await this.session.delete(30_000).catch(() => undefined)
+    // The driver ends the host after the session, but not always before it answers: a driver
+    // stopped meanwhile leaves the host running with nobody to close it, and the profile held.
+    // So the host is closed as the desktop closes it (SIGTERM: the page's storage is flushed),
+    // and the driver goes once the host and its helpers have ended.
+    if (processes.length > 0) {
+      signal(processes[0]!, 'SIGTERM')
+      const ended = () => processes.every((p) => !isAlive(p))
+      const closed = await waitFor('the host and its web and network processes to end', ended, {
+        timeoutMs: 30_000,
+      }).then(
+        () => true,
+        () => false,
+      )
+      if (!closed) {
+        const left = processes.filter(isAlive)
+        process.stderr.write(`host processes ${left.join(', ')} still ran 30 s after SIGTERM\n`)
+        for (const p of left) signal(p, 'SIGKILL')
+        await waitFor('the killed host processes to end', ended, { timeoutMs: 10_000 })
+      }
     }
-    // The host holds the profile until it ends: a restart on it must not find it still running.
-    if (host !== undefined) {
-      for (let i = 0; i < 600 && isAlive(host); i++) await new Promise((r) => setTimeout(r, 50))
-      if (isAlive(host)) process.kill(host, 'SIGKILL')
-      for (let i = 0; i < 200 && isAlive(host); i++) await new Promise((r) => setTimeout(r, 50))
+    if (this.driver.exitCode === null && this.driver.signalCode === null) {
+      const exited = new Promise((r) => this.driver.once('exit', r))
+      this.driver.kill()
+      await waiting('WebKitWebDriver to exit', () => exited)
     }
     if (this.ownsDataDir && !keepData) rmSync(this.dataDir, { recursive: true, force: true })
   }

@@ -1,4 +1,6 @@
 // A thin W3C WebDriver client: just the commands our scenarios use.
+import { waiting } from './wait'
+
 export class WebDriverError extends Error {
   constructor(
     readonly error: string,
@@ -54,15 +56,20 @@ export class WebDriverSession {
     readonly id: string,
   ) {}
 
+  /** Starts the browser; one that has not answered in 90 s (within the hook's 120) fails it. */
   static async create(base: string, capabilities: Record<string, unknown>) {
-    const value = await request<{ sessionId: string }>(base, 'POST', '/session', {
-      capabilities: { alwaysMatch: capabilities },
-    })
+    const value = await request<{ sessionId: string }>(
+      base,
+      'POST',
+      '/session',
+      { capabilities: { alwaysMatch: capabilities } },
+      90_000,
+    )
     return new WebDriverSession(base, value.sessionId)
   }
 
-  private call<T>(method: string, path: string, body?: unknown) {
-    return request<T>(this.base, method, `/session/${this.id}${path}`, body)
+  private call<T>(method: string, path: string, body?: unknown, timeoutMs?: number) {
+    return request<T>(this.base, method, `/session/${this.id}${path}`, body, timeoutMs)
   }
 
   title() {
@@ -145,8 +152,9 @@ export class WebDriverSession {
     return this.call<null>('POST', '/refresh', {})
   }
 
-  async delete() {
-    await this.call<null>('DELETE', '')
+  /** Ends the session; a driver that does not answer within `timeoutMs` fails it. */
+  async delete(timeoutMs?: number) {
+    await this.call<null>('DELETE', '', undefined, timeoutMs)
   }
 }
 
@@ -157,16 +165,30 @@ export class PageError extends Error {
   }
 }
 
-async function request<T>(base: string, method: string, path: string, body?: unknown): Promise<T> {
-  const response = await fetch(base + path, {
-    method,
-    headers: body === undefined ? {} : { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
+async function request<T>(
+  base: string,
+  method: string,
+  path: string,
+  body?: unknown,
+  timeoutMs?: number,
+): Promise<T> {
+  const command = `WebDriver ${method} ${path.replace(/^\/session\/[^/]+/, '/session/…')}`
+  return waiting(`the answer to ${command}`, async () => {
+    const response = await fetch(base + path, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: timeoutMs === undefined ? undefined : AbortSignal.timeout(timeoutMs),
+    }).catch((error: unknown) => {
+      if (error instanceof DOMException && error.name === 'TimeoutError')
+        throw new WebDriverError('timeout', `no answer to ${command} within ${timeoutMs} ms`)
+      throw error
+    })
+    const json = (await response.json()) as { value: unknown }
+    if (!response.ok) {
+      const v = json.value as { error?: string; message?: string }
+      throw new WebDriverError(v.error ?? String(response.status), v.message ?? '')
+    }
+    return json.value as T
   })
-  const json = (await response.json()) as { value: unknown }
-  if (!response.ok) {
-    const v = json.value as { error?: string; message?: string }
-    throw new WebDriverError(v.error ?? String(response.status), v.message ?? '')
-  }
-  return json.value as T
 }
