@@ -215,11 +215,11 @@ describe('a reload ends the old page’s calls', () => {
         const { id, url } = await window.__ORVANTA_HOST__.invoke('open_relay_body', {})
         const piece = 'x'.repeat(${MiB})
         for (let left = mebibytes; left > 0; left -= 8) {
-          const response = await fetch(left > 8 ? url : url + '/last', {
-            method: 'POST',
-            body: piece.repeat(Math.min(left, 8)),
+          await window.__ORVANTA_HOST__.invoke('upload_piece', {
+            url,
+            text: piece.repeat(Math.min(left, 8)),
+            last: left <= 8,
           })
-          if (response.status !== 200) throw new Error(await response.text())
         }
         return id
       }`,
