@@ -20,6 +20,7 @@ import { hasUnsavedChanges, settingsToSave, workingCopyOf } from './settingsForm
 export const settingsSaveFailedMessage = '设置保存失败，请检查本地存储空间'
 export const settingsNotWrittenMessage = '设置已生效，但尚未写入磁盘，存储恢复后会自动写入'
 export const settingsNotReadMessage = '设置暂时无法读取，正在重试；读取后才能保存'
+export const settingsNotReadNotice = '设置尚未读取，正在重试；当前显示的是默认值'
 
 // Only a full disk sends the student to free space; another refusal says what the storage said.
 function refusedMessage(error: unknown): string {
@@ -242,7 +243,7 @@ function SettingsCard({
             data-settings-not-read=""
             className="rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-xs text-amber-700"
           >
-            {settingsNotReadMessage}
+            {settingsNotReadNotice}
           </p>
         )}
         <Section title="系统设置" color="text-emerald-600">
