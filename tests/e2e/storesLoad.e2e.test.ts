@@ -2,12 +2,11 @@
 // database as the app starts, for a while: the settings dialog says they are not read and saves nothing; once
 // the reads answer, the stored settings and tier are in effect in the same session, and a restart
 // finds them unchanged.
-import { spawn } from 'node:child_process'
 import { rmSync } from 'node:fs'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import { HostSession, isAlive } from './harness/host'
 import { readDatabaseValue, writeDatabaseValue } from './harness/storedLibrary'
-import { release, storageDatabase } from './harness/failingStorage'
+import { holdWriteLock, release } from './harness/failingStorage'
 import { libraryUnreadableText } from '../../web/shell/UnreadableTopicsNotice'
 import {
   settingsNotReadMessage,
@@ -66,35 +65,6 @@ afterAll(() => {
   if (dataDir) rmSync(dataDir, { recursive: true, force: true })
 })
 
-// Another program holding the database alone (a backup tool, a second copy of the app): the host's
-// reads find it locked until it lets go.
-async function holdLock() {
-  const holder = spawn(
-    'python3',
-    [
-      '-c',
-      `import select, sqlite3, sys
-db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
-db.execute('PRAGMA locking_mode=EXCLUSIVE')
-db.execute('BEGIN EXCLUSIVE')
-db.execute('SELECT count(*) FROM entries').fetchall()
-print('locked', flush=True)
-select.select([sys.stdin], [], [], 120)
-db.execute('ROLLBACK')
-db.close()`,
-      storageDatabase(dataDir),
-    ],
-    { stdio: ['pipe', 'pipe', 'inherit'] },
-  )
-  await new Promise<void>((resolveLocked, reject) => {
-    holder.stdout.on('data', (chunk: Buffer) => {
-      if (chunk.toString().includes('locked')) resolveLocked()
-    })
-    holder.once('exit', (code) => reject(new Error(`the lock holder ended with ${code}`)))
-  })
-  return holder
-}
-
 const powerSave = (host: HostSession) =>
   host.session.run<boolean>(`async () => document.body.classList.contains('perf-tier-power-save')`)
 const textOf = (host: HostSession, selector: string) =>
@@ -119,7 +89,7 @@ const pageText = (host: HostSession) =>
 describe('the database locked by another program at start', () => {
   it('puts the stored settings and tier in effect once they answer, writes nothing over them, and a restart keeps them', async () => {
     // Another program holds the database as the app starts; the window comes up all the same.
-    const holder = await holdLock()
+    const holder = await holdWriteLock(dataDir, 120, { alone: true })
     const host = await start()
     // The window is up and the stores did not read.
     await until(
