@@ -10,13 +10,17 @@ import {
 } from '../store/settings'
 import { failureText } from '../common/failure'
 import { storageFailureCause } from '../common/storageFailure'
+import { storageKeys } from '../store/keys'
 import { heldWriteFailure, StorageWriteHeldError, useStorageHealth } from '../store/storageHealth'
+import { StoreNotReadError } from '../store/writeOnlyChanges'
 import { SettingsInput } from './SettingsInput'
 import { SettingsTextarea } from './SettingsTextarea'
 import { hasUnsavedChanges, settingsToSave, workingCopyOf } from './settingsForm'
 
 export const settingsSaveFailedMessage = '设置保存失败，请检查本地存储空间'
 export const settingsNotWrittenMessage = '设置已生效，但尚未写入磁盘，存储恢复后会自动写入'
+export const settingsNotReadMessage = '设置暂时无法读取，正在重试；读取后才能保存'
+export const settingsNotReadNotice = '设置尚未读取，正在重试；当前显示的是默认值'
 
 // Only a full disk sends the student to free space; another refusal says what the storage said.
 function refusedMessage(error: unknown): string {
@@ -132,16 +136,29 @@ function SettingsCard({
   // Set by a save the storage holds; shown while the storage still fails.
   const [heldFailure, setHeldFailure] = useState<string | null>(null)
   const writeFailure = useStorageHealth((s) => s.writeFailure)
+  // Until the stored settings and tier read, the dialog shows defaults, which a save would store.
+  const notRead = useStorageHealth(
+    (s) =>
+      s.unreadStores[storageKeys.modelSettings] ?? s.unreadStores[storageKeys.appStore] ?? null,
+  )
   const [saving, setSaving] = useState(false)
 
   const edit = (key: ModelSettingKey) => (value: string) =>
     setDraft((previous) => ({ ...previous, copy: { ...previous.copy, [key]: value } }))
 
   const save = () => {
+    if (useStorageHealth.getState().unreadStores[storageKeys.appStore] !== undefined) {
+      void message.error(settingsNotReadMessage)
+      return
+    }
     let held: string | null = null
     try {
       replaceSettings(settingsToSave(copy))
     } catch (error) {
+      if (error instanceof StoreNotReadError) {
+        void message.error(settingsNotReadMessage)
+        return
+      }
       if (error instanceof StorageWriteHeldError) {
         // The storage holds the record and writes it once it can: it stands, not on disk yet.
         held = error.message
@@ -219,6 +236,16 @@ function SettingsCard({
       </div>
 
       <div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-6 py-5">
+        {notRead !== null && (
+          <p
+            role="status"
+            title={notRead}
+            data-settings-not-read=""
+            className="rounded-lg border border-amber-200 bg-amber-50 px-3 py-2 text-xs text-amber-700"
+          >
+            {settingsNotReadNotice}
+          </p>
+        )}
         <Section title="系统设置" color="text-emerald-600">
           <div className="grid grid-cols-2 gap-4">
             <label className="flex flex-col gap-1.5">

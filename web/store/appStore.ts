@@ -83,7 +83,9 @@ function nextStamp(previous: StampedRequest | null): number {
 
 /**
  * The UI store (`orvanta-app-storage`, version 0). Only the sidebar, the banner and the tier
- * survive a reload, and only a change to one of them writes the storage.
+ * survive a reload, and only a change to one of them writes the storage. While the record does
+ * not read for a cause that may pass it is read again and nothing is written; once it reads, the
+ * fields changed meanwhile stay on top of it.
  */
 export const useAppStore = create<AppStoreState>()(
   persist(
@@ -125,20 +127,24 @@ export const useAppStore = create<AppStoreState>()(
         applyPowerSaveClass(tier === 'power-save')
       },
     }),
-    writeOnlyChanges({
-      name: storageKeys.appStore,
-      version: 0,
-      storage: createPersistedStorage<PersistedAppState>(),
-      partialize: (state) => ({
-        isSidebarOpen: state.isSidebarOpen,
-        isAltEnterBannerDismissed: state.isAltEnterBannerDismissed,
-        performanceTier: state.performanceTier,
-      }),
-      // The loaded tier takes effect before the first render; "high" needs nothing.
-      onRehydrateStorage: () => (state) => {
-        if (state?.performanceTier === 'power-save') applyPowerSaveClass(true)
+    writeOnlyChanges(
+      {
+        name: storageKeys.appStore,
+        version: 0,
+        storage: createPersistedStorage<PersistedAppState>(),
+        partialize: (state) => ({
+          isSidebarOpen: state.isSidebarOpen,
+          isAltEnterBannerDismissed: state.isAltEnterBannerDismissed,
+          performanceTier: state.performanceTier,
+        }),
+        // The loaded tier takes effect before the first render; "high" needs nothing.
+        onRehydrateStorage: () => (state) => {
+          if (state?.performanceTier === 'power-save') applyPowerSaveClass(true)
+        },
       },
-    }),
+      // A view change while the record does not read is the student's latest word: it is kept.
+      { reread: (): void => void useAppStore.persist.rehydrate(), meanwhile: 'keep' },
+    ),
   ),
 )
 

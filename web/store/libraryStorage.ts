@@ -66,6 +66,9 @@ export type LibraryStorage<S> = PersistStorage<S> & { retryReads: () => void }
 const retryDelays = [1_000, 2_000, 5_000]
 const retryEvery = 10_000
 
+/** The wait (ms) before the read tried again for the `attempt`th time (from 0) since it failed. */
+export const readRetryDelay = (attempt: number): number => retryDelays[attempt] ?? retryEvery
+
 /**
  * The course library in the host's storage: one entry per topic and an index of their order,
  * so a change writes the changed topics and the index only. Everything one change writes is
@@ -123,7 +126,7 @@ export function createLibraryStorage<S>(
     retryTimer = setTimeout(() => {
       retryTimer = undefined
       retryReads()
-    }, retryDelays[retries++] ?? retryEvery)
+    }, readRetryDelay(retries++))
   }
 
   // What the host refused for good is damage under its row: its topic is known damaged and kept

@@ -343,6 +343,8 @@ export interface ModelSettingsState {
  * nothing. Each action throws when the storage refuses the record, and the record in memory then
  * stays the one stored: what the page uses is what a restart finds. A `StorageWriteHeldError`
  * (the host holds the record and writes it once it can) keeps the new record in memory.
+ * While the record does not read for a cause that may pass, it is read again and every action
+ * throws a `StoreNotReadError`; once it reads, the stored record is in effect.
  */
 export const useModelSettingsStore = create<ModelSettingsState>()(
   persist(
@@ -370,12 +372,16 @@ export const useModelSettingsStore = create<ModelSettingsState>()(
         resetSettings: () => store(createResetSettings()),
       }
     },
-    writeOnlyChanges({
-      name: storageKeys.modelSettings,
-      version: 0,
-      storage: createPersistedStorage<Pick<ModelSettingsState, 'settings'>>(),
-      partialize: (state) => ({ settings: state.settings }),
-    }),
+    writeOnlyChanges(
+      {
+        name: storageKeys.modelSettings,
+        version: 0,
+        storage: createPersistedStorage<Pick<ModelSettingsState, 'settings'>>(),
+        partialize: (state) => ({ settings: state.settings }),
+      },
+      // Defaults saved over a record that did not read would drop the credentials.
+      { reread: (): void => void useModelSettingsStore.persist.rehydrate(), meanwhile: 'refuse' },
+    ),
   ),
 )
 

@@ -30,7 +30,13 @@ export interface StorageHealthState {
    * a stalled disk): the load is tried again, and nothing is written until it reads; else null.
    */
   loadFailure: string | null
+  /**
+   * Per store key, the failure text while that store's record does not read for a cause that may
+   * pass: it is read again, and the store writes nothing over it until then.
+   */
+  unreadStores: Readonly<Record<string, string>>
   setWriteFailure: (failure: string | null) => void
+  setUnreadStore: (key: string, failure: string | null) => void
   setUnreadableTopics: (topics: UnreadableTopic[]) => void
   setLoadFailure: (failure: string | null) => void
 }
@@ -40,8 +46,17 @@ export const useStorageHealth = create<StorageHealthState>()((set) => ({
   writeFailure: null,
   unreadableTopics: [],
   loadFailure: null,
+  unreadStores: {},
   setWriteFailure: (writeFailure) =>
     set((state) => (state.writeFailure === writeFailure ? state : { writeFailure })),
+  setUnreadStore: (key, failure) =>
+    set((state) => {
+      if ((state.unreadStores[key] ?? null) === failure) return state
+      const others = Object.fromEntries(
+        Object.entries(state.unreadStores).filter(([name]) => name !== key),
+      )
+      return { unreadStores: failure === null ? others : { ...others, [key]: failure } }
+    }),
   setUnreadableTopics: (unreadableTopics) => set({ unreadableTopics }),
   setLoadFailure: (loadFailure) =>
     set((state) => (state.loadFailure === loadFailure ? state : { loadFailure })),

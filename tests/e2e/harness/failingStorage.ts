@@ -69,21 +69,32 @@ export function fill(dataDir: string): string {
 
 /**
  * Holds the database's write lock from another process until its input closes (`release`), or
- * for `seconds` at most, as a backup tool holds it for a while.
+ * for `seconds` at most, as a backup tool holds it for a while. `alone` holds the database
+ * exclusively, so that reads find it locked too.
  */
-export async function holdWriteLock(dataDir: string, seconds = 25): Promise<ChildProcess> {
+export async function holdWriteLock(
+  dataDir: string,
+  seconds = 25,
+  { alone = false } = {},
+): Promise<ChildProcess> {
   const holder = spawn(
     'python3',
     [
       '-c',
       `import select, sqlite3, sys
 db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
-db.execute('BEGIN IMMEDIATE')
+if sys.argv[3] == 'alone':
+    db.execute('PRAGMA locking_mode=EXCLUSIVE')
+    db.execute('BEGIN EXCLUSIVE')
+    db.execute('SELECT count(*) FROM entries').fetchall()
+else:
+    db.execute('BEGIN IMMEDIATE')
 print('locked', flush=True)
 select.select([sys.stdin], [], [], float(sys.argv[2]))
 db.execute('ROLLBACK')`,
       storageDatabase(dataDir),
       String(seconds),
+      alone ? 'alone' : 'write',
     ],
     { stdio: ['pipe', 'pipe', 'inherit'] },
   )
