@@ -28,18 +28,72 @@ void replace_all(std::string &text, std::string_view from, const std::string &to
     text.replace(at, from.size(), to);
 }
 
+// WebKit reads script messages into one shared script context and lets it go once it has been
+// unused for about ten seconds, making a new one for the next message. An answer built later in
+// the context it let go, with the new one alive beside it, corrupts the script engine's heap, so
+// while any call waits for its answer the shared context is kept in use: a script result is read
+// into it more often than WebKit lets it go. Main thread only.
+struct context_keeper {
+  unsigned waiting = 0;
+  guint timer = 0;
+  GWeakRef view{};
+};
+context_keeper g_keeper;
+constexpr guint keep_context_every_ms = 4000;
+
+void keep_shared_context() {
+  const gobject_ptr<WebKitWebView> view(
+      static_cast<WebKitWebView *>(g_weak_ref_get(&g_keeper.view)));
+  if (!view)
+    return;
+  webkit_web_view_evaluate_javascript(
+      view.get(), "0", -1, "orvanta-context-keeper", nullptr, nullptr,
+      [](GObject *source, GAsyncResult *outcome, gpointer) {
+        GError *error = nullptr;
+        if (JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                         outcome, &error))
+          g_object_unref(value);
+        if (error)
+          g_error_free(error);
+      },
+      nullptr);
+}
+
+void call_waits(host_state &host) {
+  if (g_keeper.waiting++ > 0)
+    return;
+  g_weak_ref_set(&g_keeper.view, host.view);
+  g_keeper.timer = g_timeout_add(
+      keep_context_every_ms,
+      [](gpointer) -> gboolean {
+        keep_shared_context();
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+}
+
+void call_answered() {
+  if (g_keeper.waiting == 0 || --g_keeper.waiting > 0)
+    return;
+  if (g_keeper.timer)
+    g_source_remove(g_keeper.timer);
+  g_keeper.timer = 0;
+}
+
 // Keeps the WebKit reply and its script context alive until the answer is delivered.
 std::shared_ptr<call_reply> make_reply(host_state &host, WebKitScriptMessageReply *reply,
                                        JSCContext *context) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(context);
+  call_waits(host);
+  auto waiting = std::make_shared<bool>(true); // read and cleared on the main loop only
   // Runs on the main loop, in order with events. The answer goes over as one script string, or as
   // an array of them that the page joins: each piece is turned into a script string and freed in
   // turn, so a large answer is never held whole twice in this process. `held` counts its text
   // until WebKit has taken the answer over.
-  auto post = [&host, reply, context](std::vector<std::string> pieces, budget_hold held) {
+  auto post = [&host, reply, context, waiting](std::vector<std::string> pieces, budget_hold held) {
     auto counted = std::make_shared<budget_hold>(std::move(held));
-    host.queue.post([reply, context, pieces = std::move(pieces), counted]() mutable {
+    host.queue.post([reply, context, pieces = std::move(pieces), counted, waiting]() mutable {
       gobject_ptr<JSCValue> value;
       if (pieces.size() == 1) {
         value.reset(jsc_value_new_string(context, pieces.front().c_str()));
@@ -65,6 +119,10 @@ std::shared_ptr<call_reply> make_reply(host_state &host, WebKitScriptMessageRepl
       if (large)
         malloc_trim(0);
       counted->release();
+      if (*waiting) {
+        *waiting = false;
+        call_answered();
+      }
     });
   };
   auto deliver = [post](result<json> outcome) {
