@@ -79,10 +79,6 @@ bool is_lock(int code) {
 
 const std::string locked_text = "database is locked";
 
-// What may pass at open: another program's lock, or a read the disk did not answer (a network
-// share, a disk that stalls). Either leaves the connection to be made later.
-bool is_passing_at_open(int code) { return is_lock(code) || (code & 0xFF) == SQLITE_IOERR; }
-
 // A read's failure, with damage told apart from a passing state: a damaged page under the row
 // is the stored value's fault, never a reason to take the store for empty or to write.
 kv_read_fault read_fault(int code) {
@@ -208,11 +204,13 @@ result<unit> kv_prepare_schema(sqlite3 *db, kv_sync sync) {
   return unit{};
 }
 
+bool kv_passing_at_open(int code) { return is_lock(code) || (code & 0xFF) == SQLITE_IOERR; }
+
 result<kv_opened> kv_open_database(const std::string &path, bool create, kv_sync sync,
                                    const char *vfs) {
   int code = SQLITE_OK;
   auto db = sqlite::open(path, create, vfs, &code);
-  if (!db && is_passing_at_open(code))
+  if (!db && kv_passing_at_open(code))
     return kv_opened{nullptr, true, is_lock(code) ? locked_text : sqlite3_errstr(code)};
   if (!db)
     return std::move(db).take_error();
@@ -220,7 +218,7 @@ result<kv_opened> kv_open_database(const std::string &path, bool create, kv_sync
   kv_opened opened{std::move(db).value(), false, {}};
   if (auto schema = kv_prepare_schema(opened.db.get(), sync); !schema) {
     const int failed = sqlite3_extended_errcode(opened.db.get());
-    if (!is_passing_at_open(failed))
+    if (!kv_passing_at_open(failed))
       return fail("storage open failed: " + path + ": " + schema.message());
     opened.locked = true;
     opened.cause = is_lock(failed) ? locked_text : schema.message();
@@ -266,7 +264,7 @@ kv_store::connect(const std::string &path, const kv_options &options, bool write
   for (const auto &[into, sql] : statements) {
     auto prepared = sqlite::prepare(db, sql, "storage open");
     if (!prepared) {
-      locked = is_passing_at_open(sqlite3_extended_errcode(db));
+      locked = kv_passing_at_open(sqlite3_extended_errcode(db));
       return locked ? fail(sqlite3_errmsg(db)) : std::move(prepared).take_error();
     }
     *into = std::move(prepared).value();

@@ -151,6 +151,10 @@ result<unit> kv_prepare_schema(sqlite3 *db, kv_sync sync);
 // a short wait for a lock. `locked`: another program's lock, or a read the disk did not answer,
 // kept the rules from being checked (both may pass: the caller may go on and meet it again, or
 // try later); `cause` says which.
+// What may pass at open (SQLite's code): another program's lock, or a read the disk did not
+// answer (a network share, a disk that stalls).
+bool kv_passing_at_open(int code);
+
 struct kv_opened {
   sqlite::database db;
   bool locked = false;

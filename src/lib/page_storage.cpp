@@ -132,12 +132,6 @@ std::optional<std::u16string> legacy_key(std::string_view file_name) {
 
 namespace {
 
-// Another program's lock, or a read the disk did not answer: both may pass.
-bool is_passing(sqlite3 *db) {
-  const int code = sqlite3_extended_errcode(db) & 0xFF;
-  return code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_IOERR;
-}
-
 bool legacy_folder_exists(const std::string &data_dir) {
   struct stat info {};
   return ::stat((data_dir + "/" + legacy_storage_folder).c_str(), &info) == 0 || errno != ENOENT;
@@ -168,7 +162,8 @@ result<std::string> prepare_page_storage(const std::string &data_dir) {
   // comes up and the page's store opens the database once it answers.
   bool begun =
       !opened->locked && sqlite::exec(opened->db.get(), "BEGIN IMMEDIATE", "storage open").ok();
-  if (!begun && (opened->locked || is_passing(opened->db.get()))) {
+  if (!begun &&
+      (opened->locked || kv_passing_at_open(sqlite3_extended_errcode(opened->db.get())))) {
     if (opened->db && !import_due(opened->db.get(), data_dir))
       return path;
     if (!opened->db && !legacy_folder_exists(data_dir))
